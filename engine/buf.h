@@ -1,0 +1,95 @@
+// Software renderer internals: working buffers, colour values and row workers.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/image.h"
+
+namespace bwk {
+
+struct V3 {
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+};
+
+// RGBA float working buffer, same layout as Image.
+struct Buf {
+    std::int32_t w = 0;
+    std::int32_t h = 0;
+    std::vector<float> px;
+
+    // Sets the size and zero-fills.
+    void reset(int width, int height) {
+        w = width;
+        h = height;
+        px.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0.0f);
+    }
+    float* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
+    const float* at(int x, int y) const {
+        return px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+    }
+
+    // Bilinear sample of all four channels at normalised (u, v); edges repeat.
+    void sample(float u, float v, float out[4]) const;
+};
+
+// Hardware threads as parallelRows sees them; tests may pin it.
+unsigned hardwareThreads();
+void setHardwareThreadsForTesting(unsigned n);  // 0 restores the system's count
+
+// Calls f(i) once for every row i in [0, n). Fewer than 32 rows, or fewer than
+// two hardware threads: in order on the calling thread. Otherwise
+// min(n, threads) fresh workers take 4-row chunks from one atomic counter; the
+// calling thread only starts and joins them.
+template <class F>
+void parallelRows(int n, F f) {
+    const unsigned hw = hardwareThreads();
+    if (n < 32 || hw < 2) {
+        for (int i = 0; i < n; ++i) f(i);
+        return;
+    }
+    const unsigned count = std::min<unsigned>(static_cast<unsigned>(n), hw);
+    std::atomic<int> next{0};
+    auto work = [&]() {
+        for (;;) {
+            const int r = next.fetch_add(4);
+            if (r >= n) return;
+            const int end = std::min(r + 4, n);
+            for (int i = r; i < end; ++i) f(i);
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(count);
+        for (unsigned t = 0; t < count; ++t) workers.emplace_back(work);
+    } catch (...) {
+        // Workers already running finish every row before the error leaves.
+        for (auto& w : workers) w.join();
+        throw;
+    }
+    for (auto& w : workers) w.join();
+}
+
+// sRGB transfer curves, negative input taken as 0.
+inline float toLin(float c) {
+    const float x = std::max(c, 0.0f);
+    return x < 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+}
+inline float toSrgb(float c) {
+    const float x = std::max(c, 0.0f);
+    return x < 0.0031308f ? x * 12.92f : 1.055f * std::pow(x, 0.41666666f) - 0.055f;
+}
+
+// Trilinear lookup in a usable LUT (size >= 2).
+V3 lutLookup(const Lut& lut, V3 c);
+
+// Separable Gaussian blur along rows (horizontal) or columns; 49 taps spread
+// with the sigma, copy below sigma 0.5. dst takes src's size.
+void blur(const Buf& src, Buf& dst, bool horizontal, float sigma);
+
+}  // namespace bwk

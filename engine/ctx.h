@@ -1,0 +1,38 @@
+// The context of one software render: buffers and per-frame values.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/buf.h"
+#include "engine/look.h"
+
+namespace bwk {
+
+struct Ctx {
+    const Params* params = nullptr;
+    const Lut* lut = nullptr;
+    std::int32_t lutPos = 0;  // effective: 0 unless the LUT is usable
+    std::int32_t W = 0, H = 0;
+    std::int32_t qw = 1, qh = 1;
+    Buf cur, next;
+    Buf prep, blurTmp;
+    Buf hal, bloom, local;
+    Buf grainField, grainTmp;
+    Buf clumpField;
+    float gNorm[3] = {1.0f, 1.0f, 1.0f};
+    float clumpNorm = 1.0f;
+    bool grainReady = false;
+    std::uint32_t frame = 1;
+    float jit[6] = {0, 0, 0, 0, 0, 0};
+
+    void stage(Section s);
+    void chain(const Buf& src, int mode, float threshold, float radius, Buf& out);
+
+    // Film grain: builds grainField and clumpField for this frame.
+    void renderGrain();
+    // Grain offset in display values for pixel (x, y) at (u, v); d is the
+    // pixel's display colour, base the value the grain rides on.
+    V3 grainDelta(float u, float v, int x, int y, V3 d, V3 base) const;
+};
+
+}  // namespace bwk
