@@ -1,13 +1,286 @@
-// Film grain is not built yet: its own change replaces this file.
-#include <stdexcept>
+// Film grain: per-frame set-up and timing, the grain and clumping fields built
+// from hashed noise, and the grain each pixel receives.
+#include "engine/grain.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include "engine/ctx.h"
 #include "engine/detail.h"
 
 namespace bwk {
 
-void Ctx::renderGrain() { throw std::logic_error("film grain is not built yet"); }
+namespace detail {
 
-V3 Ctx::grainDelta(float, float, int, int, V3, V3) const { return {}; }
+float kernelPower(float sigma, float reach) {
+    const float s2 = std::max(sigma * sigma, 0.0001f);
+    float sum = 0.0f, squares = 0.0f;
+    for (int i = -16; i <= 16; ++i) {
+        const float o = static_cast<float>(i);
+        if (std::fabs(o) > reach) continue;
+        const float w = std::exp(-0.5f * o * o / s2);
+        sum += w;
+        squares += w * w;
+    }
+    return squares / (sum * sum);
+}
+
+float gritNorm(float k) {
+    if (!(k > 0.0f)) return 1.0f;
+    // Variance of tanh(k g) / k for unit Gaussian g, by a Riemann sum over
+    // +-6 sigma in steps of 0.01 (1201 samples; the step is accumulated).
+    const double kd = k;
+    double sum = 0.0;
+    for (double a = -6.0; a <= 6.0; a += 0.01) {
+        const double t = std::tanh(a * kd) / kd;
+        sum += std::exp(-0.5 * a * a) * (t * t) * 0.01;
+    }
+    return static_cast<float>(1.0 / std::sqrt(sum / 2.5066282746310002));
+}
+
+GrainSetup grainSetup(const Params& p, int width, int /*height*/) {
+    GrainSetup g{};
+    // Grain is sized for a 1920-wide frame and follows the width only.
+    const float scale = static_cast<float>(width) / 1920.0f;
+    const float base = 0.42f * p.grainSize * scale;
+    const float spread = p.grainSpread;
+    // Red carries the finest grain, blue the coarsest.
+    const float layer[3] = {base * (1.0f - 0.15f * spread), base, base * (1.0f + 0.8f * spread)};
+    const float stretch = std::sqrt(p.grainAspect);
+    for (int c = 0; c < 3; ++c) {
+        g.sigmaX[c] = layer[c] * stretch;
+        g.sigmaY[c] = layer[c] / stretch;
+    }
+    const float maxX = std::max({g.sigmaX[0], g.sigmaX[1], g.sigmaX[2]});
+    const float maxY = std::max({g.sigmaY[0], g.sigmaY[1], g.sigmaY[2]});
+    g.reachX = std::min(3.0f * maxX + 0.5f, 16.0f);
+    g.reachY = std::min(3.0f * maxY + 0.5f, 16.0f);
+    for (int c = 0; c < 3; ++c) {
+        g.norm[c] = 1.0f / std::sqrt(kernelPower(g.sigmaX[c], g.reachX) *
+                                     kernelPower(g.sigmaY[c], g.reachY));
+    }
+    // The clumping field lives at quarter size: 0.25 turns pixels into texels.
+    g.clumpSigma = std::max(scale * (8.0f * p.grainSize + 6.0f) * 0.25f, 1.5f);
+    // A 2D Gaussian of sigma s leaves unit white noise with a spread of about
+    // 1 / (2 sqrt(pi) s).
+    g.clumpNorm = g.clumpSigma * 3.5449078f;
+    return g;
+}
+
+std::uint32_t grainFrame(const Params& p, double time) {
+    const double rate = p.grainRate;
+    if (!(rate > 0.0)) return 1;
+    // The 0.0001 lets a time a hair below a grain-frame boundary count as the
+    // next grain frame.
+    const double f = std::floor(time * rate + 0.0001) + 1.0;
+    // A host time that is not a number gives the still grain of rate 0.
+    if (!std::isfinite(f)) return 1;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (f >= -kTwo63 && f < kTwo63) {
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(f));
+    }
+    // Beyond the 64-bit range the low 32 bits of the whole number are taken
+    // arithmetically (such doubles are exact integers).
+    constexpr double kTwo32 = 4294967296.0;
+    double low = std::fmod(f, kTwo32);
+    if (low < 0.0) low += kTwo32;
+    return static_cast<std::uint32_t>(low);
+}
+
+}  // namespace detail
+
+U3 pcg3d(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    x = x * 1664525u + 1013904223u;
+    y = y * 1664525u + 1013904223u;
+    z = z * 1664525u + 1013904223u;
+    x += y * z;
+    y += z * x;
+    z += x * y;
+    x ^= x >> 16;
+    y ^= y >> 16;
+    z ^= z >> 16;
+    x += y * z;
+    y += z * x;
+    z += x * y;
+    return {x, y, z};
+}
+
+namespace {
+
+// Box-Muller from two hash words: u1 in (0, 1) from the top 24 bits plus half
+// a step, u2 in [0, 1).
+inline float gaussian(std::uint32_t a, std::uint32_t b) {
+    constexpr float kStep = 1.0f / 16777216.0f;
+    const float u1 = (static_cast<float>(a >> 8) + 0.5f) * kStep;
+    const float u2 = static_cast<float>(b >> 8) * kStep;
+    return std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831855f * u2);
+}
+
+}  // namespace
+
+V3 noiseAt(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+    const U3 h1 = pcg3d(x, y, seed);
+    const U3 h2 = pcg3d(h1.x ^ 0x9E3779B9u, h1.y ^ 0x85EBCA6Bu, h1.z ^ 0xC2B2AE35u);
+    return {gaussian(h1.x, h2.x), gaussian(h1.y, h2.y), gaussian(h1.z, h2.z)};
+}
+
+void noiseInto(Buf& buf, unsigned int seed) {
+    parallelRows(buf.h, [&buf, seed](int y) {
+        float* p = buf.at(0, y);
+        for (int x = 0; x < buf.w; ++x, p += 4) {
+            const V3 n = noiseAt(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
+            p[0] = n.r;
+            p[1] = n.g;
+            p[2] = n.b;
+            p[3] = 1.0f;
+        }
+    });
+}
+
+void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, float reach) {
+    dst.reset(src.w, src.h);
+    if (src.w <= 0 || src.h <= 0) return;
+
+    // Three 33-tap tables (offsets -16..16); taps beyond the reach weigh 0.
+    float wt[3][33];
+    float total[3];
+    int first = 33, last = -1;  // taps within the reach
+    for (int c = 0; c < 3; ++c) {
+        const float s2 = std::max(sigma[c] * sigma[c], 0.0001f);
+        total[c] = 0.0f;
+        for (int t = 0; t < 33; ++t) {
+            const float o = static_cast<float>(t - 16);
+            wt[c][t] = std::fabs(o) > reach ? 0.0f : std::exp(-0.5f * o * o / s2);
+            total[c] += wt[c][t];
+        }
+    }
+    for (int t = 0; t < 33; ++t) {
+        if (!(std::fabs(static_cast<float>(t - 16)) > reach)) {
+            first = std::min(first, t);
+            last = std::max(last, t);
+        }
+    }
+
+    const int w = src.w, h = src.h;
+    if (horizontal) {
+        parallelRows(h, [&](int y) {
+            const float* s = src.at(0, y);
+            float* d = dst.at(0, y);
+            for (int x = 0; x < w; ++x, d += 4) {
+                float r = 0.0f, g = 0.0f, b = 0.0f;
+                for (int t = first; t <= last; ++t) {
+                    const float* p = s + static_cast<std::size_t>(std::clamp(x + t - 16, 0, w - 1)) * 4;
+                    r += wt[0][t] * p[0];
+                    g += wt[1][t] * p[1];
+                    b += wt[2][t] * p[2];
+                }
+                d[0] = r / total[0];
+                d[1] = g / total[1];
+                d[2] = b / total[2];
+                d[3] = 1.0f;
+            }
+        });
+    } else {
+        // Whole rows are summed tap by tap into the zeroed destination row:
+        // every pixel still adds its taps in ascending order, and the rows
+        // stream through the cache.
+        parallelRows(h, [&](int y) {
+            float* d = dst.at(0, y);
+            for (int t = first; t <= last; ++t) {
+                const float* s = src.at(0, std::clamp(y + t - 16, 0, h - 1));
+                const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
+                for (int x = 0; x < w; ++x) {
+                    d[4 * x + 0] += wr * s[4 * x + 0];
+                    d[4 * x + 1] += wg * s[4 * x + 1];
+                    d[4 * x + 2] += wb * s[4 * x + 2];
+                }
+            }
+            for (int x = 0; x < w; ++x) {
+                d[4 * x + 0] /= total[0];
+                d[4 * x + 1] /= total[1];
+                d[4 * x + 2] /= total[2];
+                d[4 * x + 3] = 1.0f;
+            }
+        });
+    }
+}
+
+float grainResponse(const Params& p, float Y) {
+    const float s = Y - 0.08f, m = Y - 0.5f, hi = Y - 0.92f;
+    const float wS = std::exp(-(s * s) / 0.08f);
+    const float wM = std::exp(-(m * m) / 0.08f);
+    const float wH = std::exp(-(hi * hi) / 0.08f);
+    return (wS * p.grainSh + wM * p.grainMid + wH * p.grainHi) / std::max(wS + wM + wH, 0.0001f);
+}
+
+V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
+    float n[3] = {g.r, g.g, g.b};
+    // Grit: tanh softens the large values, gritN restores unit variance.
+    const float k = 2.5f * p.grainRough;
+    if (k > 0.0f) {
+        for (float& v : n) v = std::tanh(k * v) / k * gritN;
+    }
+    // Monochrome grain is the layers' sum brought back to unit variance;
+    // Color in grain blends each layer's own grain back in.
+    const float mono = (n[0] + n[1] + n[2]) * 0.57735f;
+    const float gain[3] = {p.grainR, p.grainG, p.grainB};
+    for (int c = 0; c < 3; ++c) n[c] = (mono + (n[c] - mono) * p.grainChroma) * gain[c];
+
+    // Clumping gathers the grain into patches.
+    const float s = std::clamp(clump, -2.0f, 2.0f);
+    const float q = std::max(0.0f, 1.0f + p.grainClump * 0.8f * s);
+
+    const float Y = std::clamp(0.2126f * d.r + 0.7152f * d.g + 0.0722f * d.b, 0.0f, 1.0f);
+    // The grain-only view never shows less than a faint grain.
+    const float amount = std::max(p.grain, p.grainSolo ? 0.04f : 0.0f);
+    const float amp = grainResponse(p, Y) * amount * 0.45f * p.grainMix;
+
+    // Riding the image: at 1 the grain scales with twice the base value.
+    const float b[3] = {base.r, base.g, base.b};
+    float out[3];
+    for (int c = 0; c < 3; ++c) {
+        const float gg = n[c] * q * amp;
+        out[c] = gg + p.grainRide * (2.0f * std::max(b[c], 0.0f) * gg - gg);
+    }
+    return {out[0], out[1], out[2]};
+}
+
+void Ctx::renderGrain() {
+    const detail::GrainSetup g = detail::grainSetup(*params, W, H);
+    std::copy(g.norm, g.norm + 3, gNorm);
+
+    grainField.reset(W, H);
+    noiseInto(grainField, frame);
+    grainBlur(grainField, grainTmp, true, g.sigmaX, g.reachX);
+    grainBlur(grainTmp, grainField, false, g.sigmaY, g.reachY);
+
+    // Clumping: an independent noise at quarter size, blurred much wider.
+    prep.reset(qw, qh);
+    noiseInto(prep, frame + 7919u);
+    blur(prep, blurTmp, true, g.clumpSigma);
+    blur(blurTmp, clumpField, false, g.clumpSigma);
+
+    clumpNorm = g.clumpNorm;
+    grainReady = true;
+}
+
+V3 Ctx::grainDelta(float u, float v, int x, int y, V3 d, V3 base) const {
+    const float* f = grainField.at(x, y);
+    const V3 g{f[0] * gNorm[0], f[1] * gNorm[1], f[2] * gNorm[2]};
+
+    // The grit normalisation is an integral, so each thread keeps the value
+    // for the last grit it saw and recomputes only when the grit changes.
+    thread_local float cachedK = -1.0f;
+    thread_local float cachedN = 1.0f;
+    const float k = 2.5f * params->grainRough;
+    if (k > 0.0f && k != cachedK) {
+        cachedK = k;
+        cachedN = detail::gritNorm(k);
+    }
+
+    float c[4];
+    clumpField.sample(u, v, c);
+    return grainOffset(*params, g, c[0] * clumpNorm, cachedN, d, base);
+}
 
 }  // namespace bwk
