@@ -42,6 +42,10 @@ struct Buf {
 unsigned hardwareThreads();
 void setHardwareThreadsForTesting(unsigned n);  // 0 restores the system's count
 
+// Worker threads parallelRows has started in this process (a diagnostic count).
+std::uint64_t workersStarted();
+std::atomic<std::uint64_t>& workersStartedCounter();
+
 // Calls f(i) once for every row i in [0, n). Fewer than 32 rows, or fewer than
 // two hardware threads: in order on the calling thread. Otherwise
 // min(n, threads) fresh workers take 4-row chunks from one atomic counter; the
@@ -66,7 +70,10 @@ void parallelRows(int n, F f) {
     std::vector<std::thread> workers;
     try {
         workers.reserve(count);
-        for (unsigned t = 0; t < count; ++t) workers.emplace_back(work);
+        for (unsigned t = 0; t < count; ++t) {
+            workers.emplace_back(work);
+            workersStartedCounter().fetch_add(1, std::memory_order_relaxed);
+        }
     } catch (...) {
         // Workers already running finish every row before the error leaves.
         for (auto& w : workers) w.join();

@@ -1,0 +1,230 @@
+// The software renderer's driver: the input pass, the walk over the six
+// section slots, the blur chains, and the output pass. The pixel formulas
+// themselves live in sections.h.
+#include "engine/render.h"
+
+#include <cmath>
+#include <utility>
+
+#include "engine/ctx.h"
+#include "engine/detail.h"
+#include "engine/sections.h"
+
+namespace bwk {
+
+namespace {
+
+// Runs f(x, y, u, v, lin) for every pixel of in, writing the colour it returns
+// to out as (r, g, b, 1).
+template <class F>
+void pixelPass(const Buf& in, Buf& out, F f) {
+    out.reset(in.w, in.h);
+    const float fw = static_cast<float>(in.w);
+    const float fh = static_cast<float>(in.h);
+    parallelRows(in.h, [&](int y) {
+        const float v = (static_cast<float>(y) + 0.5f) / fh;
+        const float* s = in.at(0, y);
+        float* o = out.at(0, y);
+        for (int x = 0; x < in.w; ++x, s += 4, o += 4) {
+            const float u = (static_cast<float>(x) + 0.5f) / fw;
+            const V3 c = f(x, y, u, v, V3{s[0], s[1], s[2]});
+            o[0] = c.r;
+            o[1] = c.g;
+            o[2] = c.b;
+            o[3] = 1.0f;
+        }
+    });
+}
+
+std::int32_t quarter(std::int32_t n) {
+    return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
+}
+
+// The grain frame index of a time: grain changes grainRate times a second.
+std::uint32_t frameIndex(const Params& p, double time) {
+    if (!(p.grainRate > 0.0f)) return 1;
+    const double f = std::floor(static_cast<double>(p.grainRate) * time + 0.0001) + 1.0;
+    if (!(f > -9.0e18 && f < 9.0e18)) return 1;
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(f));
+}
+
+}  // namespace
+
+void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& out) {
+    prep.reset(qw, qh);
+    const float dx = 1.0f / static_cast<float>(W);
+    const float dy = 1.0f / static_cast<float>(H);
+    const float fqw = static_cast<float>(qw);
+    const float fqh = static_cast<float>(qh);
+    // Four samples one full-size pixel diagonally away: for sides that are
+    // multiples of 4 they average exactly the 4 x 4 block under the texel.
+    parallelRows(qh, [&](int y) {
+        const float v = (static_cast<float>(y) + 0.5f) / fqh;
+        for (int x = 0; x < qw; ++x) {
+            const float u = (static_cast<float>(x) + 0.5f) / fqw;
+            float s1[4], s2[4], s3[4], s4[4];
+            src.sample(u - dx, v - dy, s1);
+            src.sample(u + dx, v - dy, s2);
+            src.sample(u - dx, v + dy, s3);
+            src.sample(u + dx, v + dy, s4);
+            const V3 c = {(s1[0] + s2[0] + s3[0] + s4[0]) * 0.25f, (s1[1] + s2[1] + s3[1] + s4[1]) * 0.25f,
+                          (s1[2] + s2[2] + s3[2] + s4[2]) * 0.25f};
+            prepTexel(c, mode, threshold, prep.at(x, y));
+        }
+    });
+    const float sigma = chainSigma(radius, W);
+    blur(prep, blurTmp, true, sigma);
+    blur(blurTmp, out, false, sigma);
+}
+
+void Ctx::stage(Section s) {
+    const Params& p = *params;
+    switch (s) {
+        case Section::offset: {
+            const OffsetConsts k = offsetConsts(p, jit, W, H);
+            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) { return offsetPixel(cur, u, v, lin, k); });
+            break;
+        }
+        case Section::scatter: {
+            const ScatterConsts k = scatterConsts();
+            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) {
+                float h[4], b[4];
+                hal.sample(u, v, h);
+                bloom.sample(u, v, b);
+                return scatterPixel(lin, {h[0], h[1], h[2]}, {b[0], b[1], b[2]}, p, k);
+            });
+            break;
+        }
+        case Section::squash:
+            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) {
+                float l[4];
+                local.sample(u, v, l);
+                return squashPixel(lin, l[3], p);
+            });
+            break;
+        case Section::glue: {
+            const GlueConsts k = glueConsts(p);
+            pixelPass(cur, next, [&](int, int, float, float, V3 lin) { return gluePixel(lin, p, k); });
+            break;
+        }
+        case Section::print: {
+            const PrintConsts k = printConsts(W, H);
+            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) { return printPixel(lin, u, v, p, k); });
+            break;
+        }
+        case Section::grain:
+            // The grain rides on the pixel itself, in display values.
+            pixelPass(cur, next, [&](int x, int y, float u, float v, V3 lin) {
+                const V3 d = toSrgb(lin);
+                const V3 g = grainDelta(u, v, x, y, d, d);
+                return toLin(V3{d.r + g.r, d.g + g.g, d.b + g.b});
+            });
+            break;
+        case Section::input:
+        case Section::output:
+            return;  // fixed ends of the chain, never in a slot
+    }
+    std::swap(cur, next);
+}
+
+void render(const Image& src, Image& out, const Params& params, const Lut* lut, double time) {
+    const std::int32_t W = src.w;
+    const std::int32_t H = src.h;
+    if (W <= 0 || H <= 0) {  // nothing to read and nothing to write
+        out.w = std::max(W, 0);
+        out.h = std::max(H, 0);
+        out.px.clear();
+        return;
+    }
+    const Params& p = params;
+
+    Ctx ctx;
+    ctx.params = &params;
+    ctx.lut = lut;
+    ctx.lutPos = effectiveLutPos(p, lut);
+    ctx.W = W;
+    ctx.H = H;
+    ctx.qw = quarter(W);
+    ctx.qh = quarter(H);
+    ctx.frame = frameIndex(p, time);
+    detail::jitter(p, time, ctx.jit);
+
+    // Input: display values to linear light; nothing later reads the source
+    // until the output pass.
+    {
+        const InputConsts k = inputConsts(p, lut);
+        ctx.cur.reset(W, H);
+        parallelRows(H, [&](int y) {
+            const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
+            float* o = ctx.cur.at(0, y);
+            for (int x = 0; x < W; ++x, s += 4, o += 4) {
+                const V3 c = inputPixel({s[0], s[1], s[2]}, k);
+                o[0] = c.r;
+                o[1] = c.g;
+                o[2] = c.b;
+                o[3] = 1.0f;
+            }
+        });
+    }
+
+    for (const Section s : p.order) {
+        if (!p.isOn(s)) continue;
+        switch (s) {
+            case Section::grain:
+                if (p.grain <= 0.0f) continue;  // no field, no pass
+                ctx.renderGrain();
+                break;
+            case Section::squash:
+                ctx.chain(ctx.cur, 0, 0.0f, p.radius, ctx.local);
+                break;
+            case Section::scatter:
+                if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;
+                ctx.chain(ctx.cur, 1, scatterThreshold(p.halThresh), p.halRadius, ctx.hal);
+                ctx.chain(ctx.cur, 1, scatterThreshold(p.bloomThresh), p.bloomRadius, ctx.bloom);
+                break;
+            default:
+                break;
+        }
+        ctx.stage(s);
+    }
+
+    const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
+    if (grainOnly && !ctx.grainReady) ctx.renderGrain();  // the view shows grain even at amount 0
+
+    // Output: back to display values, the LUT after the look, the mix against
+    // the source; alpha passes through. Written to a fresh frame when the
+    // caller hands the source in as the output too.
+    Image aliased;
+    Image& dst = &out == &src ? aliased : out;
+    dst.w = W;
+    dst.h = H;
+    dst.px.assign(static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4, 0.0f);
+    const OutputConsts k = outputConsts(p, lut);
+    const float fw = static_cast<float>(W);
+    const float fh = static_cast<float>(H);
+    parallelRows(H, [&](int y) {
+        const float v = (static_cast<float>(y) + 0.5f) / fh;
+        const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
+        const float* c = ctx.cur.at(0, y);
+        float* o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
+        for (int x = 0; x < W; ++x, s += 4, c += 4, o += 4) {
+            const V3 source = {s[0], s[1], s[2]};
+            const V3 d = toSrgb(V3{c[0], c[1], c[2]});
+            V3 col;
+            if (grainOnly) {
+                const float u = (static_cast<float>(x) + 0.5f) / fw;
+                col = grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f}));
+            } else {
+                col = outputPixel(d, outputDry(source, k), k);
+            }
+            if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
+            o[0] = col.r;
+            o[1] = col.g;
+            o[2] = col.b;
+            o[3] = s[3];
+        }
+    });
+    if (&dst != &out) out = std::move(dst);
+}
+
+}  // namespace bwk

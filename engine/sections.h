@@ -1,0 +1,208 @@
+// The per-pixel formulas of the software renderer, one group per section, as
+// plain functions of the pixel and of the section's per-frame constants. Each
+// group has one function that derives its constants from the look and the
+// frame size, called once per pass, never per pixel. The GPU kernels compute
+// the same steps in the same order.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/buf.h"
+#include "engine/image.h"
+#include "engine/look.h"
+
+namespace bwk {
+
+// Rec. 709 luminance of a linear or display colour.
+inline float luma(V3 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
+
+inline V3 toLin(V3 c) { return {toLin(c.r), toLin(c.g), toLin(c.b)}; }
+inline V3 toSrgb(V3 c) { return {toSrgb(c.r), toSrgb(c.g), toSrgb(c.b)}; }
+
+// a + (b - a) * t, per channel.
+inline V3 lerp(V3 a, V3 b, float t) {
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+
+inline float smoothstep01(float t) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+// ---------------------------------------------------------------- LUT ----
+
+// The LUT blended into its input: c + amt * (lookup(c) - c).
+inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lerp(c, lutLookup(lut, c), amt); }
+
+// The LUT position the passes see: 0 unless the LUT is usable.
+inline std::int32_t effectiveLutPos(const Params& p, const Lut* lut) {
+    return usable(lut) ? p.lutPos : 0;
+}
+
+// -------------------------------------------------------------- Input ----
+
+struct InputConsts {
+    const Lut* lut;   // applied before the look when not null
+    float lutAmt;
+    float gain;       // 2^exposure
+};
+InputConsts inputConsts(const Params& p, const Lut* lut);
+
+// A source pixel (display values) to linear light, after the LUT when it is
+// placed before the look.
+inline V3 inputPixel(V3 c, const InputConsts& k) {
+    if (k.lut != nullptr) c = lutApply(*k.lut, c, k.lutAmt);
+    return {toLin(c.r) * k.gain, toLin(c.g) * k.gain, toLin(c.b) * k.gain};
+}
+
+// ------------------------------------------------------------- Offset ----
+
+struct OffsetConsts {
+    float off[6];  // red x, red y, green x, green y, blue x, blue y; texture units
+    float scaleR, scaleB;
+    float mix;
+};
+// jit: the six jitter offsets of this frame (detail::jitter).
+OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H);
+
+// Each channel from its own displaced (and, for red and blue, scaled) spot of
+// the current image, then the section mix.
+V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k);
+
+// ------------------------------------------------------- Blur chains ----
+
+// A blur spread in pixels of a 1920-wide frame, as a sigma in quarter-size texels.
+inline float chainSigma(float radius, int W) {
+    return radius * (static_cast<float>(W) / 1920.0f) * 0.25f;
+}
+// Distance between two of the 49 blur taps, in texels.
+inline float blurStep(float sigma) { return std::max(3.0f * sigma / 24.0f, 1.0f); }
+inline constexpr float kMinLocalLuma = 0.00001f;
+
+// The quarter-size texel a chain writes from the 4-sample average c of the
+// current image: mode 0 the local level, mode 1 the light above threshold.
+inline void prepTexel(V3 c, int mode, float threshold, float out[4]) {
+    if (mode == 0) {
+        out[0] = out[1] = out[2] = 0.0f;
+        out[3] = std::log2(std::max(luma(c), kMinLocalLuma));
+    } else {
+        out[0] = std::max(c.r - threshold, 0.0f);
+        out[1] = std::max(c.g - threshold, 0.0f);
+        out[2] = std::max(c.b - threshold, 0.0f);
+        out[3] = 1.0f;
+    }
+}
+
+// ------------------------------------------------------------ Scatter ----
+
+struct ScatterConsts {
+    float tint[3];  // halation colour
+};
+ScatterConsts scatterConsts();
+
+// Threshold of a Scatter chain in linear light from its display-value slider.
+inline float scatterThreshold(float displayThreshold) { return std::pow(displayThreshold, 2.2f); }
+
+// hal and bloom: the two glow buffers sampled under the pixel.
+inline V3 scatterPixel(V3 lin, V3 hal, V3 bloom, const Params& p, const ScatterConsts& k) {
+    const float hl = luma(hal) * p.halAmt;
+    return {lin.r + p.scatterMix * (hl * k.tint[0] + p.bloomAmt * bloom.r),
+            lin.g + p.scatterMix * (hl * k.tint[1] + p.bloomAmt * bloom.g),
+            lin.b + p.scatterMix * (hl * k.tint[2] + p.bloomAmt * bloom.b)};
+}
+
+// ------------------------------------------------------------- Squash ----
+
+// Soft-knee compressor on a level x: threshold T, ratio R, knee width K.
+inline float comp(float x, float T, float R, float K) {
+    const float d = x - T;
+    if (2.0f * d < -K) return x;
+    if (K > 0.0f && 2.0f * std::fabs(d) <= K) {
+        const float e = d + K / 2.0f;
+        return x + (1.0f / R - 1.0f) * e * e / (2.0f * K);
+    }
+    return T + d / R;
+}
+
+// The tone curve on a level in stops: contrast, highlight compressor, shadow
+// lift (the mirrored compressor with three quarters of the knee), makeup.
+inline float curve(float z, const Params& p) {
+    float y = z * p.punch;
+    y = comp(y, p.hiThresh, p.hiRatio, p.knee);
+    y = -comp(-y, -p.loThresh, p.loRatio, 0.75f * p.knee);
+    return y + p.makeup;
+}
+
+// Approaches 1 above 0.9 without reaching it; untouched below.
+inline float softClip(float v) {
+    return v < 0.9f ? v : 0.9f + 0.1f * (1.0f - std::exp(-(v - 0.9f) / 0.1f));
+}
+
+// -log2(0.18): turns a log2 luminance into stops relative to 18% grey.
+inline constexpr float kStopsOfGrey = 2.473931f;
+
+// localLog2: the local level (log2 luminance) sampled under the pixel.
+V3 squashPixel(V3 lin, float localLog2, const Params& p);
+
+// --------------------------------------------------------------- Glue ----
+
+struct GlueConsts {
+    float an;        // anchor count, rounded
+    float rot;       // anchor rotation, radians
+    float shDir[2];  // shadow tint direction (Cb, Cr)
+    float hiDir[2];  // highlight tint direction (Cb, Cr)
+};
+GlueConsts glueConsts(const Params& p);
+
+// Anchor count: the slider rounded to a whole number, halves away from zero.
+inline float anchorCount(float anchors) { return std::round(anchors); }
+
+V3 gluePixel(V3 lin, const Params& p, const GlueConsts& k);
+
+// -------------------------------------------------------------- Print ----
+
+struct PrintConsts {
+    float aspect;    // W / H
+    float halfDiag;  // half the frame diagonal in units of the height
+};
+PrintConsts printConsts(int W, int H);
+
+// 0 at the centre, 1 in the corners, for any aspect.
+inline float vignetteRadius(float u, float v, const PrintConsts& k) {
+    const float dx = (u - 0.5f) * k.aspect;
+    const float dy = v - 0.5f;
+    return std::sqrt(dx * dx + dy * dy) / k.halfDiag;
+}
+// The factor the vignette multiplies display values by at radius r.
+inline float vignetteFactor(float r, float vignette) {
+    return 1.0f - vignette * smoothstep01((r - 0.3f) / 0.75f);
+}
+
+V3 printPixel(V3 lin, float u, float v, const Params& p, const PrintConsts& k);
+
+// ------------------------------------------------------------- Output ----
+
+struct OutputConsts {
+    const Lut* lutBefore;  // not null when the LUT is placed before the look
+    const Lut* lutAfter;   // not null when the LUT is placed after the look
+    float lutAmt;
+    float mix;
+};
+OutputConsts outputConsts(const Params& p, const Lut* lut);
+
+// The dry side of the final mix: the source, after the LUT placed before the look.
+inline V3 outputDry(V3 s, const OutputConsts& k) {
+    return k.lutBefore != nullptr ? lutApply(*k.lutBefore, s, k.lutAmt) : s;
+}
+
+// d: the finished look in display values; dry: outputDry of the source.
+// The LUT after the look, then the wet/dry mix, kept within the source's range.
+V3 outputPixel(V3 d, V3 dry, const OutputConsts& k);
+
+// The grain-only view: the grain offset shown on mid-grey.
+inline V3 grainView(V3 delta) {
+    return {std::clamp(0.5f + delta.r, 0.0f, 1.0f), std::clamp(0.5f + delta.g, 0.0f, 1.0f),
+            std::clamp(0.5f + delta.b, 0.0f, 1.0f)};
+}
+
+}  // namespace bwk
