@@ -40,14 +40,6 @@ std::int32_t quarter(std::int32_t n) {
     return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
 }
 
-// The grain frame index of a time: grain changes grainRate times a second.
-std::uint32_t frameIndex(const Params& p, double time) {
-    if (!(p.grainRate > 0.0f)) return 1;
-    const double f = std::floor(static_cast<double>(p.grainRate) * time + 0.0001) + 1.0;
-    if (!(f > -9.0e18 && f < 9.0e18)) return 1;
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(f));
-}
-
 }  // namespace
 
 void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& out) {
@@ -146,7 +138,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     ctx.H = H;
     ctx.qw = quarter(W);
     ctx.qh = quarter(H);
-    ctx.frame = frameIndex(p, time);
+    ctx.frame = detail::grainFrame(p, time);
     detail::jitter(p, time, ctx.jit);
 
     // Input: display values to linear light; nothing later reads the source
