@@ -1,0 +1,47 @@
+// The small JSON reader behind look documents. It accepts a little more than
+// strict JSON (anything the C library's number conversion reads, unescaped
+// control bytes, unterminated strings at the end of the text) and reports
+// errors two ways: a false result for structural errors, and the number
+// conversion's std::invalid_argument / std::out_of_range for text that is not
+// a number where one is expected. Look documents tell the two apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bwk {
+
+// One JSON value, owning its elements and members.
+struct J {
+    enum Kind : std::int32_t { null = 0, number = 1, string = 2, boolean = 3, array = 4, object = 5 };
+
+    std::int32_t kind = null;
+    double num = 0.0;
+    bool flag = false;
+    std::string str;
+    std::vector<J> arr;
+    std::map<std::string, J> obj;  // keys unique, byte-wise order; the last occurrence wins
+};
+
+// Arrays and objects nested deeper than this make val return false instead of
+// recursing further: pasted text comes from outside, and every level costs
+// stack (in the reader and again when the tree is destroyed). Look documents
+// nest two levels.
+inline constexpr int kJsonMaxDepth = 256;
+
+// Recursive-descent cursor over a byte text the caller keeps alive. Set pos to
+// 0 and call val once for the root value; text after it is not read.
+struct JP {
+    const std::string* text = nullptr;
+    std::size_t pos = 0;
+    int depth = 0;  // arrays and objects currently open
+
+    // Reads one value at pos into j, which must be new. False on a structural
+    // error; the number conversion's exceptions pass through.
+    bool val(J& j);
+};
+
+}  // namespace bwk
