@@ -1,0 +1,30 @@
+/* The effect's two entry points, exported with C linkage from the module. */
+#ifndef BWK_HOST_EFFECT_H
+#define BWK_HOST_EFFECT_H
+
+#include "host/pf.h"
+
+#if defined(__GNUC__)
+#define BWK_EFFECT_EXPORT __attribute__((visibility("default")))
+#else
+#define BWK_EFFECT_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Tells the host, once, what the effect is called and where it goes. */
+BWK_EFFECT_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr context, PF_PluginDataCB2 callback,
+                                                  SPBasicSuite* basic, const char* host_name,
+                                                  const char* host_version);
+
+/* Every command of the host. Never lets a failure out: it returns a result code. */
+BWK_EFFECT_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                                    PF_LayerDef* output, void* extra);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

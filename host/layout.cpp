@@ -1,0 +1,242 @@
+#include "host/layout.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/look.h"
+#include "engine/looks.h"
+#include "host/lut_record.h"
+#include "host/suite.h"
+
+namespace bwk {
+namespace {
+
+// Sliders shown in the host under a longer name than their short label.
+struct Over {
+    const char* key;
+    const char* name;
+};
+constexpr Over kOver[] = {
+    {"rX", "Red sideways"},
+    {"rY", "Red up/down"},
+    {"gX", "Green sideways"},
+    {"gY", "Green up/down"},
+    {"bX", "Blue sideways"},
+    {"bY", "Blue up/down"},
+    {"halAmt", "Halation"},
+    {"halThresh", "Halation threshold"},
+    {"halRadius", "Halation spread"},
+    {"bloomAmt", "Bloom"},
+    {"bloomThresh", "Bloom threshold"},
+    {"bloomRadius", "Bloom spread"},
+    {"hiThresh", "Highlight threshold"},
+    {"hiRatio", "Highlight ratio"},
+    {"loThresh", "Shadow floor"},
+    {"gravity", "Hue gravity"},
+    {"anchors", "Hue anchors"},
+    {"anchorRot", "Anchor rotate"},
+    {"grain", "Grain amount"},
+    {"grainSize", "Grain size"},
+    {"grainRate", "Grain rate (fps)"},
+    {"grainSh", "Grain in shadows"},
+    {"grainMid", "Grain in mids"},
+    {"grainHi", "Grain in highlights"},
+    {"mix", "Mix (wet/dry)"},
+};
+static_assert(std::size(kOver) == 25);
+
+constexpr const char* kSlotNames[kSlotCount] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
+constexpr const char* kChainChoices = "Offset|Scatter|Squash|Glue|Print|Grain";
+constexpr const char* kLutPositionChoices = "Off|Before the look|After the look";
+
+Def entry(Kind kind, const char* name, int id, int section = -1) {
+    return Def{kind, name, id, -1, section, -1, false};
+}
+
+std::vector<Def> build() {
+    std::vector<Def> L;
+    L.reserve(kLayoutSize);
+    L.push_back(entry(Kind::topic, "Look & LUT", 310));
+    L.push_back(entry(Kind::preset, "Preset", id::preset));
+    L.push_back(entry(Kind::button, "Bench look", id::benchLook));
+    L.push_back(entry(Kind::button, "LUT file", id::lutFile));
+    L.push_back(entry(Kind::lutPosition, "LUT position", id::lutPosition));
+    L.push_back(entry(Kind::lutAmount, "LUT amount", id::lutAmount));
+    L.push_back(entry(Kind::lutData, "LUT data", id::lutData));
+    L.push_back(entry(Kind::topicEnd, "", 360));
+
+    Def chain = entry(Kind::topic, "Chain order", 301);
+    chain.collapsed = true;
+    L.push_back(chain);
+    for (int k = 0; k < kSlotCount; ++k) {
+        Def d = entry(Kind::chainSlot, kSlotNames[k], 201 + k);
+        d.slot = k;
+        L.push_back(d);
+    }
+    L.push_back(entry(Kind::checkbox, "Show grain only", id::grainOnly));
+    L.push_back(entry(Kind::checkbox, "Use GPU (Metal)", id::useGpu));
+    L.push_back(entry(Kind::topicEnd, "", 351));
+
+    for (int s = 0; s < kSectionCount; ++s) {
+        const bool movable = s >= 1 && s <= kSlotCount;
+        Def group = entry(Kind::topic, kSectionTitle[s], 302 + s, s);
+        group.collapsed = movable;
+        L.push_back(group);
+        if (movable) L.push_back(entry(Kind::checkbox, "On", 100 + s, s));
+        for (int i = 0; i < kSliderCount; ++i) {
+            if (static_cast<int>(kSliders[i].section) != s) continue;
+            Def d = entry(Kind::slider, effectLabel(i), i + 1, s);
+            d.sliderIndex = i;
+            L.push_back(d);
+        }
+        L.push_back(entry(Kind::topicEnd, "", 352 + s, s));
+    }
+    return L;
+}
+
+// Fills the type-specific members of a zeroed definition for entry d.
+void describe(const Def& d, PF_ParamDef& def, PF_Handle emptyLut) {
+    switch (d.kind) {
+        case Kind::topic:
+            if (d.collapsed) def.flags = PF_ParamFlag_START_COLLAPSED;
+            break;
+        case Kind::topicEnd:
+            break;
+        case Kind::slider: {
+            const Slider& s = kSliders[d.sliderIndex];
+            def.u.fs_d.valid_min = def.u.fs_d.slider_min = s.min;
+            def.u.fs_d.valid_max = def.u.fs_d.slider_max = s.max;
+            def.u.fs_d.value = s.def;
+            def.u.fs_d.dephault = s.def;
+            def.u.fs_d.precision = precisionOf(s.step);
+            break;
+        }
+        case Kind::checkbox: {
+            const int on = d.id == id::grainOnly ? 0 : 1;
+            def.u.bd.value = on;
+            def.u.bd.dephault = static_cast<PF_Boolean>(on);
+            def.u.bd.u.nameptr = "";
+            break;
+        }
+        case Kind::chainSlot:
+            def.u.pd.num_choices = kSlotCount;
+            def.u.pd.u.namesptr = kChainChoices;
+            def.u.pd.value = d.slot + 1;
+            def.u.pd.dephault = static_cast<A_short>(d.slot + 1);
+            break;
+        case Kind::button:
+            def.flags = PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
+            def.u.button_d.u.namesptr = d.id == id::benchLook ? "Paste from bench" : "Load .cube...";
+            break;
+        case Kind::lutPosition:
+            def.u.pd.num_choices = 3;
+            def.u.pd.u.namesptr = kLutPositionChoices;
+            def.u.pd.value = 3;
+            def.u.pd.dephault = 3;
+            break;
+        case Kind::lutAmount:
+            def.u.fs_d.valid_min = def.u.fs_d.slider_min = 0.0f;
+            def.u.fs_d.valid_max = def.u.fs_d.slider_max = 1.0f;
+            def.u.fs_d.value = 1.0;
+            def.u.fs_d.dephault = 1.0f;
+            def.u.fs_d.precision = 2;
+            break;
+        case Kind::lutData:
+            def.flags = PF_ParamFlag_CANNOT_TIME_VARY;
+            def.ui_flags = PF_PUI_NO_ECW_UI;
+            def.ui_width = def.ui_height = 1;
+            def.u.arb_d.id = static_cast<A_short>(d.id);
+            def.u.arb_d.dephault = emptyLut;
+            break;
+        case Kind::preset:
+            def.flags = PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
+            def.u.pd.num_choices = kBwkPresetCount + 1;
+            def.u.pd.u.namesptr = presetChoices();
+            def.u.pd.value = 1;
+            def.u.pd.dephault = 1;
+            break;
+    }
+}
+
+}  // namespace
+
+const std::vector<Def>& layout() {
+    static const std::vector<Def> L = build();  // thread-safe one-time initialisation
+    return L;
+}
+
+int indexOf(int id) {
+    const std::vector<Def>& L = layout();
+    for (std::size_t k = 0; k < L.size(); ++k)
+        if (L[k].id == id) return static_cast<int>(k) + 1;
+    return -1;
+}
+
+const char* effectLabel(int i) {
+    for (const Over& o : kOver)
+        if (std::strcmp(o.key, kSliders[i].key) == 0) return o.name;
+    return kSliders[i].label;
+}
+
+const char* presetChoices() {
+    static const std::string choices = [] {
+        std::string c = "Choose a look...";
+        for (const LookPreset& look : kBwkPresets) c += std::string("|") + look.name;
+        return c;
+    }();  // thread-safe one-time initialisation
+    return choices.c_str();
+}
+
+PF_ParamType paramType(Kind k) {
+    switch (k) {
+        case Kind::topic: return PF_Param_GROUP_START;
+        case Kind::topicEnd: return PF_Param_GROUP_END;
+        case Kind::slider: return PF_Param_FLOAT_SLIDER;
+        case Kind::checkbox: return PF_Param_CHECKBOX;
+        case Kind::chainSlot: return PF_Param_POPUP;
+        case Kind::button: return PF_Param_BUTTON;
+        case Kind::lutPosition: return PF_Param_POPUP;
+        case Kind::lutAmount: return PF_Param_FLOAT_SLIDER;
+        case Kind::lutData: return PF_Param_ARBITRARY_DATA;
+        case Kind::preset: return PF_Param_POPUP;
+    }
+    return PF_Param_GROUP_END;
+}
+
+PF_Precision precisionOf(float step) {
+    if (step >= 1.0f) return 0;
+    if (step >= 0.1f) return 1;
+    if (step >= 0.01f) return 2;
+    return 3;
+}
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
+    presetChoices();
+    const std::vector<Def>& L = layout();
+    for (const Def& d : L) {
+        PF_ParamDef def;
+        std::memset(&def, 0, sizeof def);
+        def.param_type = paramType(d.kind);
+        def.uu.id = d.id;
+        std::snprintf(def.name, sizeof def.name, "%s", d.name);
+
+        if (d.kind != Kind::lutData) {
+            describe(d, def, nullptr);
+            if (const PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def)) return err;
+            continue;
+        }
+        const HandleSuite hs = handleSuite(in_data, out_data);
+        const PF_Handle empty = newEmptyLutHandle(*hs);
+        if (!empty) return PF_Err_OUT_OF_MEMORY;
+        describe(d, def, empty);
+        if (const PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def)) {
+            hs->host_dispose_handle(empty);  // refused: the host never took it
+            return err;
+        }
+    }
+    out_data->num_params = static_cast<A_long>(L.size()) + 1;
+    return PF_Err_NONE;
+}
+
+}  // namespace bwk
