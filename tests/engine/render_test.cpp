@@ -1,0 +1,306 @@
+// Whole-frame properties of the software renderer.
+#include "engine/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/buf.h"
+#include "engine/sections.h"
+
+namespace bwk {
+namespace {
+
+// A small test picture: gradients, a bright patch above 1, a few negative
+// values, and alpha varying with a transparent corner.
+Image picture(int w, int h) {
+    Image img;
+    img.w = w;
+    img.h = h;
+    img.px.resize(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+            const float fx = (x + 0.5f) / w, fy = (y + 0.5f) / h;
+            p[0] = fx;
+            p[1] = fy * 0.8f + 0.1f;
+            p[2] = 0.5f + 0.4f * std::sin(7.0f * fx + 3.0f * fy);
+            if (x > w / 2 && y > h / 2) p[0] = p[1] = 1.6f;  // highlights
+            if ((x + y) % 11 == 0) p[2] = -0.3f;
+            p[3] = (x < 2 && y < 2) ? 0.0f : 0.25f + 0.75f * fx;
+        }
+    return img;
+}
+
+Params allOff() {
+    Params p;
+    for (int s = 1; s <= 6; ++s) p.on[s] = false;
+    return p;
+}
+
+Params everySectionOn() {
+    Params p;  // the default look has every section on
+    p.jitter = 1.5f;
+    p.rX = 3.0f;
+    p.bY = -2.0f;
+    p.fringe = 4.0f;
+    p.exposure = 0.3f;
+    return p;
+}
+
+// A 5-point cube with a gentle warm twist, so that it changes every colour.
+Lut warmCube() {
+    Lut lut;
+    lut.size = 5;
+    for (int b = 0; b < 5; ++b)
+        for (int g = 0; g < 5; ++g)
+            for (int r = 0; r < 5; ++r) {
+                const float fr = r / 4.0f, fg = g / 4.0f, fb = b / 4.0f;
+                lut.data.insert(lut.data.end(), {std::min(1.0f, fr * 0.9f + 0.08f), fg * fg * 0.2f + fg * 0.75f,
+                                                 fb * 0.85f + fr * 0.05f});
+            }
+    return lut;
+}
+
+Image run(const Image& src, const Params& p, const Lut* lut = nullptr, double time = 0.0) {
+    Image out;
+    render(src, out, p, lut, time);
+    return out;
+}
+
+bool bitEqual(const Image& a, const Image& b) {
+    return a.w == b.w && a.h == b.h && a.px.size() == b.px.size() &&
+           std::memcmp(a.px.data(), b.px.data(), a.px.size() * sizeof(float)) == 0;
+}
+
+float maxDiff(const Image& a, const Image& b) {
+    float m = 0.0f;
+    for (std::size_t i = 0; i < a.px.size(); ++i) m = std::max(m, std::fabs(a.px[i] - b.px[i]));
+    return m;
+}
+
+TEST(Render, AllSectionsOffReturnsTheSourceWithNegativesAtZero) {
+    const Image src = picture(23, 17);
+    const Image out = run(src, allOff());
+    ASSERT_EQ(out.w, src.w);
+    ASSERT_EQ(out.h, src.h);
+    ASSERT_EQ(out.px.size(), src.px.size());
+    for (std::size_t i = 0; i < src.px.size(); ++i) {
+        if (i % 4 == 3) {
+            EXPECT_EQ(out.px[i], src.px[i]);  // alpha untouched
+        } else if (src.px[i + 3 - i % 4] <= 0.0f) {
+            EXPECT_EQ(out.px[i], src.px[i]);  // transparent: as it came in
+        } else {
+            EXPECT_NEAR(out.px[i], std::max(src.px[i], 0.0f), 2e-6f * std::max(1.0f, src.px[i])) << i;
+        }
+    }
+}
+
+TEST(Render, MixZeroReturnsTheSourceAfterTheLutBeforeTheLook) {
+    const Image src = picture(19, 13);
+    Params p = everySectionOn();
+    p.mix = 0.0f;
+    EXPECT_TRUE(bitEqual(run(src, p), src));
+
+    const Lut lut = warmCube();
+    p.lutPos = 1;
+    p.lutAmt = 0.7f;
+    const Image out = run(src, p, &lut);
+    for (std::size_t i = 0; i < src.px.size(); i += 4) {
+        const V3 s = {src.px[i], src.px[i + 1], src.px[i + 2]};
+        const V3 e = src.px[i + 3] > 0.0f ? lutApply(lut, s, 0.7f) : s;
+        EXPECT_EQ(out.px[i], e.r);
+        EXPECT_EQ(out.px[i + 1], e.g);
+        EXPECT_EQ(out.px[i + 2], e.b);
+        EXPECT_EQ(out.px[i + 3], src.px[i + 3]);
+    }
+}
+
+TEST(Render, TransparentPixelsKeepTheirSourceColour) {
+    const Image src = picture(16, 12);
+    const Lut lut = warmCube();
+    for (const int pos : {1, 2}) {
+        Params p = everySectionOn();
+        p.lutPos = pos;
+        const Image out = run(src, p, &lut, 0.5);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(out.px[i], src.px[i]) << "lutPos " << pos;
+        EXPECT_NE(out.px[4 * 5], src.px[4 * 5]);  // an opaque pixel does change
+    }
+}
+
+TEST(Render, SectionOrderMatters) {
+    const Image src = picture(40, 36);
+    Params p = allOff();
+    p.on[static_cast<int>(Section::squash)] = true;
+    p.on[static_cast<int>(Section::scatter)] = true;
+    p.halThresh = 0.3f;
+    p.bloomAmt = 0.4f;
+    p.order[0] = Section::squash;
+    p.order[1] = Section::scatter;
+    const Image a = run(src, p);
+    p.order[0] = Section::scatter;
+    p.order[1] = Section::squash;
+    const Image b = run(src, p);
+    EXPECT_GT(maxDiff(a, b), 1e-3f);
+}
+
+TEST(Render, ARepeatedSectionRunsOncePerOccurrence) {
+    const Image src = picture(21, 9);
+    Params p = allOff();
+    p.on[static_cast<int>(Section::print)] = true;
+    p.vignette = 0.6f;
+    p.order[0] = Section::print;
+    p.order[1] = Section::print;
+    p.order[2] = Section::offset;  // off: skipped
+    p.order[3] = Section::offset;
+    p.order[4] = Section::offset;
+    p.order[5] = Section::offset;
+    const Image out = run(src, p);
+    const PrintConsts k = printConsts(src.w, src.h);
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x) {
+            const float* s = src.px.data() + (y * src.w + x) * 4;
+            if (s[3] <= 0.0f) continue;
+            const float u = (x + 0.5f) / src.w, v = (y + 0.5f) / src.h;
+            const V3 lin = toLin(V3{s[0], s[1], s[2]});
+            const V3 twice = toSrgb(printPixel(printPixel(lin, u, v, p, k), u, v, p, k));
+            const float* o = out.px.data() + (y * src.w + x) * 4;
+            EXPECT_NEAR(o[0], twice.r, 1e-6f);
+            EXPECT_NEAR(o[1], twice.g, 1e-6f);
+            EXPECT_NEAR(o[2], twice.b, 1e-6f);
+        }
+}
+
+TEST(Render, UniformGreyThroughSquashGetsTheMakeupGain) {
+    Image src;
+    src.w = 12;
+    src.h = 8;
+    src.px.assign(12 * 8 * 4, toSrgb(0.18f));
+    for (std::size_t i = 3; i < src.px.size(); i += 4) src.px[i] = 1.0f;
+    Params p = allOff();
+    p.on[static_cast<int>(Section::squash)] = true;
+    const Image out = run(src, p);
+    for (std::size_t i = 0; i < out.px.size(); i += 4) EXPECT_NEAR(toLin(out.px[i]), 0.214057f, 2e-6f);
+}
+
+TEST(Render, ScatterWithBothAmountsZeroRunsNoPass) {
+    const Image src = picture(20, 14);
+    Params p = everySectionOn();
+    p.halAmt = 0.0f;
+    p.bloomAmt = 0.0f;
+    Params off = p;
+    off.on[static_cast<int>(Section::scatter)] = false;
+    EXPECT_TRUE(bitEqual(run(src, p), run(src, off)));
+    p.bloomAmt = 0.3f;  // one amount above 0: the pass runs
+    EXPECT_FALSE(bitEqual(run(src, p), run(src, off)));
+}
+
+TEST(Render, GrainOnlyViewNeedsTheGrainSection) {
+    const Image src = picture(20, 14);
+    Params p = everySectionOn();
+    p.grainSolo = true;
+    p.on[static_cast<int>(Section::grain)] = false;
+    Params plain = p;
+    plain.grainSolo = false;
+    EXPECT_TRUE(bitEqual(run(src, p), run(src, plain)));
+}
+
+TEST(Render, GrainOnlyViewAtAmountZeroShowsGrainAroundMidGrey) {
+    const Image src = picture(20, 14);
+    Params p = everySectionOn();
+    p.grain = 0.0f;
+    p.grainSolo = true;
+    p.lutPos = 2;
+    const Lut lut = warmCube();
+    const Image out = run(src, p, &lut);
+    double sum = 0.0;
+    int n = 0;
+    for (std::size_t i = 0; i < out.px.size(); i += 4) {
+        if (src.px[i + 3] <= 0.0f) {
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(out.px[i + c], src.px[i + c]);
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_GE(out.px[i + c], 0.0f);
+            EXPECT_LE(out.px[i + c], 1.0f);
+            sum += out.px[i + c];
+            ++n;
+        }
+        EXPECT_EQ(out.px[i + 3], src.px[i + 3]);
+    }
+    EXPECT_NEAR(sum / n, 0.5, 0.02);
+    p.grainSolo = false;
+    EXPECT_GT(maxDiff(out, run(src, p, &lut)), 0.05f);
+}
+
+TEST(Render, LutBelowTwoPointsIsNoLut) {
+    const Image src = picture(17, 11);
+    Params p = everySectionOn();
+    p.lutPos = 1;
+    Lut one = warmCube();
+    one.size = 1;
+    Lut zero;
+    const Image none = run(src, p);
+    EXPECT_TRUE(bitEqual(run(src, p, &one), none));
+    EXPECT_TRUE(bitEqual(run(src, p, &zero), none));
+    p.lutPos = 2;
+    EXPECT_TRUE(bitEqual(run(src, p, &one), run(src, p)));
+}
+
+TEST(Render, OddSizesAndOnePixelRender) {
+    const Lut lut = warmCube();
+    for (const auto& [w, h] : {std::pair{1, 1}, {1, 9}, {7, 1}, {5, 3}, {33, 17}, {38, 35}}) {
+        const Image src = picture(w, h);
+        Params p = everySectionOn();
+        p.lutPos = 2;
+        const Image out = run(src, p, &lut, 0.25);
+        ASSERT_EQ(out.w, w);
+        ASSERT_EQ(out.h, h);
+        ASSERT_EQ(out.px.size(), src.px.size());
+        for (float f : out.px) ASSERT_TRUE(std::isfinite(f)) << w << "x" << h;
+    }
+}
+
+TEST(Render, EmptySourceGivesAnEmptyOutput) {
+    const Params p = everySectionOn();
+    for (const auto& [w, h] : {std::pair{0, 0}, {0, 5}, {6, 0}}) {
+        Image src;
+        src.w = w;
+        src.h = h;
+        Image out;
+        out.w = 3;
+        out.h = 3;
+        out.px.assign(36, 1.0f);
+        render(src, out, p, nullptr, 0.0);
+        EXPECT_EQ(out.w, w);
+        EXPECT_EQ(out.h, h);
+        EXPECT_TRUE(out.px.empty());
+    }
+}
+
+TEST(Render, SourceAndOutputMayBeTheSameFrame) {
+    Image img = picture(20, 16);
+    const Params p = everySectionOn();
+    const Image expect = run(img, p);
+    render(img, img, p, nullptr, 0.0);
+    EXPECT_TRUE(bitEqual(img, expect));
+}
+
+TEST(Render, ResultDoesNotDependOnTheNumberOfWorkers) {
+    // 132 rows: the quarter-size passes (33 rows) spread over workers too.
+    const Image src = picture(24, 132);
+    const Lut lut = warmCube();
+    Params p = everySectionOn();
+    p.lutPos = 1;
+    p.lutAmt = 0.8f;
+    setHardwareThreadsForTesting(7);
+    const Image many = run(src, p, &lut, 1.0 / 24.0);
+    setHardwareThreadsForTesting(1);
+    const Image one = run(src, p, &lut, 1.0 / 24.0);
+    setHardwareThreadsForTesting(0);
+    EXPECT_TRUE(bitEqual(many, one));
+}
+
+}  // namespace
+}  // namespace bwk
