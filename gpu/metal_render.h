@@ -13,4 +13,10 @@ namespace bwk {
 bool renderMetal(const Image& src, Image& out, const Params& params, const Lut* lut, double time,
                  std::string* err);
 
+// Makes the software Metal device (the kernels run on the CPU) the system
+// default device. Off Apple there is no other; without this call every GPU
+// render fails with "No Metal device". Call it before the first GPU render:
+// the device is chosen once per process.
+void gpuUseSoftwareDevice();
+
 }  // namespace bwk

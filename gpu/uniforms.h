@@ -1,0 +1,125 @@
+// The uniform block: 82 floats that every kernel receives as buffer 0 and
+// addresses only through the names below. The table is the single source of
+// the names, their indexes, the definition text compiled before the kernel
+// source and the filling of the block.
+#pragma once
+
+#include <array>
+#include <string>
+
+// X(name, kind, slider): kind says who sets the entry (frame: the base block;
+// pass: a pass's own copy; grain: the grain field pass, into the base block);
+// slider names the look slider copied unchanged into a frame entry, or is
+// empty when the entry is computed.
+#define BWK_UNIFORMS(X)               \
+    X(uW, frame, "")                  \
+    X(uH, frame, "")                  \
+    X(uExposure, frame, "exposure")   \
+    X(uLutPos, frame, "")             \
+    X(uLutAmt, frame, "")             \
+    X(uLutSize, frame, "")            \
+    X(uLutMin0, frame, "")            \
+    X(uLutMin1, frame, "")            \
+    X(uLutMin2, frame, "")            \
+    X(uLutMax0, frame, "")            \
+    X(uLutMax1, frame, "")            \
+    X(uLutMax2, frame, "")            \
+    X(uOffR0, frame, "")              \
+    X(uOffR1, frame, "")              \
+    X(uOffG0, frame, "")              \
+    X(uOffG1, frame, "")              \
+    X(uOffB0, frame, "")              \
+    X(uOffB1, frame, "")              \
+    X(uScaleR, frame, "")             \
+    X(uScaleB, frame, "")             \
+    X(uOffMix, frame, "offsetMix")    \
+    X(uPrepMode, pass, "")            \
+    X(uPrepTh, pass, "")              \
+    X(uSigma, pass, "")               \
+    X(uDirX, pass, "")                \
+    X(uDirY, pass, "")                \
+    X(uStage, pass, "")               \
+    X(uHiT, frame, "hiThresh")        \
+    X(uHiR, frame, "hiRatio")         \
+    X(uKnee, frame, "knee")           \
+    X(uLoT, frame, "loThresh")        \
+    X(uLoR, frame, "loRatio")         \
+    X(uPunch, frame, "punch")         \
+    X(uMakeup, frame, "makeup")       \
+    X(uLink, frame, "link")           \
+    X(uDetail, frame, "detail")       \
+    X(uBleed, frame, "bleed")         \
+    X(uSatT, frame, "satThresh")      \
+    X(uSatR, frame, "satRatio")       \
+    X(uSat, frame, "sat")             \
+    X(uGrav, frame, "gravity")        \
+    X(uAnch, frame, "")               \
+    X(uRot, frame, "")                \
+    X(uShDir0, frame, "")             \
+    X(uShDir1, frame, "")             \
+    X(uHiDir0, frame, "")             \
+    X(uHiDir1, frame, "")             \
+    X(uShAmt, frame, "shAmt")         \
+    X(uHiAmt, frame, "hiAmt")         \
+    X(uFade, frame, "fade")           \
+    X(uCap, frame, "cap")             \
+    X(uVig, frame, "vignette")        \
+    X(uHalAmt, frame, "halAmt")       \
+    X(uBloomAmt, frame, "bloomAmt")   \
+    X(uScatMix, frame, "scatterMix")  \
+    X(uSqMix, frame, "squashMix")     \
+    X(uGlueMix, frame, "glueMix")     \
+    X(uPrintMix, frame, "printMix")   \
+    X(uGrain, frame, "grain")         \
+    X(uGrit, frame, "")               \
+    X(uGritNorm, frame, "")           \
+    X(uClump, frame, "grainClump")    \
+    X(uClumpNorm, grain, "")          \
+    X(uRide, frame, "grainRide")      \
+    X(uChroma, frame, "grainChroma")  \
+    X(uGrainMix, frame, "grainMix")   \
+    X(uGrainSolo, frame, "")          \
+    X(uLayerR, frame, "grainR")       \
+    X(uLayerG, frame, "grainG")       \
+    X(uLayerB, frame, "grainB")       \
+    X(uRespSh, frame, "grainSh")      \
+    X(uRespMid, frame, "grainMid")    \
+    X(uRespHi, frame, "grainHi")      \
+    X(uGnR, grain, "")                \
+    X(uGnG, grain, "")                \
+    X(uGnB, grain, "")                \
+    X(uMix, frame, "mix")             \
+    X(uFrame, pass, "")               \
+    X(uGSigR, pass, "")               \
+    X(uGSigG, pass, "")               \
+    X(uGSigB, pass, "")               \
+    X(uReach, pass, "")
+
+namespace bwk {
+
+#define BWK_UNIFORM_INDEX(name, kind, slider) name,
+enum UniformIndex : int { BWK_UNIFORMS(BWK_UNIFORM_INDEX) kUniformCount };
+#undef BWK_UNIFORM_INDEX
+
+enum class UniformKind { frame, pass, grain };
+
+struct Uniform {
+    const char* name;
+    UniformKind kind;
+    const char* slider;  // empty: computed
+};
+
+#define BWK_UNIFORM_ROW(name, kind, slider) {#name, UniformKind::kind, slider},
+inline constexpr Uniform kUniforms[] = {BWK_UNIFORMS(BWK_UNIFORM_ROW)};
+#undef BWK_UNIFORM_ROW
+
+static_assert(kUniformCount == 82 && std::size(kUniforms) == kUniformCount);
+
+using UniformBlock = std::array<float, kUniformCount>;
+static_assert(sizeof(UniformBlock) == 328, "the block travels as 328 bytes");
+
+// "#define uW 0\n" ... "#define uReach 81\n": compiled directly before the
+// kernel source.
+std::string uniformDefines();
+
+}  // namespace bwk
