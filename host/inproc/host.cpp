@@ -349,9 +349,9 @@ PF_Err Host::send(PF_Cmd cmd, void* extra, PF_LayerDef* output, PF_OutData* out)
 
     PF_OutData fresh{};
     PF_OutData* o = out ? out : &fresh;
-    const PF_Err err = main_(cmd, &in, o, ptrs.data(), output, extra);
-    lastOut_ = *o;
+    const PF_Err err = main_(cmd, &in, passOut_ ? o : nullptr, ptrs.data(), output, extra);
     if (cmd == PF_Cmd_USER_CHANGED_PARAM) adoptChanges(sent);
+    lastOut_ = *o;
     return err;
 }
 
@@ -375,6 +375,7 @@ void Host::setUp() {
 
 void Host::assignDefaults() {
     defaults_ = defs_;
+    const PF_OutData setUpOut = lastOut_;  // what parameter set-up answered stays readable
     for (int i = 1; i < paramCount(); ++i) {
         PF_ParamDef& d = defs_[i];
         if (d.param_type != PF_Param_ARBITRARY_DATA || d.u.arb_d.value) continue;
@@ -384,6 +385,7 @@ void Host::assignDefaults() {
         x.u.copy_func_params.dst_arbPH = &d.u.arb_d.value;
         arbitrary(x, i);
     }
+    lastOut_ = setUpOut;
 }
 
 void Host::adoptChanges(const std::vector<PF_ParamDef>& sent) {

@@ -107,6 +107,9 @@ public:
     // case the caller's (possibly pre-filled) one is used as it is.
     PF_Err send(PF_Cmd cmd, void* extra = nullptr, PF_LayerDef* output = nullptr, PF_OutData* out = nullptr);
     const PF_OutData& lastOut() const { return lastOut_; }
+    // Whether commands get a PF_OutData at all (a host may pass none to the
+    // stored-data callbacks).
+    void passOutData(bool pass) { passOut_ = pass; }
     // The message slot after the last command.
     std::string message() const;
     bool messageShown() const { return (lastOut_.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) != 0; }
@@ -190,6 +193,7 @@ private:
     std::vector<int> changed_;
 
     PF_OutData lastOut_{};
+    bool passOut_ = true;
     int overlong_ = 0;
     std::map<std::string, int> acquired_, released_;
     std::map<std::string, bool> missing_;
