@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "engine/cube.h"
 #include "engine/looks.h"
 
@@ -34,6 +38,23 @@ const char* const kCommaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_D
                                      "fr_FR.utf8",  "fr_FR",      "nl_NL.UTF-8", "ru_RU.UTF-8", "es_ES.UTF-8",
                                      "it_IT.UTF-8", "pt_BR.UTF-8"};
 
+// glibc's setlocale keeps a copy of LOCPATH that it never frees; that is the
+// C library's own allocation, not the readers', so the leak checker looks away
+// while locales are switched.
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+    LeakCheckOff() { __lsan_disable(); }
+    ~LeakCheckOff() { __lsan_enable(); }
+#else
+    ~LeakCheckOff() {}
+#endif
+};
+
+char* setCLocale(const char* name) {
+    const LeakCheckOff off;
+    return std::setlocale(LC_ALL, name);
+}
+
 bool commaInC() {
     const std::lconv* lc = std::localeconv();
     return lc && std::strcmp(lc->decimal_point, ",") == 0;
@@ -43,16 +64,16 @@ bool commaInC() {
 // locale that exists; returns its name or an empty string.
 std::string setNamedCommaLocale() {
     for (const char* name : kCommaLocales) {
-        if (!std::setlocale(LC_ALL, name)) continue;
+        if (!setCLocale(name)) continue;
         if (!commaInC()) {
-            std::setlocale(LC_ALL, "C");
+            setCLocale("C");
             continue;
         }
         try {
-            std::locale::global(std::locale(name));  // also sets the C locale again
+            const LeakCheckOff off;
+            std::locale::global(std::locale(name));  // also sets the C library's locale again
         } catch (const std::exception&) {
             std::locale::global(std::locale(std::locale::classic(), new CommaNumbers));
-            std::setlocale(LC_ALL, name);
         }
         return name;
     }
@@ -106,6 +127,7 @@ protected:
                     commaInC() ? "comma" : "point");
     }
     void TearDown() override {
+        const LeakCheckOff off;
         std::locale::global(std::locale::classic());
         std::setlocale(LC_ALL, "C");
     }
