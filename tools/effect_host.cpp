@@ -1,0 +1,302 @@
+#include "tools/effect_host.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/inproc/host.h"
+#include "platform/desktop_hooks.h"
+
+namespace bwk::cli {
+
+namespace {
+
+// Stable ids of the controls brasswick sets (the saved-project ids).
+constexpr A_long kIdPreset = 506;
+constexpr A_long kIdPaste = 501;
+constexpr A_long kIdLoadCube = 502;
+constexpr A_long kIdLutPosition = 503;
+constexpr A_long kIdLutAmount = 504;
+constexpr A_long kIdGrainOnly = 401;
+constexpr A_long kIdUseGpu = 402;
+constexpr A_long kIdFirstSlot = 201;
+constexpr A_long kIdFirstOn = 100;  // + section
+
+// The clipboard text or chosen path a command asks the desktop for.
+struct Answer {
+    std::string bytes;
+};
+
+int answer(void* user, const char** bytes, size_t* size) {
+    const auto* a = static_cast<const Answer*>(user);
+    *bytes = a->bytes.data();
+    *size = a->bytes.size();
+    return 1;
+}
+
+std::string programDir() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<std::size_t>(n));
+    const auto slash = p.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+bool isFile(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string findModule() {
+    const std::string dir = programDir();
+    const char* const kName = "brasswick_effect.so";
+    for (const std::string& p : {dir + "/" + kName, dir + "/../lib/brasswick/" + kName, dir + "/../host/" + kName})
+        if (isFile(p)) return p;
+#ifdef BWK_EFFECT_MODULE
+    if (isFile(BWK_EFFECT_MODULE)) return BWK_EFFECT_MODULE;
+#endif
+    throw Failure(std::string("can't find the effect module ") + kName + " beside " + dir);
+}
+
+inproc::Layout hostLayout(Layout l) {
+    switch (l) {
+        case Layout::ae8: return inproc::Layout::ae8;
+        case Layout::ae16: return inproc::Layout::ae16;
+        case Layout::pr8: return inproc::Layout::pr8;
+        case Layout::prfloat:
+        case Layout::automatic: return inproc::Layout::prFloat;
+    }
+    return inproc::Layout::prFloat;
+}
+
+}  // namespace
+
+struct EffectHost::Impl {
+    void* module = nullptr;
+    BwkSetDesktopHooksFn setHooks = nullptr;
+    std::unique_ptr<inproc::Host> host;
+
+    ~Impl() {
+        if (setHooks) setHooks(nullptr);
+        host.reset();
+        // The module stays loaded until exit: the effect's process-wide
+        // tables and worker threads are released with the process.
+    }
+
+    int index(A_long id) const {
+        const int i = host->indexOfId(id);
+        if (i < 0) throw Failure("the effect has no control with id " + std::to_string(id));
+        return i;
+    }
+
+    // Sends the user-changed command for a supervised control and returns
+    // the message the effect showed (empty when none).
+    std::string press(A_long id, const BwkDesktopHooks* hooks) {
+        if (hooks != nullptr && setHooks == nullptr)
+            throw Failure("the effect module does not let a host answer for the desktop");
+        if (hooks) setHooks(hooks);
+        const PF_Err err = host->userChanged(index(id));
+        if (hooks) setHooks(nullptr);
+        const std::string msg = host->messageShown() ? host->message() : std::string();
+        if (err != PF_Err_NONE)
+            throw Failure("the effect failed (result " + std::to_string(err) + ")" + (msg.empty() ? "" : ": " + msg));
+        return msg;
+    }
+};
+
+EffectHost::EffectHost(const std::string& modulePath) : impl_(std::make_unique<Impl>()) {
+    const std::string path = modulePath.empty() ? findModule() : modulePath;
+    impl_->module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (impl_->module == nullptr) {
+        const char* e = ::dlerror();
+        throw Failure("can't load the effect module " + path + ": " + (e ? e : "unknown error"));
+    }
+    auto entry = reinterpret_cast<PluginDataEntryFunction2Ptr>(::dlsym(impl_->module, "PluginDataEntryFunction2"));
+    auto main = reinterpret_cast<PF_EffectMainPtr>(::dlsym(impl_->module, "EffectMain"));
+    if (entry == nullptr || main == nullptr)
+        throw Failure(path + " is not an effect module: it lacks PluginDataEntryFunction2 or EffectMain");
+    impl_->setHooks = reinterpret_cast<BwkSetDesktopHooksFn>(::dlsym(impl_->module, "bwkSetDesktopHooks"));
+    impl_->host = std::make_unique<inproc::Host>(entry, main);
+    inproc::Registration reg;
+    if (impl_->host->registerEffect(reg) != PF_Err_NONE || reg.entryPoint != "EffectMain")
+        throw Failure(path + ": the effect did not register");
+    try {
+        impl_->host->setUp();
+    } catch (const std::exception& e) {
+        throw Failure(std::string("the effect did not set up: ") + e.what());
+    }
+}
+
+EffectHost::~EffectHost() = default;
+
+std::string EffectHost::about() {
+    impl_->host->about();
+    std::string text = impl_->host->message();
+    for (char& c : text)
+        if (c == '\r') c = '\n';
+    return text;
+}
+
+std::vector<std::string> EffectHost::lookNames() const {
+    const PF_ParamDef& d = impl_->host->param(impl_->index(kIdPreset));
+    std::vector<std::string> names;
+    const std::string all = d.u.pd.u.namesptr ? d.u.pd.u.namesptr : "";
+    std::size_t start = 0;
+    for (int k = 0;; ++k) {
+        const auto bar = all.find('|', start);
+        // Choice 1 is "Choose a look..."; the built-in looks follow.
+        if (k > 0) names.push_back(all.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return names;
+}
+
+std::vector<SliderInfo> EffectHost::sliders() const {
+    std::vector<SliderInfo> out;
+    const inproc::Host& h = *impl_->host;
+    for (int i = 1; i < h.paramCount(); ++i) {
+        const PF_ParamDef& d = h.param(i);
+        const A_long id = h.paramId(i);
+        // Slider controls carry the stable id row + 1 of the slider table.
+        if (d.param_type != PF_Param_FLOAT_SLIDER || id < 1 || id > kSliderCount) continue;
+        SliderInfo s;
+        s.index = static_cast<int>(id - 1);
+        s.key = kSliders[s.index].key;
+        s.name = std::string(d.name, strnlen(d.name, sizeof d.name));
+        s.min = d.u.fs_d.valid_min;
+        s.max = d.u.fs_d.valid_max;
+        s.def = d.u.fs_d.dephault;
+        s.precision = d.u.fs_d.precision;
+        s.section = kSliders[s.index].section;
+        out.push_back(s);
+    }
+    return out;
+}
+
+void EffectHost::chooseLook(const std::string& name) {
+    const std::vector<std::string> looks = lookNames();
+    for (std::size_t k = 0; k < looks.size(); ++k) {
+        if (!sameLookName(looks[k], name)) continue;
+        impl_->host->setValue(impl_->index(kIdPreset), static_cast<double>(k + 2));
+        impl_->press(kIdPreset, nullptr);
+        return;
+    }
+    std::string all;
+    for (const std::string& l : looks) all += (all.empty() ? "" : ", ") + l;
+    throw Failure("unknown look \"" + name + "\"; the built-in looks are " + all);
+}
+
+void EffectHost::pasteLook(const std::string& text, const std::string& from) {
+    Answer a{text};
+    BwkDesktopHooks hooks{&a, answer, nullptr};
+    const std::string msg = impl_->press(kIdPaste, &hooks);
+    if (!msg.empty()) throw Failure(from + " is not a look the effect accepts: \"" + msg + "\"");
+}
+
+void EffectHost::loadCube(const std::string& path) {
+    Answer a{path};
+    BwkDesktopHooks hooks{&a, nullptr, answer};
+    const std::string msg = impl_->press(kIdLoadCube, &hooks);
+    if (msg.rfind("Loaded ", 0) != 0) throw Failure(msg.empty() ? "the effect did not load " + path : msg);
+}
+
+void EffectHost::setSlider(int sliderIndex, double value) {
+    impl_->host->setValue(impl_->index(sliderIndex + 1), value);
+}
+
+void EffectHost::setSection(Section s, bool on) {
+    impl_->host->setValue(impl_->index(kIdFirstOn + static_cast<A_long>(s)), on ? 1.0 : 0.0);
+}
+
+void EffectHost::setOrder(const std::vector<Section>& order) {
+    // Slots the list leaves out repeat its first section; the effect's chain
+    // rule then places the sections nobody named in their natural order.
+    for (int slot = 0; slot < kSlotCount && !order.empty(); ++slot) {
+        const Section s = slot < static_cast<int>(order.size()) ? order[static_cast<std::size_t>(slot)] : order[0];
+        impl_->host->setValue(impl_->index(kIdFirstSlot + slot), static_cast<double>(s));
+    }
+}
+
+void EffectHost::setLutPosition(int popupValue) { impl_->host->setValue(impl_->index(kIdLutPosition), popupValue); }
+void EffectHost::setLutAmount(double amount) { impl_->host->setValue(impl_->index(kIdLutAmount), amount); }
+void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(kIdGrainOnly), on ? 1.0 : 0.0); }
+
+void EffectHost::setGpu(Gpu gpu) {
+    if (gpu == Gpu::unset) return;
+    if (gpu == Gpu::software) {
+        using SelectFn = int (*)();
+        auto select = reinterpret_cast<SelectFn>(::dlsym(impl_->module, "bwkUseSoftwareGpu"));
+        if (select == nullptr || select() == 0)
+            throw Failure("--gpu software: this effect module has no software GPU device");
+    }
+    impl_->host->setValue(impl_->index(kIdUseGpu), gpu == Gpu::software ? 1.0 : 0.0);
+}
+
+void EffectHost::apply(const Options& o, bool withLook) {
+    if (withLook && !o.look.empty()) chooseLook(o.look);
+    if (withLook && !o.lookFile.empty()) {
+        std::string text;
+        FILE* f = std::fopen(o.lookFile.c_str(), "rb");
+        if (f == nullptr) throw Failure("can't read " + o.lookFile + ": " + std::strerror(errno));
+        char buf[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        const bool bad = std::ferror(f) != 0;
+        std::fclose(f);
+        if (bad) throw Failure("can't read " + o.lookFile);
+        pasteLook(text, o.lookFile);
+    }
+    if (!o.lut.empty()) loadCube(o.lut);
+    if (o.lutPosition != 0) setLutPosition(o.lutPosition);
+    if (o.lutAmount) setLutAmount(*o.lutAmount);
+    for (const SliderSet& s : o.sets) setSlider(s.index, s.value);
+    for (const auto& [section, on] : o.switches) setSection(section, on);
+    if (!o.order.empty()) setOrder(o.order);
+    if (o.grainOnly) setGrainOnly(true);
+    setGpu(o.gpu);
+}
+
+Layout EffectHost::layoutFor(Depth d) {
+    switch (d) {
+        case Depth::u8: return Layout::ae8;
+        case Depth::u16: return Layout::ae16;
+        case Depth::half:
+        case Depth::f32: return Layout::prfloat;
+    }
+    return Layout::prfloat;
+}
+
+void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
+                        std::uint32_t timeScale) {
+    const inproc::Layout l = hostLayout(layout == Layout::automatic ? layoutFor(in.depth) : layout);
+    inproc::Host& h = *impl_->host;
+    if (h.app() != inproc::appOf(l)) {
+        // Switching between After Effects and Premiere: set up as that application.
+        h.setApp(inproc::appOf(l));
+        if (h.globalSetup() != PF_Err_NONE) throw Failure("the effect did not set up: " + h.message());
+    }
+    inproc::Frame src;
+    src.w = in.w;
+    src.h = in.h;
+    src.rgba = in.px;
+    inproc::Frame dst;
+    const PF_Err err = h.render(src, dst, inproc::HostTime{timeValue, timeScale}, l);
+    if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.w) + "x" +
+                                                   std::to_string(in.h) + " frame");
+    if (err != PF_Err_NONE)
+        throw Failure("the effect could not render the frame (result " + std::to_string(err) + ")" +
+                      (h.messageShown() ? ": " + h.message() : std::string()));
+    out.w = dst.w;
+    out.h = dst.h;
+    out.px = std::move(dst.rgba);
+    out.channels = in.channels;
+    out.depth = in.depth;
+}
+
+}  // namespace bwk::cli

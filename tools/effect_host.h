@@ -1,0 +1,73 @@
+// brasswick's side of the effect: loads the effect module, sets up its
+// controls with the parameter set-up command and drives everything else
+// through the effect's own commands on the in-process host, as a host
+// application would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/look.h"
+#include "tools/options.h"
+#include "tools/picture.h"
+
+namespace bwk::cli {
+
+struct SliderInfo {
+    int index = -1;      // row of kSliders (the control's stable id minus 1)
+    std::string key;     // from kSliders
+    std::string name;    // the control's name in the host
+    double min = 0.0, max = 0.0, def = 0.0;
+    int precision = 0;
+    Section section = Section::input;
+};
+
+class EffectHost {
+public:
+    // Loads the module: `modulePath` if given, else the one beside the
+    // program or in its build tree.
+    explicit EffectHost(const std::string& modulePath = std::string());
+    ~EffectHost();
+    EffectHost(const EffectHost&) = delete;
+    EffectHost& operator=(const EffectHost&) = delete;
+
+    // The about text, one line per line.
+    std::string about();
+    // The built-in looks, as the "Preset" popup lists them.
+    std::vector<std::string> lookNames() const;
+    // Every slider control, in the effect's own order.
+    std::vector<SliderInfo> sliders() const;
+
+    // Look and LUT commands; each throws Failure with the effect's own message
+    // when the effect refuses.
+    void chooseLook(const std::string& name);
+    void pasteLook(const std::string& text, const std::string& from);
+    void loadCube(const std::string& path);
+
+    void setSlider(int sliderIndex, double value);
+    void setSection(Section s, bool on);
+    void setOrder(const std::vector<Section>& order);
+    void setLutPosition(int popupValue);  // 1 off, 2 before, 3 after
+    void setLutAmount(double amount);
+    void setGrainOnly(bool on);
+    void setGpu(Gpu gpu);
+
+    // Applies every look option of the command line, in a fixed order: the
+    // built-in look, the look document, the LUT, then single controls.
+    void apply(const Options& o, bool withLook = true);
+
+    // Renders one frame: `in` goes into a world of `layout` (automatic: from
+    // in.depth), the effect renders at time timeValue / timeScale, and the
+    // output world comes back as floats in `out`.
+    void render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue, std::uint32_t timeScale);
+
+    static Layout layoutFor(Depth d);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bwk::cli

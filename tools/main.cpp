@@ -1,0 +1,347 @@
+// brasswick: renders stills, image sequences and clips through the effect.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "tools/chart.h"
+#include "tools/clip.h"
+#include "tools/effect_host.h"
+#include "tools/media.h"
+#include "tools/options.h"
+#include "tools/progress.h"
+#include "tools/sheet.h"
+
+using namespace bwk;
+using namespace bwk::cli;
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+void checkStop() {
+    if (gStop) throw Failure("interrupted; nothing was written");
+}
+
+enum class Kind { still, sequence, clip };
+
+// Containers that go to ffmpeg when named as an output.
+bool isClipName(const std::string& path) {
+    std::string e = extensionOf(path);
+    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    static const char* const kExt[] = {".mp4", ".mov", ".mkv", ".webm", ".avi", ".m4v", ".mxf",
+                                       ".nut", ".mpg", ".mpeg", ".ts", ".y4m", ".flv", ".ogv"};
+    return std::any_of(std::begin(kExt), std::end(kExt), [&](const char* x) { return e == x; });
+}
+
+struct Source {
+    Kind kind = Kind::still;
+    std::string path;
+    Pattern pattern;
+    std::vector<long> numbers;  // sequence frame numbers to render
+    ClipInfo clip;
+};
+
+Source openSource(const std::string& path, const Options& o) {
+    Source s;
+    s.path = path;
+    if (parsePattern(path, s.pattern)) {
+        s.kind = Kind::sequence;
+        for (long n : listFrames(s.pattern))
+            if (!o.frames || (n >= o.frames->first && n <= o.frames->second)) s.numbers.push_back(n);
+        if (s.numbers.empty())
+            throw Failure("can't read " + path + ": no frames" +
+                          (o.frames ? " from " + std::to_string(o.frames->first) + " to " +
+                                          std::to_string(o.frames->second)
+                                    : std::string()) +
+                          " found");
+        return s;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw Failure("can't read " + path + ": it is a folder");
+    if (isStillName(path)) {
+        s.kind = Kind::still;
+        if (o.frames) throw Failure("--frames needs a sequence or a clip; " + path + " is a still");
+        return s;
+    }
+    s.kind = Kind::clip;
+    s.clip = probeClip(path);
+    return s;
+}
+
+Kind targetKind(const std::string& path) {
+    Pattern p;
+    if (parsePattern(path, p)) return Kind::sequence;
+    if (isClipName(path)) return Kind::clip;
+    if (canWriteStill(path)) return Kind::still;
+    const std::string ext = extensionOf(path);
+    throw Failure("can't write " + path + ": no image writer or video container for " +
+                  (ext.empty() ? std::string("a name without an extension") : "\"" + ext + "\""));
+}
+
+// Host time of a frame: current_time / time_scale = number / rate.
+void frameTime(long number, const Rate& rate, std::int32_t& value, std::uint32_t& scale) {
+    const long long v = static_cast<long long>(number) * rate.den;
+    if (v > INT32_MAX || v < INT32_MIN || rate.num > static_cast<std::int64_t>(UINT32_MAX))
+        throw Failure("frame " + std::to_string(number) + " is too late for the host's clock");
+    value = static_cast<std::int32_t>(v);
+    scale = static_cast<std::uint32_t>(rate.num);
+}
+
+void stillTime(double t, std::int32_t& value, std::uint32_t& scale) {
+    scale = t * 1e6 < 2.0e9 ? 1000000u : 1000u;
+    value = static_cast<std::int32_t>(std::llround(t * scale));
+}
+
+int runRender(const Options& o) {
+    const std::string& inPath = o.paths[0];
+    const std::string& outPath = o.paths[1];
+    const Kind outKind = targetKind(outPath);
+
+    EffectHost fx;
+    fx.apply(o);
+
+    Source src = openSource(inPath, o);
+    if (src.kind == Kind::still && outKind != Kind::still)
+        throw Failure(inPath + " is a still; name a still as the output too");
+    if (src.kind != Kind::still && outKind == Kind::still)
+        throw Failure(outPath + " is a single picture; name a sequence (shot.%04d.png) or a clip as the output");
+
+    Staging staging(o.overwrite);
+    if (src.kind == Kind::sequence)
+        for (long n : src.numbers) staging.protect(frameName(src.pattern, n));
+    else
+        staging.protect(inPath);
+
+    if (src.kind == Kind::still) {
+        const std::string temp = staging.add(outPath);
+        Picture in = readStill(inPath);
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        stillTime(o.time.value_or(0.0), tv, ts);
+        Picture out;
+        fx.render(in, out, o.layout, tv, ts);
+        out.channels = in.channels;
+        out.depth = in.depth;
+        checkStop();
+        writeStill(temp, outPath, out);
+        staging.commit();
+        return 0;
+    }
+
+    const Rate rate = o.fps ? *o.fps : (src.kind == Kind::clip ? src.clip.rate : Rate{24, 1});
+    Pattern outPattern;
+    if (outKind == Kind::sequence) parsePattern(outPath, outPattern);
+
+    // Sequence targets are all known up front: check them before rendering.
+    std::vector<std::string> temps;
+    if (outKind == Kind::sequence && src.kind == Kind::sequence)
+        for (long n : src.numbers) temps.push_back(staging.add(frameName(outPattern, n)));
+    std::string clipTemp;
+    if (outKind == Kind::clip) clipTemp = staging.add(outPath);
+
+    long total = 0;
+    if (src.kind == Kind::sequence) total = static_cast<long>(src.numbers.size());
+    else if (src.clip.frames > 0) {
+        const long first = o.frames ? o.frames->first : 0;
+        const long last = o.frames ? std::min(o.frames->second, src.clip.frames - 1) : src.clip.frames - 1;
+        total = std::max(0L, last - first + 1);
+    }
+
+    Progress progress(total, !o.quiet);
+    std::unique_ptr<ClipWriter> writer;
+    int w = 0, h = 0;
+    std::string firstName;
+    long rendered = 0;
+
+    auto emit = [&](const Picture& in, long number, std::size_t k, const std::string& name) {
+        if (rendered == 0) {
+            w = in.w;
+            h = in.h;
+            firstName = name;
+        } else if (in.w != w || in.h != h) {
+            throw Failure(name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " + firstName +
+                          " is " + std::to_string(w) + "x" + std::to_string(h) +
+                          "; a sequence keeps one frame size");
+        }
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        frameTime(number, rate, tv, ts);
+        Picture out;
+        fx.render(in, out, o.layout, tv, ts);
+        out.channels = in.channels;
+        out.depth = in.depth;
+        checkStop();
+        if (outKind == Kind::sequence) {
+            const std::string temp = k < temps.size() ? temps[k] : staging.add(frameName(outPattern, number));
+            writeStill(temp, frameName(outPattern, number), out);
+        } else {
+            if (!writer) {
+                const bool audio = src.kind == Kind::clip && src.clip.audio;
+                writer = std::make_unique<ClipWriter>(clipTemp, outPath, out.w, out.h, rate, out.depth,
+                                                      audio ? inPath : std::string(),
+                                                      static_cast<double>(number) / rate.value());
+            }
+            writer->write(out);
+        }
+        ++rendered;
+        progress.frameDone();
+    };
+
+    if (src.kind == Kind::sequence) {
+        for (std::size_t k = 0; k < src.numbers.size(); ++k) {
+            checkStop();
+            const std::string name = frameName(src.pattern, src.numbers[k]);
+            Picture in = readStill(name);
+            emit(in, src.numbers[k], k, name);
+        }
+    } else {
+        ClipReader reader(inPath, src.clip);
+        const long first = o.frames ? o.frames->first : 0;
+        const long last = o.frames ? o.frames->second : LONG_MAX;
+        Picture in;
+        long index = 0;
+        for (; index < first; ++index) {
+            checkStop();
+            if (!reader.skip()) break;
+        }
+        for (; index <= last; ++index) {
+            checkStop();
+            if (!reader.next(in)) break;
+            emit(in, index, SIZE_MAX, inPath + " frame " + std::to_string(index));
+        }
+        reader.close();
+        if (rendered == 0)
+            throw Failure("can't read " + inPath + ": no frames" +
+                          (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
+                                          std::to_string(index) + ")"
+                                    : std::string()));
+    }
+    if (writer) writer->finish();
+    progress.finish();
+    staging.commit();
+    return 0;
+}
+
+int runSheet(const Options& o) {
+    const std::string& inPath = o.paths[0];
+    const std::string& outPath = o.paths[1];
+    if (targetKind(outPath) != Kind::still) throw Failure("the contact sheet is a picture: name a .png, .jpg, ...");
+    EffectHost fx;
+    const std::vector<std::string> looks = fx.lookNames();
+    Source src = openSource(inPath, o);
+    if (src.kind != Kind::still) throw Failure("the contact sheet is made from a still; " + inPath + " is not one");
+    Staging staging(o.overwrite);
+    staging.protect(inPath);
+    const std::string temp = staging.add(outPath);
+
+    Picture pic = readStill(inPath);
+    const int tw = std::min(o.sheetWidth, pic.w);
+    const int th = std::max(1, static_cast<int>(std::lround(static_cast<double>(pic.h) * tw / pic.w)));
+    Picture tile = (tw == pic.w) ? pic : resizePicture(pic, tw, th);
+    std::int32_t tv = 0;
+    std::uint32_t ts = 1;
+    stillTime(o.time.value_or(0.0), tv, ts);
+
+    std::vector<std::pair<std::string, Picture>> tiles;
+    tiles.emplace_back("Source", tile);
+    Progress progress(static_cast<long>(looks.size()), !o.quiet);
+    for (const std::string& name : looks) {
+        checkStop();
+        fx.chooseLook(name);
+        fx.apply(o, false);
+        Picture out;
+        fx.render(tile, out, o.layout, tv, ts);
+        tiles.emplace_back(name, std::move(out));
+        progress.frameDone();
+    }
+    progress.finish();
+    Picture sheet = composeSheet(tiles);
+    if (pic.depth != Depth::u8 && extensionOf(outPath) != ".png" && extensionOf(outPath) != ".jpg")
+        sheet.depth = pic.depth;
+    writeStill(temp, outPath, sheet);
+    staging.commit();
+    return 0;
+}
+
+int runChart(const Options& o) {
+    const std::string& outPath = o.paths[0];
+    if (targetKind(outPath) != Kind::still) throw Failure("the chart is a picture: name a .exr, .png, .tif, ...");
+    Staging staging(o.overwrite);
+    const std::string temp = staging.add(outPath);
+    Picture chart = makeChart(o.chartW, o.chartH);
+    std::string e = extensionOf(outPath);
+    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (e == ".exr") chart.depth = Depth::half;
+    else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
+    else chart.depth = Depth::u8;
+    writeStill(temp, outPath, chart);
+    staging.commit();
+    return 0;
+}
+
+int runLooks() {
+    EffectHost fx;
+    for (const std::string& name : fx.lookNames()) std::printf("%s\n", name.c_str());
+    return 0;
+}
+
+int runParams() {
+    EffectHost fx;
+    const std::vector<SliderInfo> sliders = fx.sliders();
+    std::size_t keyW = 3, nameW = 4;
+    for (const SliderInfo& s : sliders) {
+        keyW = std::max(keyW, s.key.size());
+        nameW = std::max(nameW, s.name.size());
+    }
+    std::printf("%-*s  %-*s  %-18s  %-9s  %s\n", static_cast<int>(keyW), "key", static_cast<int>(nameW), "name",
+                "range", "default", "section");
+    for (const SliderInfo& s : sliders) {
+        char range[64], def[32];
+        std::snprintf(range, sizeof range, "%.*f to %.*f", s.precision, s.min, s.precision, s.max);
+        std::snprintf(def, sizeof def, "%.*f", s.precision, s.def);
+        std::printf("%-*s  %-*s  %-18s  %-9s  %s\n", static_cast<int>(keyW), s.key.c_str(), static_cast<int>(nameW),
+                    s.name.c_str(), range, def, sectionName(s.section));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    try {
+        const Options o = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (o.command == "help") {
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        }
+        if (o.command == "version") {
+            EffectHost fx;
+            std::printf("brasswick command-line host\n%s\n", fx.about().c_str());
+            return 0;
+        }
+        if (o.command == "looks") return runLooks();
+        if (o.command == "params") return runParams();
+        if (o.command == "chart") return runChart(o);
+        if (o.command == "sheet") return runSheet(o);
+        return runRender(o);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "brasswick: %s\n", f.what());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "brasswick: out of memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "brasswick: %s\n", e.what());
+    }
+    return 1;
+}

@@ -1,0 +1,283 @@
+#include "tools/media.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+
+namespace bwk::cli {
+
+namespace fs = std::filesystem;
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string extensionOf(const std::string& path) {
+    const std::string base = baseName(path);
+    const auto dot = base.find_last_of('.');
+    return (dot == std::string::npos || dot == 0) ? std::string() : base.substr(dot);
+}
+
+namespace {
+
+bool isMovieFormat(const char* name) {
+    return std::strstr(name, "FFmpeg") != nullptr || std::strstr(name, "ffmpeg") != nullptr;
+}
+
+Depth depthOf(OIIO::TypeDesc t) {
+    switch (t.basetype) {
+        case OIIO::TypeDesc::UINT8:
+        case OIIO::TypeDesc::INT8: return Depth::u8;
+        case OIIO::TypeDesc::HALF: return Depth::half;
+        case OIIO::TypeDesc::FLOAT:
+        case OIIO::TypeDesc::DOUBLE: return Depth::f32;
+        default: return Depth::u16;
+    }
+}
+
+OIIO::TypeDesc typeOf(Depth d) {
+    switch (d) {
+        case Depth::u8: return OIIO::TypeDesc::UINT8;
+        case Depth::u16: return OIIO::TypeDesc::UINT16;
+        case Depth::half: return OIIO::TypeDesc::HALF;
+        case Depth::f32: return OIIO::TypeDesc::FLOAT;
+    }
+    return OIIO::TypeDesc::UINT8;
+}
+
+// The message of OpenImageIO's last failure, on one line.
+std::string oiioMessage(const std::string& fromObject) {
+    std::string m = fromObject.empty() ? OIIO::geterror() : fromObject;
+    std::replace(m.begin(), m.end(), '\n', ' ');
+    while (!m.empty() && m.back() == ' ') m.pop_back();
+    return m.empty() ? std::string("unknown error") : m;
+}
+
+}  // namespace
+
+bool isStillName(const std::string& path) {
+    auto in = OIIO::ImageInput::create(path);
+    if (!in) {
+        OIIO::geterror();  // clear
+        return false;
+    }
+    return !isMovieFormat(in->format_name());
+}
+
+bool canWriteStill(const std::string& path) {
+    auto out = OIIO::ImageOutput::create(path);
+    if (!out) {
+        OIIO::geterror();
+        return false;
+    }
+    return !isMovieFormat(out->format_name());
+}
+
+Picture readStill(const std::string& path) {
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) throw Failure("can't read " + path + ": " + oiioMessage(""));
+    const OIIO::ImageSpec& spec = in->spec();
+    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
+        throw Failure("can't read " + path + ": not a 2D picture");
+    if (static_cast<long long>(spec.width) * spec.height > (1LL << 28))
+        throw Failure("can't read " + path + ": " + std::to_string(spec.width) + "x" +
+                      std::to_string(spec.height) + " is too large");
+    const int nch = spec.nchannels;
+    std::vector<float> raw(static_cast<std::size_t>(spec.width) * spec.height * nch);
+    if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data()))
+        throw Failure("can't read " + path + ": " + oiioMessage(in->geterror()));
+
+    Picture pic;
+    pic.resize(spec.width, spec.height);
+    pic.depth = depthOf(spec.format);
+    const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
+    pic.channels = alpha >= 0 ? 4 : 3;
+    const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* s = &raw[i * nch];
+        float* d = &pic.px[i * 4];
+        if (nch >= 3) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        } else {
+            d[0] = d[1] = d[2] = s[0];
+        }
+        d[3] = alpha >= 0 ? s[alpha] : 1.0f;
+    }
+    return pic;
+}
+
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic) {
+    auto out = OIIO::ImageOutput::create(formatFrom);
+    if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
+    const int nch = (pic.channels == 4 && out->supports("alpha")) ? 4 : 3;
+    OIIO::ImageSpec spec(pic.w, pic.h, nch, typeOf(pic.depth));
+    if (nch == 4) spec.alpha_channel = 3;
+    if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    bool ok = true;
+    if (nch == 4) {
+        ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
+    } else {
+        // Three channels out of the RGBA rows.
+        ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data(), 4 * sizeof(float));
+    }
+    if (!ok) {
+        const std::string m = oiioMessage(out->geterror());
+        out->close();
+        throw Failure("can't write " + formatFrom + ": " + m);
+    }
+    if (!out->close()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+}
+
+Picture resizePicture(const Picture& pic, int w, int h) {
+    OIIO::ImageSpec srcSpec(pic.w, pic.h, 4, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageBuf src(srcSpec, const_cast<float*>(pic.px.data()));
+    OIIO::ImageBuf dst(OIIO::ImageSpec(w, h, 4, OIIO::TypeDesc::FLOAT));
+    if (!OIIO::ImageBufAlgo::resize(dst, src)) throw Failure("can't resize: " + oiioMessage(dst.geterror()));
+    Picture out;
+    out.resize(w, h);
+    out.channels = pic.channels;
+    out.depth = pic.depth;
+    if (!dst.get_pixels(OIIO::ROI(0, w, 0, h, 0, 1, 0, 4), OIIO::TypeDesc::FLOAT, out.px.data()))
+        throw Failure("can't resize: " + oiioMessage(dst.geterror()));
+    return out;
+}
+
+bool parsePattern(const std::string& path, Pattern& out) {
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = path.substr(dir.size());
+    // printf style: %d or %0Nd
+    if (const auto pct = name.find('%'); pct != std::string::npos) {
+        std::size_t k = pct + 1;
+        int pad = 0;
+        if (k < name.size() && name[k] == '0') {
+            ++k;
+            while (k < name.size() && name[k] >= '0' && name[k] <= '9') pad = pad * 10 + (name[k++] - '0');
+            if (pad < 1 || pad > 12) return false;
+        }
+        if (k >= name.size() || name[k] != 'd') return false;
+        out = {dir, name.substr(0, pct), name.substr(k + 1), pad};
+        return out.suffix.find('%') == std::string::npos && out.suffix.find('#') == std::string::npos;
+    }
+    if (const auto hash = name.find('#'); hash != std::string::npos) {
+        std::size_t k = hash;
+        while (k < name.size() && name[k] == '#') ++k;
+        const int pad = static_cast<int>(k - hash);
+        if (pad > 12) return false;
+        out = {dir, name.substr(0, hash), name.substr(k), pad == 1 ? 0 : pad};
+        return out.suffix.find('#') == std::string::npos;
+    }
+    return false;
+}
+
+std::string frameName(const Pattern& p, long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    if (static_cast<int>(digits.size()) < p.pad) digits.insert(0, static_cast<std::size_t>(p.pad) - digits.size(), '0');
+    return p.dir + p.prefix + (n < 0 ? "-" : "") + digits + p.suffix;
+}
+
+std::vector<long> listFrames(const Pattern& p) {
+    std::vector<long> frames;
+    std::error_code ec;
+    const fs::path dir = p.dir.empty() ? fs::path(".") : fs::path(p.dir);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= p.prefix.size() + p.suffix.size()) continue;
+        if (name.compare(0, p.prefix.size(), p.prefix) != 0) continue;
+        if (name.compare(name.size() - p.suffix.size(), p.suffix.size(), p.suffix) != 0) continue;
+        const std::string digits = name.substr(p.prefix.size(), name.size() - p.prefix.size() - p.suffix.size());
+        const bool neg = digits[0] == '-';
+        const std::string body = neg ? digits.substr(1) : digits;
+        if (body.empty() || body.size() > 12 ||
+            !std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        // Padded patterns take exactly their width, or more digits without a leading zero.
+        if (p.pad > 0 && static_cast<int>(body.size()) < p.pad) continue;
+        if (static_cast<int>(body.size()) > std::max(p.pad, 1) && body[0] == '0') continue;
+        const long n = std::stol(body);
+        frames.push_back(neg ? -n : n);
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
+Staging::~Staging() { discard(); }
+
+void Staging::protect(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) inputs_.emplace_back(st.st_dev, st.st_ino);
+}
+
+std::string Staging::add(const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        for (const auto& [dev, ino] : inputs_)
+            if (st.st_dev == dev && st.st_ino == ino)
+                throw Failure(target + " is an input; brasswick never writes its input");
+        if (S_ISDIR(st.st_mode)) throw Failure(target + " is a folder");
+        if (!overwrite_) throw Failure(target + " exists; add --overwrite to replace it");
+    }
+    for (const Entry& e : entries_)
+        if (e.target == target) throw Failure(target + " would be written twice");
+    const auto slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = target.substr(dir.size());
+    if (!dir.empty()) {
+        struct stat ds {};
+        if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+            throw Failure("can't write " + target + ": no folder " + dir);
+    }
+    const std::string ext = extensionOf(base);
+    const std::string stem = base.substr(0, base.size() - ext.size());
+    // Hidden, beside the target (same file system, so the rename is atomic),
+    // keeping the extension that names the format.
+    const std::string temp = dir + "." + stem + ".part" + std::to_string(::getpid()) + "-" +
+                             std::to_string(entries_.size()) + ext;
+    entries_.push_back({target, temp});
+    return temp;
+}
+
+void Staging::commit() {
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        const Entry& e = entries_[k];
+        if (overwrite_) {
+            if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+                throw Failure("can't move " + e.target + " into place: " + std::strerror(errno));
+            continue;
+        }
+        // Without --overwrite, link() refuses to replace a file that appeared meanwhile.
+        if (::link(e.temp.c_str(), e.target.c_str()) == 0) {
+            ::unlink(e.temp.c_str());
+            continue;
+        }
+        const int err = errno;
+        if (err == EEXIST) throw Failure(e.target + " exists; add --overwrite to replace it");
+        // File systems without hard links: check, then rename.
+        struct stat st {};
+        if (::stat(e.target.c_str(), &st) == 0) throw Failure(e.target + " exists; add --overwrite to replace it");
+        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+            throw Failure("can't move " + e.target + " into place: " + std::strerror(errno));
+    }
+    entries_.clear();
+}
+
+void Staging::discard() {
+    for (const Entry& e : entries_) ::unlink(e.temp.c_str());
+    entries_.clear();
+}
+
+}  // namespace bwk::cli

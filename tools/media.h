@@ -1,0 +1,70 @@
+// Stills through OpenImageIO, numbered sequences, and output that appears
+// only when complete.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tools/picture.h"
+
+namespace bwk::cli {
+
+// True when OpenImageIO reads this file as a still (movies go to ffmpeg).
+bool isStillName(const std::string& path);
+// True when OpenImageIO can write a still under this name.
+bool canWriteStill(const std::string& path);
+
+// Reads a still into RGBA floats (grey becomes RGB, missing alpha becomes 1).
+Picture readStill(const std::string& path);
+// Writes `pic` to `path` in the format its extension names (`formatFrom`
+// names the format when `path` is a temporary name), at pic.depth where the
+// format allows; alpha is kept when pic.channels is 4 and the format has it.
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic);
+
+// A resized copy (OpenImageIO's filtered resize).
+Picture resizePicture(const Picture& pic, int w, int h);
+
+// shot.%04d.exr, shot.%d.exr or shot.####.exr.
+struct Pattern {
+    std::string dir;     // with a trailing '/', or empty
+    std::string prefix;  // file name part before the number
+    std::string suffix;  // after it
+    int pad = 0;         // digits, 0 for unpadded
+};
+bool parsePattern(const std::string& path, Pattern& out);
+std::string frameName(const Pattern& p, long n);
+// The frame numbers present on disk, ascending.
+std::vector<long> listFrames(const Pattern& p);
+
+// Output files written beside their targets under temporary names and moved
+// into place together by commit(); whatever is not committed is removed.
+class Staging {
+public:
+    explicit Staging(bool overwrite) : overwrite_(overwrite) {}
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    // Marks a file that must never be written (an input).
+    void protect(const std::string& path);
+    // Checks the target (exists without --overwrite, is an input, no folder)
+    // and returns the temporary name to write instead.
+    std::string add(const std::string& target);
+    void commit();
+    // Removes every temporary file (also done by the destructor).
+    void discard();
+
+private:
+    struct Entry { std::string target, temp; };
+    bool overwrite_;
+    std::vector<Entry> entries_;
+    std::vector<std::pair<dev_t, ino_t>> inputs_;
+};
+
+// The last path component, and the extension with its dot ("" when none).
+std::string baseName(const std::string& path);
+std::string extensionOf(const std::string& path);
+
+}  // namespace bwk::cli

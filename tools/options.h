@@ -1,0 +1,66 @@
+// The command line of brasswick: commands, options and their checks. Slider
+// keys, ranges and section names come from the look model's own tables.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/look.h"
+#include "tools/picture.h"
+
+namespace bwk::cli {
+
+// The pixel layout the host offers the effect.
+enum class Layout { automatic, ae8, ae16, pr8, prfloat };
+enum class Gpu { unset, software, off };
+
+struct SliderSet {
+    int index = -1;  // row of kSliders
+    float value = 0.0f;
+};
+
+struct Options {
+    std::string command;              // render, sheet, chart, looks, params, help, version
+    std::vector<std::string> paths;   // positional arguments after the command
+
+    std::string look;                 // --look
+    std::string lookFile;             // --look-file
+    std::vector<SliderSet> sets;      // --set, in command-line order
+    std::vector<std::pair<Section, bool>> switches;  // --on / --off
+    std::vector<Section> order;       // --order
+    std::string lut;                  // --lut
+    int lutPosition = 0;              // --lut-position: 0 not given, else the popup value 1..3
+    std::optional<float> lutAmount;   // --lut-amount
+    bool grainOnly = false;
+    Gpu gpu = Gpu::unset;
+    Layout layout = Layout::automatic;
+
+    std::optional<Rate> fps;
+    std::optional<double> time;
+    std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
+    bool overwrite = false;
+    bool quiet = false;
+
+    int sheetWidth = 480;             // sheet: width of each picture
+    int chartW = 1280, chartH = 720;  // chart: --size WxH
+};
+
+// Reads argv (without the program name). Throws Failure with the message
+// for the user; checks every slider key and value against kSliders.
+Options parseOptions(const std::vector<std::string>& args);
+
+// The usage text printed by "brasswick help".
+std::string usageText();
+
+// The slider key nearest to a misspelt one (case-insensitive edit distance).
+std::string nearestSliderKey(const std::string& key);
+
+// Section by its lower-case name (offset .. grain, the six that move and switch).
+std::optional<Section> movableSection(const std::string& name);
+
+// "Night halation" matches "night halation", "night-halation", "NIGHT_HALATION".
+bool sameLookName(const std::string& a, const std::string& b);
+
+}  // namespace bwk::cli

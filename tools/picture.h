@@ -1,0 +1,49 @@
+// What the command-line host moves around: pictures as RGBA floats with the
+// top row first (the order of files, pipes and host worlds), the depth they
+// came in at, and the one error type every failure turns into.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bwk::cli {
+
+// A failure that ends the run: one line for the user, exit status 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Depth { u8, u16, half, f32 };
+
+const char* depthName(Depth d);
+
+struct Picture {
+    int w = 0;
+    int h = 0;
+    int channels = 4;          // channels of the file it came from or goes to (3 or 4)
+    Depth depth = Depth::u8;   // storage depth of that file
+    std::vector<float> px;     // w * h * 4, RGBA, top row first
+
+    void resize(int width, int height) {
+        w = width;
+        h = height;
+        px.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0.0f);
+    }
+    float* row(int y) { return px.data() + static_cast<std::size_t>(y) * w * 4; }
+    const float* row(int y) const { return px.data() + static_cast<std::size_t>(y) * w * 4; }
+};
+
+// A frame rate as a fraction, so that 24000/1001 stays exact.
+struct Rate {
+    std::int64_t num = 24;
+    std::int64_t den = 1;
+    double value() const { return static_cast<double>(num) / static_cast<double>(den); }
+};
+
+// "24", "24000/1001", "23.976", "29.97" (the NTSC rates become their exact fractions).
+bool parseRate(const std::string& text, Rate& out);
+std::string rateText(const Rate& r);
+
+}  // namespace bwk::cli
