@@ -1,0 +1,195 @@
+// The GPU renderer on the software device against the software renderer:
+// the same frame, look, LUT and time give the same picture up to the half
+// precision of the GPU's intermediate textures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/looks.h"
+#include "engine/render.h"
+#include "gpu/gpu.h"
+#include "gpu_test_util.h"
+
+#ifdef BWK_HAVE_JPEG
+#include <csetjmp>
+#include <jpeglib.h>
+#endif
+
+namespace bwk {
+namespace {
+
+#ifdef BWK_HAVE_JPEG
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+// Decodes a JPEG at an eighth of its size (the decoder's own DCT scaling),
+// then halves it with a 2 x 2 box: a small frame of a real photograph.
+bool readSmallJpeg(const std::string& path, Image& img) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    jpeg_decompress_struct info;
+    JpegError err;
+    info.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+    std::vector<unsigned char> rgb;
+    int w = 0, h = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&info);
+        std::fclose(f);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, f);
+    jpeg_read_header(&info, TRUE);
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    w = static_cast<int>(info.output_width);
+    h = static_cast<int>(info.output_height);
+    rgb.resize(static_cast<std::size_t>(w) * h * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = rgb.data() + static_cast<std::size_t>(info.output_scanline) * w * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(f);
+
+    img.w = w / 2;
+    img.h = h / 2;
+    img.px.assign(static_cast<std::size_t>(img.w) * img.h * 4, 1.0f);
+    for (int y = 0; y < img.h; ++y) {
+        for (int x = 0; x < img.w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                float s = 0.0f;
+                for (int dy = 0; dy < 2; ++dy) {
+                    for (int dx = 0; dx < 2; ++dx) {
+                        s += rgb[(static_cast<std::size_t>(2 * y + dy) * w + 2 * x + dx) * 3 + c];
+                    }
+                }
+                // Row 0 of a frame is the bottom of the picture.
+                img.px[(static_cast<std::size_t>(img.h - 1 - y) * img.w + x) * 4 + c] = s / (4.0f * 255.0f);
+            }
+        }
+    }
+    return true;
+}
+#endif
+
+// A 17-point cube with a gentle S-curve, a warm cast and some cross-talk.
+Lut gradeLut() {
+    Lut lut;
+    lut.size = 17;
+    lut.data.resize(3 * 17 * 17 * 17);
+    for (int b = 0; b < 17; ++b) {
+        for (int g = 0; g < 17; ++g) {
+            for (int r = 0; r < 17; ++r) {
+                const float in[3] = {r / 16.0f, g / 16.0f, b / 16.0f};
+                float* o = lut.data.data() + 3 * ((b * 17 + g) * 17 + r);
+                for (int c = 0; c < 3; ++c) {
+                    const float x = in[c];
+                    const float s = x * x * (3.0f - 2.0f * x);
+                    o[c] = 0.7f * s + 0.3f * x + 0.05f * (in[(c + 1) % 3] - 0.5f);
+                }
+                o[0] *= 1.04f;
+                o[2] *= 0.93f;
+            }
+        }
+    }
+    return lut;
+}
+
+struct Case {
+    std::string name;
+    Params params;
+    bool withLut = false;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (const LookPreset& preset : kBwkPresets) {
+        Params p;
+        EXPECT_TRUE(paramsFromJson(preset.doc, p)) << preset.name;
+        out.push_back({preset.name, p});
+    }
+    Params before;  // every section on, the LUT before the look, blended
+    before.lutPos = 1;
+    before.lutAmt = 0.8f;
+    before.jitter = 1.5f;
+    before.fringe = 2.0f;
+    before.rX = 1.0f;
+    before.bY = -1.0f;
+    out.push_back({"every section, LUT before", before, true});
+    Params after;  // every section on, the LUT after the look
+    after.lutPos = 2;
+    after.mix = 0.85f;
+    out.push_back({"every section, LUT after", after, true});
+    Params solo;  // the grain-only view
+    solo.grainSolo = true;
+    out.push_back({"grain only", solo});
+    return out;
+}
+
+Image photo() {
+    Image img;
+#ifdef BWK_HAVE_JPEG
+    const std::string path = std::string(BWK_SHARED_DIR) + "/images/oiio_tahoe-gps_2048x1536.jpg";
+    if (std::filesystem::exists(path) && readSmallJpeg(path, img)) return img;
+#endif
+    return img;
+}
+
+// Half-precision intermediates keep about three decimal digits (a relative
+// step of 2^-11 near 1). The largest difference seen is about 6e-4 in display
+// values and the mean about 6e-5; the bounds leave a margin of three to four.
+constexpr float kTolerance = 0.002f;
+constexpr float kMeanTolerance = 0.0002f;
+
+void compare(const Image& src, const std::string& what) {
+    test::SoftGpu gpu;
+    ASSERT_TRUE(gpu.g.ok) << gpu.g.error;
+    const Lut lut = gradeLut();
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(what + ": " + c.name);
+        const double time = 0.125;
+        Image cpu, gpuOut;
+        render(src, cpu, c.params, c.withLut ? &lut : nullptr, time);
+        std::string err;
+        ASSERT_TRUE(renderOn(gpu.g, src, gpuOut, c.params, c.withLut ? &lut : nullptr, time, &err)) << err;
+        ASSERT_EQ(gpuOut.w, cpu.w);
+        ASSERT_EQ(gpuOut.h, cpu.h);
+        ASSERT_EQ(gpuOut.px.size(), cpu.px.size());
+        float worst = 0.0f;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < cpu.px.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(gpuOut.px[i])) << i;
+            const float d = std::fabs(gpuOut.px[i] - cpu.px[i]);
+            worst = std::max(worst, d);
+            sum += d;
+        }
+        const double mean = sum / static_cast<double>(cpu.px.size());
+        std::printf("%-28s %-28s largest %.6f mean %.7f\n", what.c_str(), c.name.c_str(), worst, mean);
+        EXPECT_LE(worst, kTolerance);
+        EXPECT_LE(mean, kMeanTolerance);
+    }
+}
+
+TEST(GpuParity, RealPhotographEveryLook) {
+    const Image src = photo();
+    if (src.w == 0) GTEST_SKIP() << "no photograph (needs libjpeg and " BWK_SHARED_DIR "/images)";
+    compare(src, "photo " + std::to_string(src.w) + "x" + std::to_string(src.h));
+}
+
+TEST(GpuParity, SyntheticFrameWithOddSizeEveryLook) {
+    compare(test::rampImage(75, 41), "ramp 75x41");
+}
+
+}  // namespace
+}  // namespace bwk
