@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -226,6 +228,33 @@ TEST(JsonReader, NestingDeeperThanTheLimitFailsWithoutRecursingFurther) {
     J j;
     ASSERT_TRUE(p.val(j));
     EXPECT_EQ(p.depth, 0);
+}
+
+// Hosts call the reader on threads of their own; macOS gives secondary threads
+// 512 KiB of stack. The deepest text the reader accepts must fit there.
+TEST(JsonReader, DeepestAcceptedTextFitsASmallThreadStack) {
+    struct Job {
+        std::string text;
+        Outcome outcome = Outcome::structuralError;
+    };
+    Job jobs[] = {{nested(kJsonMaxDepth, "[", "1", "]")},
+                  {nested(kJsonMaxDepth, "{\"a\":", "1", "}")},
+                  {nested(kJsonMaxDepth / 2 - 1, "[{\"k\":", "[1,{\"x\":2}]", "}]")}};
+    for (Job& job : jobs) {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+        pthread_t thread;
+        auto run = [](void* arg) -> void* {
+            Job* j = static_cast<Job*>(arg);
+            j->outcome = readJson(j->text).outcome;
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(job.outcome, Outcome::value) << job.text.substr(0, 40);
+    }
 }
 
 }  // namespace
