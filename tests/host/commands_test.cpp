@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "host/effect.h"
 #include "host/inproc/host.h"
 #include "host/layout.h"
+#include "host/lut_record.h"
 #include "platform/desktop.h"
 #include "platform/desktop_hooks.h"
 
@@ -294,6 +298,7 @@ TEST_F(Commands, SixTimesGrainSetsEveryPopupAndRendersGrainFirst) {
 // ------------------------------------------------------------ Load .cube...
 
 TEST_F(Commands, LoadingStoresTheTableAndSaysSo) {
+    set(bwk::id::lutPosition, kOff);
     const std::string path = writeFile(dir / "swap.cube", kSwapCube);
     ASSERT_EQ(load(path), PF_Err_NONE);
     EXPECT_TRUE(host.messageShown());
@@ -331,17 +336,19 @@ TEST_F(Commands, APathWithoutASlashIsItsOwnName) {
 }
 
 TEST_F(Commands, ALongNameIsCutInTheRecordButShownWhole) {
-    const std::string name = std::string(195, 'n') + ".cube";  // 200 bytes
-    ASSERT_EQ(load(writeFile(dir / name, kSwapCube)), PF_Err_NONE);
-    const std::string whole = "Loaded " + name + " (2-point). It's saved in the project now.";
-    ASSERT_GT(whole.size(), 255u);
-    EXPECT_EQ(host.message(), whole.substr(0, 255));
-    EXPECT_EQ(host.overlongMessages(), 0);
-    EXPECT_EQ(host.print(at(bwk::id::lutData)), name.substr(0, 127));
-    const std::vector<unsigned char> record = storedLut();
-    ASSERT_EQ(record.size(), 260u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()) + 36, 127), name.substr(0, 127));
-    EXPECT_EQ(record[36 + 127], 0);
+    // 200 bytes fit the message whole; 250 make it longer than the slot's 255.
+    for (const std::size_t length : {200u, 250u}) {
+        const std::string name = std::string(length - 5, 'n') + ".cube";
+        ASSERT_EQ(load(writeFile(dir / name, kSwapCube)), PF_Err_NONE);
+        const std::string whole = "Loaded " + name + " (2-point). It's saved in the project now.";
+        EXPECT_EQ(host.message(), whole.substr(0, 255)) << length;
+        EXPECT_EQ(host.overlongMessages(), 0);
+        EXPECT_EQ(host.print(at(bwk::id::lutData)), name.substr(0, 127));
+        const std::vector<unsigned char> record = storedLut();
+        ASSERT_EQ(record.size(), 260u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data()) + 36, 127), name.substr(0, 127));
+        EXPECT_EQ(record[36 + 127], 0);
+    }
 }
 
 TEST_F(Commands, ATextFromOutsideIsNeverAFormat) {
@@ -435,6 +442,113 @@ TEST_F(Commands, OtherControlsAreNotCommands) {
         EXPECT_TRUE(host.lastChanged().empty());
     }
     EXPECT_EQ(values(), before);
+}
+
+// A host whose new handles fail while resizing still works: the record is
+// made in full before the stored value's handle is resized, so the previous
+// LUT survives instead of being cut to the new size.
+namespace fakehost {
+
+struct Block {
+    void* data;
+    std::size_t size;
+};
+bool failNew = false;
+int resizes = 0;
+
+PF_Handle newHandle(A_HandleSize n) {
+    if (failNew) return nullptr;
+    return reinterpret_cast<PF_Handle>(new Block{std::calloc(n ? n : 1, 1), n});
+}
+Block* block(PF_Handle h) { return reinterpret_cast<Block*>(h); }
+void* lock(PF_Handle h) { return *h; }
+void unlock(PF_Handle) {}
+void dispose(PF_Handle h) {
+    std::free(block(h)->data);
+    delete block(h);
+}
+A_HandleSize size(PF_Handle h) { return block(h)->size; }
+PF_Err resize(A_HandleSize n, PF_Handle* h) {
+    ++resizes;
+    void* p = std::realloc(block(*h)->data, n);
+    if (!p) return PF_Err_OUT_OF_MEMORY;
+    block(*h)->data = p;
+    block(*h)->size = n;
+    return PF_Err_NONE;
+}
+const PF_HandleSuite2 handles = {newHandle, lock, unlock, dispose, size, resize};
+SPErr acquire(const char* name, A_long version, const void** suite) {
+    if (std::string(name) != kPFHandleSuite || version != kPFHandleSuiteVersion2) return 1;
+    *suite = &handles;
+    return 0;
+}
+SPErr release(const char*, A_long) { return 0; }
+A_long format(A_char* buffer, const A_char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(buffer, PF_MAX_EFFECT_MSG_LEN + 1, fmt, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace fakehost
+
+TEST(CommandsStore, AFailedAllocationAfterParsingKeepsTheStoredLut) {
+    const fs::path file = fs::current_path() / ("commands_store_" + std::to_string(getpid()) + ".cube");
+    std::string path = writeFile(file, kSwapCube);
+    BwkDesktopHooks hooks{};
+    hooks.user = &path;
+    hooks.chooseCube = [](void* u, const char** bytes, std::size_t* size) {
+        *bytes = static_cast<std::string*>(u)->data();
+        *size = static_cast<std::string*>(u)->size();
+        return 1;
+    };
+    bwkSetDesktopHooks(&hooks);
+
+    // A stored 3-point LUT, larger than the 2-point one about to be loaded.
+    bwk::Lut three;
+    three.size = 3;
+    three.data.assign(81, 0.5f);
+    std::vector<unsigned char> record(bwk::lutRecordBytes(three));
+    bwk::writeLutRecord(record.data(), three, "three.cube");
+    PF_Handle stored = fakehost::newHandle(record.size());
+    std::memcpy(*stored, record.data(), record.size());
+
+    std::vector<PF_ParamDef> defs(bwk::layout().size() + 1);
+    std::vector<PF_ParamDef*> params;
+    for (PF_ParamDef& d : defs) params.push_back(&d);
+    params[bwk::indexOf(bwk::id::lutPosition)]->u.pd.value = 2;
+    params[bwk::indexOf(bwk::id::lutData)]->u.arb_d.value = stored;
+
+    PF_UtilCallbacks utils{};
+    utils.ansi.sprintf = fakehost::format;
+    SPBasicSuite basic{fakehost::acquire, fakehost::release};
+    PF_InData in{};
+    in.utils = &utils;
+    in.pica_basicP = &basic;
+    PF_OutData out{};
+    PF_UserChangedParamExtra changed{bwk::indexOf(bwk::id::lutFile)};
+
+    fakehost::failNew = true;
+    const PF_Err err = EffectMain(PF_Cmd_USER_CHANGED_PARAM, &in, &out, params.data(), nullptr, &changed);
+    fakehost::failNew = false;
+    EXPECT_EQ(err, PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(fakehost::resizes, 0);
+    EXPECT_EQ(params[bwk::indexOf(bwk::id::lutData)]->u.arb_d.value, stored);
+    EXPECT_EQ(fakehost::size(stored), record.size());
+    EXPECT_EQ(std::memcmp(*stored, record.data(), record.size()), 0);
+    EXPECT_EQ(params[bwk::indexOf(bwk::id::lutData)]->uu.change_flags, 0);
+
+    // With memory the same load goes through.
+    PF_OutData again{};
+    EXPECT_EQ(EffectMain(PF_Cmd_USER_CHANGED_PARAM, &in, &again, params.data(), nullptr, &changed), PF_Err_NONE);
+    EXPECT_EQ(fakehost::size(params[bwk::indexOf(bwk::id::lutData)]->u.arb_d.value), 260u);
+    EXPECT_STREQ(again.return_msg, ("Loaded " + file.filename().string() +
+                                    " (2-point). It's saved in the project now.").c_str());
+
+    fakehost::dispose(params[bwk::indexOf(bwk::id::lutData)]->u.arb_d.value);
+    bwkSetDesktopHooks(nullptr);
+    fs::remove(file);
 }
 
 // ------------------------------------------------------------ round trip
