@@ -1,0 +1,84 @@
+// The software renderer on whole frames: 1920 x 1080 and 3840 x 2160, with the
+// default look, with every section doing work, and with that plus a 33-point
+// LUT before the look or after it.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "engine/buf.h"
+#include "engine/render.h"
+
+namespace {
+
+bwk::Image testFrame(int w, int h) {
+    bwk::Image img;
+    img.w = w;
+    img.h = h;
+    img.px.resize(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+            const float u = (x + 0.5f) / w, v = (y + 0.5f) / h;
+            p[0] = u;
+            p[1] = 0.5f + 0.5f * std::sin(9.0f * u + 4.0f * v);
+            p[2] = v;
+            if ((x / 64 + y / 64) % 7 == 0) p[0] = p[1] = p[2] = 1.0f;  // highlights for the glow
+            p[3] = 1.0f;
+        }
+    return img;
+}
+
+bwk::Lut testCube() {
+    const int n = 33;
+    bwk::Lut lut;
+    lut.size = n;
+    lut.data.reserve(3 * n * n * n);
+    for (int b = 0; b < n; ++b)
+        for (int g = 0; g < n; ++g)
+            for (int r = 0; r < n; ++r) {
+                const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
+                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
+            }
+    return lut;
+}
+
+enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter };
+
+void BM_Render(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    const auto variant = static_cast<Variant>(state.range(2));
+    const bwk::Image src = testFrame(w, h);
+    const bwk::Lut lut = testCube();
+    bwk::Params p;  // the default look: every section on
+    if (variant != kDefault) {
+        p.rX = 2.0f;
+        p.bY = -1.5f;
+        p.fringe = 3.0f;
+        p.jitter = 1.0f;
+        p.exposure = 0.2f;
+    }
+    const bwk::Lut* l = nullptr;
+    if (variant == kLutBefore || variant == kLutAfter) {
+        p.lutPos = variant == kLutBefore ? 1 : 2;
+        l = &lut;
+    }
+    bwk::Image out;
+    double t = 0.0;
+    for (auto _ : state) {
+        bwk::render(src, out, p, l, t);
+        benchmark::DoNotOptimize(out.px.data());
+        t += 1.0 / 24.0;  // grain and jitter move from frame to frame
+    }
+    state.counters["threads"] = bwk::hardwareThreads();
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (const auto& [w, h] : {std::pair{1920, 1080}, {3840, 2160}})
+        for (const int v : {kDefault, kEverySection, kLutBefore, kLutAfter}) b->Args({w, h, v});
+    b->ArgNames({"w", "h", "look"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Render)->Apply(sizes);
