@@ -86,7 +86,7 @@ TEST(GlobalSetup, PremiereWithoutThePixelFormatSuiteFailsWithMessageAfterWriting
 
 // The module a host opens exports exactly the two entry points, and drives
 // the same way as the linked effect.
-TEST(Module, ExportsTheEntryPointsAndRendersLikeTheLinkedEffect) {
+TEST(EffectModule, ExportsTheEntryPointsAndRendersLikeTheLinkedEffect) {
     const std::filesystem::path path = std::filesystem::path(BWK_BINARY_DIR) / "host" / "brasswick_effect.so";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "no module at " << path;
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -45,7 +45,7 @@ void storeLut(EffectHost& e, const std::vector<unsigned char>& record) {
     ASSERT_EQ(e.host.unflatten(e.at(505), record.data(), record.size()), PF_Err_NONE);
 }
 
-TEST(Render, EqualsTheSoftwareRendererInEveryLayout) {
+TEST(RenderCommand, EqualsTheSoftwareRendererInEveryLayout) {
     const Frame in = testFrame(37, 21);
     for (Layout layout : kLayouts) {
         EffectHost e(inproc::appOf(layout));
@@ -55,7 +55,7 @@ TEST(Render, EqualsTheSoftwareRendererInEveryLayout) {
     }
 }
 
-TEST(Render, ControlsLandInTheLook) {
+TEST(RenderCommand, ControlsLandInTheLook) {
     EffectHost e(App::premiere);
     Params p;
     const struct {
@@ -78,7 +78,7 @@ TEST(Render, ControlsLandInTheLook) {
                          direct(in, p, nullptr, 2.0 / 24, Layout::prFloat)));
 }
 
-TEST(Render, UseGpuFallsBackToTheSoftwareRendererSilently) {
+TEST(RenderCommand, UseGpuFallsBackToTheSoftwareRendererSilently) {
     EffectHost on(App::premiere), off(App::premiere);
     off.set(402, 0);
     const Frame in = testFrame(16, 9);
@@ -89,7 +89,7 @@ TEST(Render, UseGpuFallsBackToTheSoftwareRendererSilently) {
 
 // ------------------------------------------------------------- conversions
 
-TEST(Render, EightBitInputIsChannelOver255) {
+TEST(RenderCommand, EightBitInputIsChannelOver255) {
     // (A, R, G, B) = (255, 255, 0, 128) is (1, 0, 128/255, 1) in the frame.
     for (Layout layout : {Layout::ae8, Layout::pr8}) {
         EffectHost e(inproc::appOf(layout));
@@ -118,7 +118,7 @@ TEST(Render, EightBitInputIsChannelOver255) {
     }
 }
 
-TEST(Render, SixteenBitFullScaleIs32768) {
+TEST(RenderCommand, SixteenBitFullScaleIs32768) {
     EffectHost e;
     World in = inproc::makeWorld(Layout::ae16, 2, 1);
     const std::uint16_t px[8] = {32768, 32768, 16384, 0, 32768, 1, 2, 32767};  // A R G B twice
@@ -142,7 +142,7 @@ TEST(Render, SixteenBitFullScaleIs32768) {
 
 // A constant LUT before the look and mix 0 put an exact value into the
 // output frame; the layouts then store it by their own rule.
-TEST(Render, OutputValuesAreClampedScaledAndRounded) {
+TEST(RenderCommand, OutputValuesAreClampedScaledAndRounded) {
     const struct {
         float v;
         unsigned eight, sixteen;
@@ -187,7 +187,7 @@ TEST(Render, OutputValuesAreClampedScaledAndRounded) {
     }
 }
 
-TEST(Render, ChannelsLandInTheirLayoutsPlaces) {
+TEST(RenderCommand, ChannelsLandInTheirLayoutsPlaces) {
     for (Layout layout : {Layout::ae8, Layout::pr8}) {
         EffectHost e(inproc::appOf(layout));
         passThrough(e);
@@ -201,7 +201,7 @@ TEST(Render, ChannelsLandInTheirLayoutsPlaces) {
     }
 }
 
-TEST(Render, FloatInputIsCleanedOfNonFiniteValues) {
+TEST(RenderCommand, FloatInputIsCleanedOfNonFiniteValues) {
     EffectHost e(App::premiere);
     Frame in = testFrame(8, 6);
     const float inf = std::numeric_limits<float>::infinity();
@@ -227,7 +227,7 @@ TEST(Render, FloatInputIsCleanedOfNonFiniteValues) {
 
 // A value that is not a number never reaches an integer conversion: it is
 // stored as 0.
-TEST(Render, NotANumberBecomesZeroInIntegerLayouts) {
+TEST(RenderCommand, NotANumberBecomesZeroInIntegerLayouts) {
     for (Layout layout : {Layout::ae8, Layout::ae16, Layout::pr8}) {
         EffectHost e(inproc::appOf(layout));
         e.set(kMix, std::numeric_limits<double>::quiet_NaN());
@@ -242,7 +242,7 @@ TEST(Render, NotANumberBecomesZeroInIntegerLayouts) {
 
 // ----------------------------------------------------------------- geometry
 
-TEST(Render, TopHostRowStaysOnTop) {
+TEST(RenderCommand, TopHostRowStaysOnTop) {
     for (Layout layout : kLayouts) {
         EffectHost e(inproc::appOf(layout));
         passThrough(e);
@@ -257,7 +257,7 @@ TEST(Render, TopHostRowStaysOnTop) {
     }
 }
 
-TEST(Render, ALargerOutputWorldKeepsWhatLiesBeyondTheFrame) {
+TEST(RenderCommand, ALargerOutputWorldKeepsWhatLiesBeyondTheFrame) {
     for (Layout layout : kLayouts) {
         EffectHost e(inproc::appOf(layout));
         const Frame src = testFrame(6, 4);
@@ -281,7 +281,7 @@ TEST(Render, ALargerOutputWorldKeepsWhatLiesBeyondTheFrame) {
     }
 }
 
-TEST(Render, ASmallerOutputWorldGetsTheTopLeftOfTheFrame) {
+TEST(RenderCommand, ASmallerOutputWorldGetsTheTopLeftOfTheFrame) {
     EffectHost e;
     const Frame src = testFrame(8, 8);
     World in = inproc::makeWorld(Layout::ae8, 8, 8);
@@ -295,7 +295,7 @@ TEST(Render, ASmallerOutputWorldGetsTheTopLeftOfTheFrame) {
             for (int c = 0; c < 4; ++c) EXPECT_EQ(got.at(x, y)[c], want.at(x, y)[c]);
 }
 
-TEST(Render, AnEmptyFrameWritesNothing) {
+TEST(RenderCommand, AnEmptyFrameWritesNothing) {
     EffectHost e;
     World in = inproc::makeWorld(Layout::ae8, 0, 0);
     World out = inproc::makeWorld(Layout::ae8, 2, 2);
@@ -313,7 +313,7 @@ Params withOrder(std::initializer_list<Section> order) {
     return p;
 }
 
-TEST(Render, ChainPopupsBecomeAPermutation) {
+TEST(RenderCommand, ChainPopupsBecomeAPermutation) {
     using S = Section;
     const struct {
         int popups[6];
@@ -344,7 +344,7 @@ TEST(Render, ChainPopupsBecomeAPermutation) {
 
 // ---------------------------------------------------------------- the LUT
 
-TEST(Render, StoredLutIsAppliedBeforeOrAfterTheLook) {
+TEST(RenderCommand, StoredLutIsAppliedBeforeOrAfterTheLook) {
     const Lut lut = lutOf(5, swapTable(5));
     const Frame in = testFrame(19, 11);
     for (int pos : {2, 3}) {
@@ -362,7 +362,7 @@ TEST(Render, StoredLutIsAppliedBeforeOrAfterTheLook) {
     }
 }
 
-TEST(Render, LutPositionOffNeverTouchesLutData) {
+TEST(RenderCommand, LutPositionOffNeverTouchesLutData) {
     EffectHost e(App::premiere);
     storeLut(e, lutRecord(2, swapTable(2)));
     e.set(503, 1);
@@ -378,7 +378,7 @@ TEST(Render, LutPositionOffNeverTouchesLutData) {
     EXPECT_TRUE(sameBits(got, direct(in, Params{}, nullptr, 0, Layout::prFloat)));
 }
 
-TEST(Render, UnusableStoredLutsRenderWithoutALut) {
+TEST(RenderCommand, UnusableStoredLutsRenderWithoutALut) {
     const float lo[3] = {0, 0, 0}, flat[3] = {0.5f, 1, 1}, bad[3] = {0, std::numeric_limits<float>::infinity(), 1};
     std::vector<float> withNan = swapTable(3);
     withNan[7] = std::numeric_limits<float>::quiet_NaN();
@@ -406,7 +406,7 @@ TEST(Render, UnusableStoredLutsRenderWithoutALut) {
     }
 }
 
-TEST(Render, BytesBeyondTheTableAreIgnored) {
+TEST(RenderCommand, BytesBeyondTheTableAreIgnored) {
     const Lut lut = lutOf(2, swapTable(2));
     std::vector<unsigned char> record = lutRecord(2, lut.data, "x");
     record.insert(record.end(), 40, 0xFF);
@@ -421,7 +421,7 @@ TEST(Render, BytesBeyondTheTableAreIgnored) {
 
 // ------------------------------------------------------------------- time
 
-TEST(Render, TimeIsCurrentTimeOverTimeScale) {
+TEST(RenderCommand, TimeIsCurrentTimeOverTimeScale) {
     EffectHost e(App::premiere);
     e.set(sliderIndex("grain") + 1, 0.25);  // grain moves with time
     Params p;
@@ -437,7 +437,7 @@ TEST(Render, TimeIsCurrentTimeOverTimeScale) {
 
 // ---------------------------------------------------------------- failures
 
-TEST(Render, UnknownPremierePixelFormatRendersNothing) {
+TEST(RenderCommand, UnknownPremierePixelFormatRendersNothing) {
     EffectHost e(App::premiere);
     e.host.overridePixelFormat(PF_FOURCC('Y', 'U', 'V', 'A'));
     World in = inproc::makeWorld(Layout::pr8, 3, 3);
@@ -449,14 +449,14 @@ TEST(Render, UnknownPremierePixelFormatRendersNothing) {
     EXPECT_EQ(e.host.acquired(kPFPixelFormatSuite), e.host.released(kPFPixelFormatSuite));
 }
 
-TEST(Render, PixelFormatLeftUnwrittenMeansEightBit) {
+TEST(RenderCommand, PixelFormatLeftUnwrittenMeansEightBit) {
     EffectHost e(App::premiere);
     e.host.overridePixelFormat(std::nullopt);
     const Frame in = testFrame(6, 5);
     EXPECT_TRUE(sameBits(viaEffect(e.host, in, Layout::pr8), direct(in, Params{}, nullptr, 0, Layout::pr8)));
 }
 
-TEST(Render, MissingSuitesEndTheFrameWithTheirMessage) {
+TEST(RenderCommand, MissingSuitesEndTheFrameWithTheirMessage) {
     {
         EffectHost e(App::premiere);
         e.host.setSuiteMissing(kPFPixelFormatSuite);
@@ -482,7 +482,7 @@ TEST(Render, MissingSuitesEndTheFrameWithTheirMessage) {
 
 // A layer too large to hold as floats ends the frame with an error result
 // and leaves the output alone.
-TEST(Render, AFrameThatCannotBeAllocatedFailsCleanly) {
+TEST(RenderCommand, AFrameThatCannotBeAllocatedFailsCleanly) {
     EffectHost e;
     World out = inproc::makeWorld(Layout::ae8, 2, 2);
     std::memset(out.bytes.data(), 0x42, out.bytes.size());
