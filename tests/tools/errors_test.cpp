@@ -1,0 +1,82 @@
+// Bad input: one clear line, exit status 1, and nothing left behind.
+#include "tests/tools/run.h"
+
+namespace bwk::cli::test {
+namespace {
+
+struct ErrorCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;  // a part of the one line printed
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
+class CliErrors : public ToolTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(CliErrors, ExitOneWithOneLineAndNoOutput) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    writeText("bad.json", "[1, 2, 3]");
+    writeText("short.cube", "LUT_3D_SIZE 2\n0 0 0\n1 1 1\n");
+    writeText("nosize.cube", "TITLE \"x\"\n0 0 0\n");
+    writeText("old.png", "an earlier render");
+    const auto before = files();
+    const Outcome r = brasswick(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("brasswick: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(files(), before);  // no output, no temporary file
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliErrors,
+    ::testing::Values(
+        ErrorCase{"missing input", {"render", "nothere.png", "out.png"}, "can't read nothere.png"},
+        ErrorCase{"unknown look", {"render", "in.png", "out.png", "--look", "Sepia"},
+                  "unknown look \"Sepia\"; the built-in looks are Clean, Glue"},
+        ErrorCase{"unknown key", {"render", "in.png", "out.png", "--set", "halAmount=1"},
+                  "unknown slider \"halAmount\"; did you mean \"halAmt\"?"},
+        ErrorCase{"out of range", {"render", "in.png", "out.png", "--set", "exposure=4"},
+                  "outside the slider's range -3 to 3"},
+        ErrorCase{"not a number", {"render", "in.png", "out.png", "--set", "exposure=lots"}, "is not a number"},
+        ErrorCase{"refused look", {"render", "in.png", "out.png", "--look-file", "bad.json"},
+                  "The clipboard doesn't hold a look."},
+        ErrorCase{"missing look", {"render", "in.png", "out.png", "--look-file", "none.json"}, "can't read none.json"},
+        ErrorCase{"short cube", {"render", "in.png", "out.png", "--lut", "short.cube"},
+                  "Couldn't read that LUT: The file is shorter than its size says."},
+        ErrorCase{"cube without size", {"render", "in.png", "out.png", "--lut", "nosize.cube"},
+                  "Couldn't read that LUT: No LUT_3D_SIZE or LUT_1D_SIZE line."},
+        ErrorCase{"missing cube", {"render", "in.png", "out.png", "--lut", "none.cube"}, "Couldn't open none.cube"},
+        ErrorCase{"unknown format", {"render", "in.png", "out.xyz"}, "no image writer or video container for \".xyz\""},
+        ErrorCase{"still to clip", {"render", "in.png", "out.mp4"}, "in.png is a still"},
+        ErrorCase{"input as output", {"render", "in.png", "in.png", "--overwrite"}, "never writes its input"},
+        ErrorCase{"existing output", {"render", "in.png", "old.png"}, "old.png exists; add --overwrite"},
+        ErrorCase{"no frames", {"render", "in.%04d.png", "out.%04d.png"}, "no frames found"},
+        ErrorCase{"frames of a still", {"render", "in.png", "out.png", "--frames", "1-2"},
+                  "--frames needs a sequence or a clip"},
+        ErrorCase{"unknown option", {"render", "in.png", "out.png", "--sharpen"}, "unknown option --sharpen"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) {
+        std::string n = info.param.what;
+        for (char& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+class CliOutput : public ToolTest {};
+
+TEST_F(CliOutput, ExistingOutputIsReplacedOnlyWithOverwrite) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    writeText("out.png", "keep me");
+    EXPECT_EQ(brasswick({"render", "in.png", "out.png"}).status, 1);
+    std::ifstream kept(path("out.png"));
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep me");
+    const Outcome r = brasswick({"render", "in.png", "out.png", "--overwrite"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("out.png").w, 64);
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+}  // namespace
+}  // namespace bwk::cli::test

@@ -1,0 +1,131 @@
+// Stills through the effect: every built-in look, single controls, look
+// documents, and the depth a file came in at.
+#include <OpenImageIO/imageio.h>
+
+#include "tests/tools/run.h"
+
+namespace bwk::cli::test {
+namespace {
+
+class CliRender : public ToolTest {};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+OIIO::TypeDesc storedFormat(const std::string& path) {
+    auto in = OIIO::ImageInput::open(path);
+    return in ? in->spec().format : OIIO::TypeDesc();
+}
+
+TEST_F(CliRender, ListsTheBuiltInLooksFromThePresetControl) {
+    const Outcome r = brasswick({"looks"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"Clean", "Glue", "Squashed print", "Night halation",
+                                                       "Pushed tungsten"}));
+}
+
+TEST_F(CliRender, ListsEverySliderWithItsHostNameRangeAndSection) {
+    const Outcome r = brasswick({"params"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(bwk::kSliderCount) + 1);  // a heading, then one row per slider
+    EXPECT_NE(rows[1].find("exposure"), std::string::npos);
+    EXPECT_NE(rows[1].find("-3.00 to 3.00"), std::string::npos);
+    bool rate = false;
+    for (const std::string& row : rows)
+        if (row.rfind("grainRate ", 0) == 0)
+            rate = row.find("Grain rate (fps)") != std::string::npos && row.find("grain") != std::string::npos;
+    EXPECT_TRUE(rate);
+}
+
+TEST_F(CliRender, EachBuiltInLookRendersAndTheyDiffer) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    const auto looks = lines(brasswick({"looks"}).out);
+    ASSERT_EQ(looks.size(), 5u);
+    std::vector<Picture> outs;
+    for (std::size_t k = 0; k < looks.size(); ++k) {
+        const std::string out = "look" + std::to_string(k) + ".png";
+        const Outcome r = brasswick({"render", "in.png", out, "--look", looks[k], "--quiet"});
+        ASSERT_EQ(r.status, 0) << looks[k] << ": " << r.err;
+        outs.push_back(read(out));
+        EXPECT_EQ(outs.back().w, 64);
+        EXPECT_EQ(outs.back().h, 48);
+    }
+    for (std::size_t a = 0; a < outs.size(); ++a)
+        for (std::size_t b = a + 1; b < outs.size(); ++b)
+            EXPECT_GT(meanDifference(outs[a], outs[b]), 0.002) << looks[a] << " vs " << looks[b];
+}
+
+TEST_F(CliRender, SetChangesTheControlItNames) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    ASSERT_EQ(brasswick({"render", "in.png", "base.png", "--set", "grain=0"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.png", "bright.png", "--set", "grain=0", "--set", "exposure=1"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.png", "dry.png", "--set", "mix=0"}).status, 0);
+    EXPECT_GT(meanRgb(read("bright.png")), meanRgb(read("base.png")) + 0.03);
+    // Mix 0 gives back the source.
+    EXPECT_LT(meanDifference(read("dry.png"), read("in.png")), 1e-6);
+}
+
+TEST_F(CliRender, LookDocumentDescribesTheWholeLook) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    writeText("look.json", R"({"params":{"exposure":1.0,"grain":0.0},"on":{"scatter":false}})");
+    // A document resets everything it does not name: --set on top of a
+    // look is undone by the document, which comes first.
+    ASSERT_EQ(brasswick({"render", "in.png", "doc.png", "--look", "Night halation", "--look-file", "look.json"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.png", "set.png", "--set", "exposure=1", "--set", "grain=0", "--off", "scatter"})
+                  .status,
+              0);
+    ASSERT_EQ(brasswick({"render", "in.png", "plain.png"}).status, 0);
+    EXPECT_EQ(meanDifference(read("doc.png"), read("set.png")), 0.0);
+    EXPECT_GT(meanDifference(read("doc.png"), read("plain.png")), 0.01);
+}
+
+TEST_F(CliRender, SixteenBitPngKeepsItsDepth) {
+    write("in16.png", testPicture(64, 48, Depth::u16));
+    const Outcome r = brasswick({"render", "in16.png", "out16.png", "--set", "mix=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(storedFormat(path("out16.png")), OIIO::TypeDesc::UINT16);
+    // The After Effects 16-bit layout holds 32769 levels: well within 1/32768 of the source.
+    const Picture a = read("in16.png"), b = read("out16.png");
+    double worst = 0.0;
+    for (std::size_t i = 0; i < a.px.size(); ++i) worst = std::max(worst, std::abs(double(a.px[i]) - b.px[i]));
+    EXPECT_LT(worst, 1.0 / 32768.0 + 1.0 / 65535.0);
+}
+
+TEST_F(CliRender, FloatExrKeepsValuesAboveOne) {
+    write("hdr.exr", testPicture(64, 48, Depth::f32, 4.0f));
+    const Outcome r = brasswick({"render", "hdr.exr", "out.exr", "--set", "mix=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(storedFormat(path("out.exr")), OIIO::TypeDesc::FLOAT);
+    const Picture out = read("out.exr");
+    EXPECT_FLOAT_EQ(out.row(0)[(63) * 4], 4.0f);  // top right: red at 4
+    EXPECT_LT(meanDifference(out, read("hdr.exr")), 1e-7);
+    // The 16-bit layout clamps, which is why float input goes through the float one.
+    ASSERT_EQ(brasswick({"render", "hdr.exr", "clamped.exr", "--set", "mix=0", "--layout", "ae16"}).status, 0);
+    EXPECT_LE(read("clamped.exr").row(0)[63 * 4], 1.0f);
+}
+
+TEST_F(CliRender, ChartAndContactSheet) {
+    ASSERT_EQ(brasswick({"chart", "chart.exr", "--size", "96x54"}).status, 0);
+    const Picture chart = read("chart.exr");
+    EXPECT_EQ(chart.w, 96);
+    float brightest = 0.0f;
+    for (float v : chart.px) brightest = std::max(brightest, v);
+    EXPECT_GE(brightest, 4.0f);  // highlights above 1 for Scatter
+
+    const Outcome r = brasswick({"sheet", "chart.exr", "sheet.png", "--width", "48", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture sheet = read("sheet.png");
+    // Source and five looks, three to a row: two rows of 48-pixel pictures.
+    EXPECT_GT(sheet.w, 3 * 48);
+    EXPECT_GT(sheet.h, 2 * 27);
+}
+
+}  // namespace
+}  // namespace bwk::cli::test
