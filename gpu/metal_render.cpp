@@ -344,11 +344,14 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         }
         return false;
     }
-    std::vector<float> px(static_cast<std::size_t>(W) * H * 4, 0.0f);
-    if (!px.empty()) T[texOut]->getBytes(px.data(), 16 * static_cast<std::size_t>(W), {{0, 0, 0}, {W, H, 1}}, 0);
+    // Sized first: if that fails, out keeps its size and content. Every
+    // value is then overwritten by the copy.
+    out.px.resize(static_cast<std::size_t>(W) * H * 4);
+    if (!out.px.empty()) {
+        T[texOut]->getBytes(out.px.data(), 16 * static_cast<std::size_t>(W), {{0, 0, 0}, {W, H, 1}}, 0);
+    }
     out.w = W;
     out.h = H;
-    out.px = std::move(px);
     return true;
 }
 
