@@ -288,6 +288,10 @@ TEST(LutRecordWriter, CutsALongNameTo127Bytes) {
     writeLutRecord(bytes.data(), lut, name.c_str());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[36])), std::string(127, 'x'));
     EXPECT_EQ(bytes[163], 0);
+    // A name is text, never a format.
+    writeLutRecord(bytes.data(), lut, "%s%n%d");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[36]), "%s%n%d");
+    EXPECT_EQ(bytes[36 + 7], 0);  // the rest of the field is zero again
 }
 
 TEST(LutRecordWriter, EmptyRecord) {
