@@ -10,6 +10,7 @@
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "host/suite.h"
+#include "gpu/metal_render.h"
 
 namespace bwk {
 namespace {
@@ -114,3 +115,7 @@ extern "C" PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_dat
     }
     return PF_Err_NONE;  // a command the effect does not handle: nothing read or written
 }
+
+// A host that loads this module chooses the software GPU device through this
+// before its first GPU frame (brasswick's --gpu software).
+extern "C" void bwkUseSoftwareGpu(void) { bwk::gpuUseSoftwareDevice(); }

@@ -23,6 +23,11 @@ BWK_EFFECT_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr context, PF_P
 BWK_EFFECT_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                                     PF_LayerDef* output, void* extra);
 
+/* Makes the software GPU device the default, for hosts without a GPU that
+ * want "Use GPU (Metal)" to run the GPU renderer anyway. Call before the first
+ * GPU frame; looked up by name by hosts that load the module. */
+BWK_EFFECT_EXPORT void bwkUseSoftwareGpu(void);
+
 #ifdef __cplusplus
 }
 #endif
