@@ -230,10 +230,10 @@ void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(kIdG
 void EffectHost::setGpu(Gpu gpu) {
     if (gpu == Gpu::unset) return;
     if (gpu == Gpu::software) {
-        using SelectFn = int (*)();
+        using SelectFn = void (*)();
         auto select = reinterpret_cast<SelectFn>(::dlsym(impl_->module, "bwkUseSoftwareGpu"));
-        if (select == nullptr || select() == 0)
-            throw Failure("--gpu software: this effect module has no software GPU device");
+        if (select == nullptr) throw Failure("--gpu software: this effect module has no software GPU device");
+        select();
     }
     impl_->host->setValue(impl_->index(kIdUseGpu), gpu == Gpu::software ? 1.0 : 0.0);
 }

@@ -111,6 +111,34 @@ TEST_F(CliRender, FloatExrKeepsValuesAboveOne) {
     EXPECT_LE(read("clamped.exr").row(0)[63 * 4], 1.0f);
 }
 
+TEST_F(CliRender, LutLoadsThroughTheEffectAndFollowsItsPosition) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    // A 2-point cube that swaps red and blue.
+    writeText("swap.cube", "LUT_3D_SIZE 2\n0 0 0\n0 0 1\n0 1 0\n0 1 1\n1 0 0\n1 0 1\n1 1 0\n1 1 1\n");
+    auto run = [&](const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"render", "in.png", out};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return brasswick(args);
+    };
+    // Mix 0 shows the source after a LUT placed before the look.
+    ASSERT_EQ(run("before.png", {"--lut", "swap.cube", "--lut-position", "before", "--set", "mix=0"}).status, 0);
+    ASSERT_EQ(run("off.png", {"--lut", "swap.cube", "--lut-position", "off", "--set", "mix=0"}).status, 0);
+    const Picture in = read("in.png"), before = read("before.png"), off = read("off.png");
+    EXPECT_LT(meanDifference(off, in), 1e-6);
+    const float* top = before.row(0) + 63 * 4;  // top right of the ramp: red 1, green 0
+    EXPECT_NEAR(top[0], 0.5f, 0.01f);
+    EXPECT_NEAR(top[2], 1.0f, 0.01f);
+}
+
+TEST_F(CliRender, SoftwareGpuDeviceAgreesWithTheSoftwareRenderer) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    Outcome r = brasswick({"render", "in.png", "gpu.png", "--gpu", "software", "--look", "Squashed print"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = brasswick({"render", "in.png", "cpu.png", "--gpu", "off", "--look", "Squashed print"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(meanDifference(read("gpu.png"), read("cpu.png")), 0.004);
+}
+
 TEST_F(CliRender, ChartAndContactSheet) {
     ASSERT_EQ(brasswick({"chart", "chart.exr", "--size", "96x54"}).status, 0);
     const Picture chart = read("chart.exr");
