@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "engine/buf.h"
 #include "gpu/compiled_kernels.h"
@@ -197,8 +199,26 @@ public:
         return std::make_shared<SoftEncoder>(commands_);
     }
 
+    ~SoftCommandBuffer() override { waitUntilCompleted(); }
+
+    // The work runs on a thread of its own (its passes spread over workers)
+    // until waitUntilCompleted; the caller may encode nothing more meanwhile.
     void commit() override {
         status_ = CommandBufferStatus::committed;
+        try {
+            runner_ = std::thread([this] { execute(); });
+        } catch (const std::system_error&) {
+            execute();  // no thread to spare: run on the caller's
+        }
+    }
+    void waitUntilCompleted() override {
+        if (runner_.joinable()) runner_.join();
+    }
+    CommandBufferStatus status() const override { return status_; }
+    std::shared_ptr<Error> error() const override { return error_; }
+
+private:
+    void execute() {
         bool dry = false;
         {
             std::lock_guard lock(state_->mutex);
@@ -222,21 +242,17 @@ public:
                     return;
                 }
             }
+            commands_.clear();
             status_ = CommandBufferStatus::completed;
         } catch (const std::exception& e) {
             fail(e.what(), true);
         }
-        commands_.clear();
     }
-    void waitUntilCompleted() override {}
-    CommandBufferStatus status() const override { return status_; }
-    std::shared_ptr<Error> error() const override { return error_; }
 
-private:
     void fail(const std::string& message, bool withError) {
-        status_ = CommandBufferStatus::error;
         if (withError) error_ = std::make_shared<Error>(Error{message});
         commands_.clear();
+        status_ = CommandBufferStatus::error;
     }
 
     // Binds the command's parameters and runs one thread per grid point,
@@ -284,8 +300,9 @@ private:
 
     std::shared_ptr<State> state_;
     std::vector<Command> commands_;
-    CommandBufferStatus status_ = CommandBufferStatus::notEnqueued;
-    std::shared_ptr<Error> error_;
+    std::atomic<CommandBufferStatus> status_{CommandBufferStatus::notEnqueued};
+    std::shared_ptr<Error> error_;  // set before status_ turns to error
+    std::thread runner_;
 };
 
 class SoftQueue final : public CommandQueue {
@@ -397,19 +414,5 @@ std::shared_ptr<SoftwareDevice> sharedSoftwareDevice() {
     return device;
 }
 
-namespace {
-std::atomic<bool> softwareDefault{false};
-std::atomic<int> deviceRequests{0};
-}  // namespace
-
-void useSoftwareDeviceAsDefault() { softwareDefault = true; }
-
-std::shared_ptr<Device> createSystemDefaultDevice() {
-    ++deviceRequests;
-    if (softwareDefault) return sharedSoftwareDevice();
-    return nullptr;
-}
-
-int systemDeviceRequests() { return deviceRequests; }
 
 }  // namespace bwk::mtl
