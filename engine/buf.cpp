@@ -23,36 +23,6 @@ std::atomic<std::uint64_t>& workersStartedCounter() {
 
 std::uint64_t workersStarted() { return workersStartedCounter().load(); }
 
-void Buf::sample(float u, float v, float out[4]) const {
-    if (w <= 0 || h <= 0) {
-        out[0] = out[1] = out[2] = out[3] = 0.0f;
-        return;
-    }
-    // Beyond one texel outside the buffer every tap is an edge pixel anyway;
-    // holding the position there keeps the integer conversion in range.
-    const float x = std::fmin(std::fmax(static_cast<float>(w) * u - 0.5f, -1.0f), static_cast<float>(w));
-    const float y = std::fmin(std::fmax(static_cast<float>(h) * v - 0.5f, -1.0f), static_cast<float>(h));
-    const float x0f = std::floor(x);
-    const float y0f = std::floor(y);
-    const float fx = x - x0f;
-    const float fy = y - y0f;
-    const int x0 = static_cast<int>(x0f);
-    const int y0 = static_cast<int>(y0f);
-    const int cA = std::clamp(x0, 0, w - 1);
-    const int cB = std::clamp(x0 + 1, 0, w - 1);
-    const int rA = std::clamp(y0, 0, h - 1);
-    const int rB = std::clamp(y0 + 1, 0, h - 1);
-    const float* pAA = at(cA, rA);
-    const float* pBA = at(cB, rA);
-    const float* pAB = at(cA, rB);
-    const float* pBB = at(cB, rB);
-    for (int c = 0; c < 4; ++c) {
-        const float a = pAA[c] + (pBA[c] - pAA[c]) * fx;
-        const float b = pAB[c] + (pBB[c] - pAB[c]) * fx;
-        out[c] = a + (b - a) * fy;
-    }
-}
-
 int scrub(Image& img) {
     int replaced = 0;
     for (float& f : img.px) {

@@ -38,6 +38,43 @@ struct Buf {
     void sample(float u, float v, float out[4]) const;
 };
 
+inline void Buf::sample(float u, float v, float out[4]) const {
+    if (w <= 0 || h <= 0) {
+        out[0] = out[1] = out[2] = out[3] = 0.0f;
+        return;
+    }
+    // Beyond one texel outside the buffer every tap is an edge pixel anyway;
+    // holding the position there (a NaN at -1) keeps the integer conversion
+    // in range.
+    auto hold = [](float t, int n) {
+        t = t > -1.0f ? t : -1.0f;
+        return t < static_cast<float>(n) ? t : static_cast<float>(n);
+    };
+    auto floorOf = [](float t) {
+        const int i = static_cast<int>(t);
+        return static_cast<float>(i) > t ? i - 1 : i;
+    };
+    const float x = hold(static_cast<float>(w) * u - 0.5f, w);
+    const float y = hold(static_cast<float>(h) * v - 0.5f, h);
+    const int x0 = floorOf(x);
+    const int y0 = floorOf(y);
+    const float fx = x - static_cast<float>(x0);
+    const float fy = y - static_cast<float>(y0);
+    const int cA = std::clamp(x0, 0, w - 1);
+    const int cB = std::clamp(x0 + 1, 0, w - 1);
+    const int rA = std::clamp(y0, 0, h - 1);
+    const int rB = std::clamp(y0 + 1, 0, h - 1);
+    const float* pAA = at(cA, rA);
+    const float* pBA = at(cB, rA);
+    const float* pAB = at(cA, rB);
+    const float* pBB = at(cB, rB);
+    for (int c = 0; c < 4; ++c) {
+        const float a = pAA[c] + (pBA[c] - pAA[c]) * fx;
+        const float b = pAB[c] + (pBB[c] - pAB[c]) * fx;
+        out[c] = a + (b - a) * fy;
+    }
+}
+
 // Hardware threads as parallelRows sees them; tests may pin it.
 unsigned hardwareThreads();
 void setHardwareThreadsForTesting(unsigned n);  // 0 restores the system's count
