@@ -219,22 +219,22 @@ public:
 
 private:
     void execute() {
-        bool dry = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            ++state_->counts.commandBuffers;
-            state_->last.clear();
-            for (const auto& c : commands_) {
-                state_->last.push_back({c.pipeline ? c.pipeline->kernel.name : std::string(), c.grid.width,
-                                        c.grid.height});
-            }
-            dry = state_->dry;
-            if (state_->fail) {
-                fail(state_->failWithError ? state_->failMessage : std::string(), state_->failWithError);
-                return;
-            }
-        }
         try {
+            bool dry = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->counts.commandBuffers;
+                state_->last.clear();
+                for (const auto& c : commands_) {
+                    state_->last.push_back({c.pipeline ? c.pipeline->kernel.name : std::string(), c.grid.width,
+                                            c.grid.height});
+                }
+                dry = state_->dry;
+                if (state_->fail) {
+                    fail(state_->failWithError ? state_->failMessage : std::string(), state_->failWithError);
+                    return;
+                }
+            }
             for (const auto& c : commands_) {
                 std::string why;
                 if (!run(c, dry, why)) {
@@ -244,7 +244,7 @@ private:
             }
             commands_.clear();
             status_ = CommandBufferStatus::completed;
-        } catch (const std::exception& e) {
+        } catch (const std::exception& e) {  // out of memory, no worker threads
             fail(e.what(), true);
         }
     }
