@@ -77,6 +77,10 @@ std::string lowerExt(const std::string& path) {
     return e;
 }
 
+// ffmpeg reads "proto:rest" names as protocols (network, concat, pipe...);
+// the names given to brasswick are always files.
+std::string fileUrl(const std::string& path) { return "file:" + path; }
+
 }  // namespace
 
 Child::~Child() { stop(); }
@@ -176,7 +180,7 @@ ClipInfo probeClip(const std::string& path) {
     Child probe;
     probe.start({"ffprobe", "-v", "error", "-show_entries",
                  "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,nb_frames,pix_fmt:format=duration",
-                 "-of", "default=noprint_wrappers=1", "--", path},
+                 "-of", "default=noprint_wrappers=1", fileUrl(path)},
                 false);
     std::string text;
     readAll(probe.fd(), text);
@@ -222,7 +226,7 @@ ClipInfo probeClip(const std::string& path) {
 ClipReader::ClipReader(const std::string& path, const ClipInfo& info)
     : path_(path), info_(info), floatPipe_(info.depth == Depth::f32 || info.depth == Depth::half) {
     buf_.resize(static_cast<std::size_t>(info.w) * info.h * (floatPipe_ ? 16 : 8));
-    child_.start({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-vsync", "passthrough",
+    child_.start({"ffmpeg", "-nostdin", "-v", "error", "-i", fileUrl(path), "-map", "0:v:0", "-vsync", "passthrough",
                   "-f", "rawvideo", "-pix_fmt", floatPipe_ ? "gbrapf32le" : "rgba64le", "-"},
                  false);
 }
@@ -276,7 +280,7 @@ ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, i
     if (!audioFrom.empty()) {
         char ss[32];
         std::snprintf(ss, sizeof ss, "%.6f", audioStart);
-        argv.insert(argv.end(), {"-ss", ss, "-i", audioFrom, "-map", "0:v:0", "-map", "1:a?", "-shortest"});
+        argv.insert(argv.end(), {"-ss", ss, "-i", fileUrl(audioFrom), "-map", "0:v:0", "-map", "1:a?", "-shortest"});
         if (lowerExt(audioFrom) == lowerExt(formatFrom)) argv.insert(argv.end(), {"-c:a", "copy"});
     }
     if (audioFrom.empty()) argv.insert(argv.end(), {"-an"});
@@ -289,7 +293,7 @@ ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, i
                                                               {"avi", "avi"},      {"m4v", "mp4"},
                                                               {"mxf", "mxf"},      {"nut", "nut"}};
     if (auto it = kMuxer.find(ext); it != kMuxer.end()) argv.insert(argv.end(), {"-f", it->second});
-    argv.push_back(path);
+    argv.push_back(fileUrl(path));
     child_.start(argv, true);
 }
 
