@@ -214,17 +214,23 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         if (err) *err = g.error;
         return false;
     }
-    std::lock_guard lock(g.mutex);  // one GPU frame at a time
-
     const int W = src.w;
     const int H = src.h;
+    // A frame whose pixels do not fill its size is not read past its end;
+    // it fails like a frame the GPU could not render.
+    if (W < 0 || H < 0 || src.px.size() < static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4) {
+        if (err) *err = "GPU command failed";
+        return false;
+    }
+    std::lock_guard lock(g.mutex);  // one GPU frame at a time
+
     const int qW = std::max(1, (W + 3) / 4);
     const int qH = std::max(1, (H + 3) / 4);
 
     chooseTextureSet(g, W, H);
     chooseLut(g, lut);
     const TextureSet& T = g.tex;
-    if (T[texSrc] && W > 0 && H > 0 && src.px.size() >= static_cast<std::size_t>(W) * H * 4) {
+    if (T[texSrc] && W > 0 && H > 0) {
         T[texSrc]->replaceRegion({{0, 0, 0}, {W, H, 1}}, 0, src.px.data(), 16 * static_cast<std::size_t>(W));
     }
 

@@ -195,6 +195,13 @@ TEST(GpuFrame, TexturesThatCannotBeMadeFailTheFrame) {
         EXPECT_NE(err.find("Missing texture"), std::string::npos) << err;
         EXPECT_EQ(out.px, sentinel().px);
     }
+    Image shortFrame = test::rampImage(6, 4);  // fewer pixels than its size says
+    shortFrame.px.resize(40);
+    Image out0 = sentinel();
+    std::string why;
+    EXPECT_FALSE(renderOn(gpu.g, shortFrame, out0, Params{}, nullptr, 0.0, &why));
+    EXPECT_EQ(why, "GPU command failed");
+    EXPECT_EQ(out0.px, sentinel().px);
     // The state is still usable for frames it can render.
     Image out;
     std::string err;
