@@ -70,15 +70,20 @@ TEST_F(CliRender, SetChangesTheControlItNames) {
     EXPECT_GT(meanRgb(read("bright.png")), meanRgb(read("base.png")) + 0.03);
     // Mix 0 gives back the source.
     EXPECT_LT(meanDifference(read("dry.png"), read("in.png")), 1e-6);
+    // The grain-only view: grain around mid-grey, whatever the picture.
+    ASSERT_EQ(brasswick({"render", "in.png", "solo.png", "--grain-only"}).status, 0);
+    EXPECT_NEAR(meanRgb(read("solo.png")), 0.5, 0.03);
 }
 
 TEST_F(CliRender, LookDocumentDescribesTheWholeLook) {
     write("in.png", testPicture(64, 48, Depth::u8));
-    writeText("look.json", R"({"params":{"exposure":1.0,"grain":0.0},"on":{"scatter":false}})");
+    writeText("look.json", R"({"params":{"exposure":1.0,"grain":0.0},"on":{"scatter":false},)"
+                           R"("order":["print","glue","squash","offset","scatter","grain"]})");
     // A document resets everything it does not name: --set on top of a
     // look is undone by the document, which comes first.
     ASSERT_EQ(brasswick({"render", "in.png", "doc.png", "--look", "Night halation", "--look-file", "look.json"}).status, 0);
-    ASSERT_EQ(brasswick({"render", "in.png", "set.png", "--set", "exposure=1", "--set", "grain=0", "--off", "scatter"})
+    ASSERT_EQ(brasswick({"render", "in.png", "set.png", "--set", "exposure=1", "--set", "grain=0", "--off", "scatter",
+                         "--order", "print,glue,squash"})
                   .status,
               0);
     ASSERT_EQ(brasswick({"render", "in.png", "plain.png"}).status, 0);
