@@ -79,8 +79,8 @@ TEST_F(CliRender, LookDocumentDescribesTheWholeLook) {
     write("in.png", testPicture(64, 48, Depth::u8));
     writeText("look.json", R"({"params":{"exposure":1.0,"grain":0.0},"on":{"scatter":false},)"
                            R"("order":["print","glue","squash","offset","scatter","grain"]})");
-    // A document resets everything it does not name: --set on top of a
-    // look is undone by the document, which comes first.
+    // A document sets everything it does not name back to its default, so the
+    // built-in look applied before it leaves no trace.
     ASSERT_EQ(brasswick({"render", "in.png", "doc.png", "--look", "Night halation", "--look-file", "look.json"}).status, 0);
     ASSERT_EQ(brasswick({"render", "in.png", "set.png", "--set", "exposure=1", "--set", "grain=0", "--off", "scatter",
                          "--order", "print,glue,squash"})
