@@ -21,79 +21,89 @@ namespace {
 
 // Below 0 gives 0, otherwise the smaller of the value and 1; a value that is
 // not a number gives 0, so it never reaches an integer conversion.
-inline float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }
+inline float clamp01(float v) {
+    const float lo = v > 0.0f ? v : 0.0f;  // NaN fails the test and becomes 0
+    return lo < 1.0f ? lo : 1.0f;
+}
 
-// v is from 0 to full; nearest integer, halves away from zero. The sum is
-// exact in double precision, so truncation is the rounding.
-inline std::uint32_t roundScaled(float v, float full) {
-    return static_cast<std::uint32_t>(static_cast<double>(clamp01(v) * full) + 0.5);
+// The clamped value scaled to 0..full, to the nearest integer with halves
+// away from zero. y - trunc(y) is exact, so the comparison with one half is.
+inline std::int32_t roundScaled(float v, float full) {
+    const float y = clamp01(v) * full;
+    const std::int32_t r = static_cast<std::int32_t>(y);
+    return r + static_cast<std::int32_t>(y - static_cast<float>(r) >= 0.5f);
 }
 
 constexpr float kInv16 = 1.0f / 32768.0f;
 
-// Where R, G, B, A sit within a host pixel.
-struct Order {
-    int r, g, b, a;
-};
-constexpr Order kArgb{1, 2, 3, 0};
-constexpr Order kBgra{2, 1, 0, 3};
-
-// One host row into one frame row, and back. Each channel is converted by
-// its own plain rule; the loops carry no dependency between pixels, so the
-// compiler handles several pixels per step.
-void in8(const std::uint8_t* src, float* dst, int w, Order o) {
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[0] = static_cast<float>(src[o.r]) / 255.0f;
-        dst[1] = static_cast<float>(src[o.g]) / 255.0f;
-        dst[2] = static_cast<float>(src[o.b]) / 255.0f;
-        dst[3] = static_cast<float>(src[o.a]) / 255.0f;
+// One host row into one frame row, and back. R, G, B and A sit at the
+// compile-time positions of the layout within each host pixel, so each loop
+// is a fixed shuffle plus one plain rule per channel, which the compiler
+// runs over several pixels per step; no pixel depends on another.
+template <int R, int G, int B, int A>
+void in8(const std::uint8_t* __restrict src, float* __restrict dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        dst[4 * x + 0] = static_cast<float>(src[4 * x + R]) / 255.0f;
+        dst[4 * x + 1] = static_cast<float>(src[4 * x + G]) / 255.0f;
+        dst[4 * x + 2] = static_cast<float>(src[4 * x + B]) / 255.0f;
+        dst[4 * x + 3] = static_cast<float>(src[4 * x + A]) / 255.0f;
     }
 }
 
-void in16(const std::uint16_t* src, float* dst, int w, Order o) {
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[0] = static_cast<float>(src[o.r]) * kInv16;
-        dst[1] = static_cast<float>(src[o.g]) * kInv16;
-        dst[2] = static_cast<float>(src[o.b]) * kInv16;
-        dst[3] = static_cast<float>(src[o.a]) * kInv16;
+template <int R, int G, int B, int A>
+void in16(const std::uint16_t* __restrict src, float* __restrict dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        dst[4 * x + 0] = static_cast<float>(src[4 * x + R]) * kInv16;
+        dst[4 * x + 1] = static_cast<float>(src[4 * x + G]) * kInv16;
+        dst[4 * x + 2] = static_cast<float>(src[4 * x + B]) * kInv16;
+        dst[4 * x + 3] = static_cast<float>(src[4 * x + A]) * kInv16;
     }
 }
 
-void inF(const float* src, float* dst, int w, Order o) {
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[0] = src[o.r];
-        dst[1] = src[o.g];
-        dst[2] = src[o.b];
-        dst[3] = src[o.a];
+template <int R, int G, int B, int A>
+void inF(const float* __restrict src, float* __restrict dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        dst[4 * x + 0] = src[4 * x + R];
+        dst[4 * x + 1] = src[4 * x + G];
+        dst[4 * x + 2] = src[4 * x + B];
+        dst[4 * x + 3] = src[4 * x + A];
     }
 }
 
-void out8(const float* src, std::uint8_t* dst, int w, Order o) {
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[o.r] = static_cast<std::uint8_t>(roundScaled(src[0], 255.0f));
-        dst[o.g] = static_cast<std::uint8_t>(roundScaled(src[1], 255.0f));
-        dst[o.b] = static_cast<std::uint8_t>(roundScaled(src[2], 255.0f));
-        dst[o.a] = static_cast<std::uint8_t>(roundScaled(src[3], 255.0f));
+template <int R, int G, int B, int A>
+void out8(const float* __restrict src, std::uint8_t* __restrict dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        dst[4 * x + R] = static_cast<std::uint8_t>(roundScaled(src[4 * x + 0], 255.0f));
+        dst[4 * x + G] = static_cast<std::uint8_t>(roundScaled(src[4 * x + 1], 255.0f));
+        dst[4 * x + B] = static_cast<std::uint8_t>(roundScaled(src[4 * x + 2], 255.0f));
+        dst[4 * x + A] = static_cast<std::uint8_t>(roundScaled(src[4 * x + 3], 255.0f));
     }
 }
 
-void out16(const float* src, std::uint16_t* dst, int w, Order o) {
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[o.r] = static_cast<std::uint16_t>(roundScaled(src[0], 32768.0f));
-        dst[o.g] = static_cast<std::uint16_t>(roundScaled(src[1], 32768.0f));
-        dst[o.b] = static_cast<std::uint16_t>(roundScaled(src[2], 32768.0f));
-        dst[o.a] = static_cast<std::uint16_t>(roundScaled(src[3], 32768.0f));
+template <int R, int G, int B, int A>
+void out16(const float* __restrict src, std::uint16_t* __restrict dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        dst[4 * x + R] = static_cast<std::uint16_t>(roundScaled(src[4 * x + 0], 32768.0f));
+        dst[4 * x + G] = static_cast<std::uint16_t>(roundScaled(src[4 * x + 1], 32768.0f));
+        dst[4 * x + B] = static_cast<std::uint16_t>(roundScaled(src[4 * x + 2], 32768.0f));
+        dst[4 * x + A] = static_cast<std::uint16_t>(roundScaled(src[4 * x + 3], 32768.0f));
     }
 }
 
-void outF(const float* src, float* dst, int w, Order o) {
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[o.r] = src[0];
-        dst[o.g] = src[1];
-        dst[o.b] = src[2];
-        dst[o.a] = src[3];
+template <int R, int G, int B, int A>
+void outF(const float* __restrict src, float* __restrict dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        dst[4 * x + R] = src[4 * x + 0];
+        dst[4 * x + G] = src[4 * x + 1];
+        dst[4 * x + B] = src[4 * x + 2];
+        dst[4 * x + A] = src[4 * x + 3];
     }
 }
+
+// Positions of R, G, B, A in a host pixel: A, R, G, B in After Effects,
+// B, G, R, A in Premiere.
+#define BWK_ARGB 1, 2, 3, 0
+#define BWK_BGRA 2, 1, 0, 3
 
 // Start of host row y of a world.
 inline unsigned char* hostRow(const PF_LayerDef& world, int y) {
@@ -126,10 +136,10 @@ Image inputFrame(const PF_LayerDef& layer, PixelMode mode) {
         const unsigned char* src = hostRow(layer, y);
         float* dst = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
         switch (mode) {
-            case PixelMode::ae8: in8(src, dst, img.w, kArgb); break;
-            case PixelMode::ae16: in16(reinterpret_cast<const std::uint16_t*>(src), dst, img.w, kArgb); break;
-            case PixelMode::pr8: in8(src, dst, img.w, kBgra); break;
-            case PixelMode::prFloat: inF(reinterpret_cast<const float*>(src), dst, img.w, kBgra); break;
+            case PixelMode::ae8: in8<BWK_ARGB>(src, dst, img.w); break;
+            case PixelMode::ae16: in16<BWK_ARGB>(reinterpret_cast<const std::uint16_t*>(src), dst, img.w); break;
+            case PixelMode::pr8: in8<BWK_BGRA>(src, dst, img.w); break;
+            case PixelMode::prFloat: inF<BWK_BGRA>(reinterpret_cast<const float*>(src), dst, img.w); break;
         }
     }
     if (mode == PixelMode::prFloat) scrub(img);
@@ -144,10 +154,10 @@ void writeOutput(const Image& img, PF_LayerDef& world, PixelMode mode) {
         const float* src = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
         unsigned char* dst = hostRow(world, y);
         switch (mode) {
-            case PixelMode::ae8: out8(src, dst, w, kArgb); break;
-            case PixelMode::ae16: out16(src, reinterpret_cast<std::uint16_t*>(dst), w, kArgb); break;
-            case PixelMode::pr8: out8(src, dst, w, kBgra); break;
-            case PixelMode::prFloat: outF(src, reinterpret_cast<float*>(dst), w, kBgra); break;
+            case PixelMode::ae8: out8<BWK_ARGB>(src, dst, w); break;
+            case PixelMode::ae16: out16<BWK_ARGB>(src, reinterpret_cast<std::uint16_t*>(dst), w); break;
+            case PixelMode::pr8: out8<BWK_BGRA>(src, dst, w); break;
+            case PixelMode::prFloat: outF<BWK_BGRA>(src, reinterpret_cast<float*>(dst), w); break;
         }
     }
 }

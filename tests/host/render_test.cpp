@@ -46,7 +46,7 @@ void storeLut(EffectHost& e, const std::vector<unsigned char>& record) {
 }
 
 TEST(RenderCommand, EqualsTheSoftwareRendererInEveryLayout) {
-    const Frame in = testFrame(37, 21);
+    const Frame in = testFrame(67, 45);
     for (Layout layout : kLayouts) {
         EffectHost e(inproc::appOf(layout));
         const Frame got = viaEffect(e.host, in, layout, HostTime::frame(5, 24));
