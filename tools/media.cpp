@@ -123,7 +123,15 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     auto out = OIIO::ImageOutput::create(formatFrom);
     if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
     const int nch = (pic.channels == 4 && out->supports("alpha")) ? 4 : 3;
-    OIIO::ImageSpec spec(pic.w, pic.h, nch, typeOf(pic.depth));
+    // Float pictures keep as much as the format holds: 16 bits where it has no floats.
+    Depth depth = pic.depth;
+    if (depth == Depth::half || depth == Depth::f32) {
+        static const char* const kFloatFormats[] = {"openexr", "tiff", "dpx", "hdr", "fits", "pfm"};
+        const std::string fmt = out->format_name();
+        if (std::none_of(std::begin(kFloatFormats), std::end(kFloatFormats), [&](const char* f) { return fmt == f; }))
+            depth = Depth::u16;
+    }
+    OIIO::ImageSpec spec(pic.w, pic.h, nch, typeOf(depth));
     if (nch == 4) spec.alpha_channel = 3;
     if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
     bool ok = true;

@@ -20,7 +20,8 @@ bool canWriteStill(const std::string& path);
 Picture readStill(const std::string& path);
 // Writes `pic` to `path` in the format its extension names (`formatFrom`
 // names the format when `path` is a temporary name), at pic.depth where the
-// format allows; alpha is kept when pic.channels is 4 and the format has it.
+// format allows (16 bits for float pictures in formats without floats);
+// alpha is kept when pic.channels is 4 and the format has it.
 void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic);
 
 // A resized copy (OpenImageIO's filtered resize).
