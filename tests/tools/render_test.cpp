@@ -91,6 +91,15 @@ TEST_F(CliRender, LookDocumentDescribesTheWholeLook) {
     EXPECT_GT(meanDifference(read("doc.png"), read("plain.png")), 0.01);
 }
 
+TEST_F(CliRender, TimeOfAStillMovesTheGrain) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    ASSERT_EQ(brasswick({"render", "in.png", "t0.png"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.png", "t0again.png", "--time", "0"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.png", "t1.png", "--time", "0.5"}).status, 0);
+    EXPECT_EQ(meanDifference(read("t0.png"), read("t0again.png")), 0.0);
+    EXPECT_GT(meanDifference(read("t0.png"), read("t1.png")), 0.001);
+}
+
 TEST_F(CliRender, SixteenBitPngKeepsItsDepth) {
     write("in16.png", testPicture(64, 48, Depth::u16));
     const Outcome r = brasswick({"render", "in16.png", "out16.png", "--set", "mix=0"});
