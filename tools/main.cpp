@@ -238,12 +238,23 @@ int runSheet(const Options& o) {
     EffectHost fx;
     const std::vector<std::string> looks = fx.lookNames();
     Source src = openSource(inPath, o);
-    if (src.kind != Kind::still) throw Failure("the contact sheet is made from a still; " + inPath + " is not one");
     Staging staging(o.overwrite);
-    staging.protect(inPath);
+    staging.protect(src.kind == Kind::sequence ? frameName(src.pattern, src.numbers[0]) : inPath);
     const std::string temp = staging.add(outPath);
 
-    Picture pic = readStill(inPath);
+    // A sequence or a clip gives its first frame (of --frames, if given).
+    Picture pic;
+    if (src.kind == Kind::still) {
+        pic = readStill(inPath);
+    } else if (src.kind == Kind::sequence) {
+        pic = readStill(frameName(src.pattern, src.numbers[0]));
+    } else {
+        ClipReader reader(inPath, src.clip);
+        for (long k = 0; k < (o.frames ? o.frames->first : 0); ++k)
+            if (!reader.skip()) break;
+        if (!reader.next(pic)) throw Failure("can't read " + inPath + ": no frame to show");
+        reader.close();
+    }
     const int tw = std::min(o.sheetWidth, pic.w);
     const int th = std::max(1, static_cast<int>(std::lround(static_cast<double>(pic.h) * tw / pic.w)));
     Picture tile = (tw == pic.w) ? pic : resizePicture(pic, tw, th);
