@@ -1,5 +1,8 @@
 // Numbered sequences and clips: frame time drives the grain, ranges render
 // only their frames, clips keep their frames and their sound.
+#include <poll.h>
+#include <pty.h>
+
 #include "tests/tools/run.h"
 
 namespace bwk::cli::test {
@@ -29,6 +32,61 @@ TEST_F(CliSequence, GrainMovesFromFrameToFrameAndHoldsAtRateZero) {
     EXPECT_GT(meanDifference(read("moving.0002.png"), read("moving.0003.png")), 0.001);
     EXPECT_EQ(meanDifference(read("still.0001.png"), read("still.0002.png")), 0.0);
     EXPECT_EQ(meanDifference(read("still.0002.png"), read("still.0003.png")), 0.0);
+}
+
+// Runs brasswick with its stderr on a terminal and returns what the terminal showed.
+std::string onTerminal(const std::vector<std::string>& args, const std::string& dir, int& status) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_addclose(&fa, master);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<std::string> all = {BWK_BRASSWICK};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(slave);
+    std::string shown;
+    if (rc == 0) {
+        char buf[4096];
+        while (true) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 120000) <= 0) break;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the program has closed the terminal
+            shown.append(buf, static_cast<std::size_t>(n));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    close(master);
+    return shown;
+}
+
+TEST_F(CliSequence, ProgressBarOnATerminalOnlyAndNotWithQuiet) {
+    grey("in.%04d.png", 1, 3);
+    int status = -1;
+    const std::string shown = onTerminal({"render", "in.%04d.png", "out.%04d.png"}, dir_, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("frame 3/3"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" fps"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("took "), std::string::npos) << shown;
+    const std::string quiet = onTerminal({"render", "in.%04d.png", "q.%04d.png", "--quiet"}, dir_, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(quiet.find("frame"), std::string::npos) << quiet;
+    // Not a terminal: nothing but errors on stderr.
+    const Outcome r = brasswick({"render", "in.%04d.png", "p.%04d.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(CliSequence, FrameRangeRendersTheSameFramesAsTheWholeRun) {
