@@ -102,8 +102,8 @@ std::vector<Section> parseOrder(const std::string& arg) {
 }
 
 std::pair<long, long> parseFrames(const std::string& arg) {
-    // A-B, or a single frame A. Frame numbers may be negative only in the first
-    // place, which keeps "-" unambiguous enough: A-B splits at the first '-' after a digit.
+    // A-B, or a single frame A; A may be negative, so the range splits at the
+    // first '-' that follows a digit.
     std::size_t dash = std::string::npos;
     for (std::size_t k = 1; k < arg.size(); ++k)
         if (arg[k] == '-' && arg[k - 1] >= '0' && arg[k - 1] <= '9') { dash = k; break; }
