@@ -314,7 +314,8 @@ Look:
   --set KEY=VALUE         set a slider (see "brasswick params"); repeatable
   --on SECTION, --off SECTION
                           switch offset, scatter, squash, glue, print or grain
-  --order A,B,...         chain order of the six sections
+  --order A,B,...         chain order of the six sections; those left out
+                          follow in their natural order
   --lut FILE.cube         load a .cube LUT
   --lut-position off|before|after
   --lut-amount X          0 to 1
