@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -156,75 +158,100 @@ int runRender(const Options& o) {
         total = std::max(0L, last - first + 1);
     }
 
+    // The frames to render, in order; `fetch` is never run twice at once.
+    struct Fetched {
+        bool ok = false;
+        Picture pic;
+        long number = 0;
+        std::size_t k = 0;  // position in the run
+        std::string name;
+    };
+    std::unique_ptr<ClipReader> reader;
+    const long first = o.frames ? o.frames->first : 0;
+    const long last = o.frames ? o.frames->second : LONG_MAX;
+    long index = 0;  // clip frames read so far
+    std::size_t position = 0;
+    auto fetch = [&]() {
+        Fetched f;
+        f.k = position;
+        if (src.kind == Kind::sequence) {
+            if (position >= src.numbers.size()) return f;
+            f.number = src.numbers[position];
+            f.name = frameName(src.pattern, f.number);
+            f.pic = readStill(f.name);
+        } else {
+            if (!reader) {
+                reader = std::make_unique<ClipReader>(inPath, src.clip);
+                for (; index < first; ++index)
+                    if (!reader->skip()) return f;
+            }
+            if (index > last || !reader->next(f.pic)) return f;
+            f.number = index++;
+            f.name = inPath + " frame " + std::to_string(f.number);
+        }
+        ++position;
+        f.ok = true;
+        return f;
+    };
+
     Progress progress(total, !o.quiet);
     std::unique_ptr<ClipWriter> writer;
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
-
-    auto emit = [&](const Picture& in, long number, std::size_t k, const std::string& name) {
-        if (rendered == 0) {
-            w = in.w;
-            h = in.h;
-            firstName = name;
-        } else if (in.w != w || in.h != h) {
-            throw Failure(name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " + firstName +
-                          " is " + std::to_string(w) + "x" + std::to_string(h) +
-                          "; a sequence keeps one frame size");
-        }
-        std::int32_t tv = 0;
-        std::uint32_t ts = 1;
-        frameTime(number, rate, tv, ts);
-        Picture out;
-        fx.render(in, out, o.layout, tv, ts);
-        out.channels = in.channels;
-        out.depth = in.depth;
-        checkStop();
-        if (outKind == Kind::sequence) {
-            const std::string temp = k < temps.size() ? temps[k] : staging.add(frameName(outPattern, number));
-            writeStill(temp, frameName(outPattern, number), out);
-        } else {
-            if (!writer) {
-                const bool audio = src.kind == Kind::clip && src.clip.audio;
-                writer = std::make_unique<ClipWriter>(clipTemp, outPath, out.w, out.h, rate, out.depth,
-                                                      audio ? inPath : std::string(),
-                                                      static_cast<double>(number) / rate.value());
+    {
+        // The next frame is read, and the last one written, while a frame renders.
+        auto ahead = std::async(std::launch::async, fetch);
+        std::future<void> writing;
+        while (true) {
+            Fetched cur = ahead.get();
+            if (!cur.ok) break;
+            checkStop();
+            ahead = std::async(std::launch::async, fetch);
+            const Picture& in = cur.pic;
+            if (rendered == 0) {
+                w = in.w;
+                h = in.h;
+                firstName = cur.name;
+            } else if (in.w != w || in.h != h) {
+                throw Failure(cur.name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " +
+                              firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                              "; a sequence keeps one frame size");
             }
-            writer->write(out);
-        }
-        ++rendered;
-        progress.frameDone();
-    };
-
-    if (src.kind == Kind::sequence) {
-        for (std::size_t k = 0; k < src.numbers.size(); ++k) {
+            std::int32_t tv = 0;
+            std::uint32_t ts = 1;
+            frameTime(cur.number, rate, tv, ts);
+            auto out = std::make_shared<Picture>();
+            fx.render(in, *out, o.layout, tv, ts);
+            out->channels = in.channels;
+            out->depth = in.depth;
             checkStop();
-            const std::string name = frameName(src.pattern, src.numbers[k]);
-            Picture in = readStill(name);
-            emit(in, src.numbers[k], k, name);
+            if (writing.valid()) writing.get();  // a failed write ends the run here
+            if (outKind == Kind::sequence) {
+                const std::string target = frameName(outPattern, cur.number);
+                const std::string temp = cur.k < temps.size() ? temps[cur.k] : staging.add(target);
+                writing = std::async(std::launch::async, [out, temp, target] { writeStill(temp, target, *out); });
+            } else {
+                if (!writer) {
+                    const bool audio = src.kind == Kind::clip && src.clip.audio;
+                    writer = std::make_unique<ClipWriter>(clipTemp, outPath, out->w, out->h, rate, out->depth,
+                                                          audio ? inPath : std::string(),
+                                                          static_cast<double>(cur.number) / rate.value());
+                }
+                writing = std::async(std::launch::async, [out, &writer] { writer->write(*out); });
+            }
+            ++rendered;
+            progress.frameDone();
         }
-    } else {
-        ClipReader reader(inPath, src.clip);
-        const long first = o.frames ? o.frames->first : 0;
-        const long last = o.frames ? o.frames->second : LONG_MAX;
-        Picture in;
-        long index = 0;
-        for (; index < first; ++index) {
-            checkStop();
-            if (!reader.skip()) break;
-        }
-        for (; index <= last; ++index) {
-            checkStop();
-            if (!reader.next(in)) break;
-            emit(in, index, SIZE_MAX, inPath + " frame " + std::to_string(index));
-        }
-        reader.close();
-        if (rendered == 0)
-            throw Failure("can't read " + inPath + ": no frames" +
-                          (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
-                                          std::to_string(index) + ")"
-                                    : std::string()));
+        if (writing.valid()) writing.get();
     }
+    if (reader) reader->close();
+    if (rendered == 0 && src.kind == Kind::clip)
+        throw Failure("can't read " + inPath + ": no frames" +
+                      (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
+                                      std::to_string(index) + ")"
+                                : std::string()));
+    checkStop();
     if (writer) writer->finish();
     progress.finish();
     staging.commit();
