@@ -37,6 +37,7 @@ TEST_F(CliSequence, GrainMovesFromFrameToFrameAndHoldsAtRateZero) {
 // Runs brasswick with its stderr on a terminal and returns what the terminal showed.
 std::string onTerminal(const std::vector<std::string>& args, const std::string& dir, int& status) {
     int master = -1, slave = -1;
+    status = -2;  // no terminal to be had
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -76,6 +77,7 @@ TEST_F(CliSequence, ProgressBarOnATerminalOnlyAndNotWithQuiet) {
     grey("in.%04d.png", 1, 3);
     int status = -1;
     const std::string shown = onTerminal({"render", "in.%04d.png", "out.%04d.png"}, dir_, status);
+    if (status == -2) GTEST_SKIP() << "no pseudo-terminal on this machine";
     EXPECT_EQ(status, 0);
     EXPECT_NE(shown.find("frame 3/3"), std::string::npos) << shown;
     EXPECT_NE(shown.find(" fps"), std::string::npos) << shown;
