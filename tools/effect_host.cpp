@@ -297,6 +297,7 @@ void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int
     out.px = std::move(dst.rgba);
     out.channels = in.channels;
     out.depth = in.depth;
+    out.bits = in.bits;
 }
 
 }  // namespace bwk::cli

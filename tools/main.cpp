@@ -133,6 +133,7 @@ int runRender(const Options& o) {
         fx.render(in, out, o.layout, tv, ts);
         out.channels = in.channels;
         out.depth = in.depth;
+        out.bits = in.bits;
         checkStop();
         writeStill(temp, outPath, out);
         staging.commit();
@@ -225,6 +226,7 @@ int runRender(const Options& o) {
             fx.render(in, *out, o.layout, tv, ts);
             out->channels = in.channels;
             out->depth = in.depth;
+            out->bits = in.bits;
             checkStop();
             if (writing.valid()) writing.get();  // a failed write ends the run here
             if (outKind == Kind::sequence) {

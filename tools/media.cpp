@@ -101,6 +101,8 @@ Picture readStill(const std::string& path) {
     Picture pic;
     pic.resize(spec.width, spec.height);
     pic.depth = depthOf(spec.format);
+    if (const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0); bits == 10 || bits == 12)
+        pic.bits = bits;
     const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
     pic.channels = alpha >= 0 ? 4 : 3;
     const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
@@ -127,12 +129,16 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     Depth depth = pic.depth;
     if (depth == Depth::half || depth == Depth::f32) {
         static const char* const kFloatFormats[] = {"openexr", "tiff", "dpx", "hdr", "fits", "pfm"};
-        const std::string fmt = out->format_name();
-        if (std::none_of(std::begin(kFloatFormats), std::end(kFloatFormats), [&](const char* f) { return fmt == f; }))
+        const std::string name = out->format_name();
+        if (std::none_of(std::begin(kFloatFormats), std::end(kFloatFormats), [&](const char* f) { return name == f; }))
             depth = Depth::u16;
     }
     OIIO::ImageSpec spec(pic.w, pic.h, nch, typeOf(depth));
     if (nch == 4) spec.alpha_channel = 3;
+    // 10- and 12-bit samples stay packed where the format packs them.
+    const std::string fmt = out->format_name();
+    if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
+        spec.attribute("oiio:BitsPerSample", pic.bits);
     if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
     bool ok = true;
     if (nch == 4) {

@@ -24,6 +24,7 @@ struct Picture {
     int h = 0;
     int channels = 4;          // channels of the file it came from or goes to (3 or 4)
     Depth depth = Depth::u8;   // storage depth of that file
+    int bits = 0;              // bits per sample when the file packs them (10-bit DPX), else 0
     std::vector<float> px;     // w * h * 4, RGBA, top row first
 
     void resize(int width, int height) {

@@ -112,6 +112,17 @@ TEST_F(CliRender, SixteenBitPngKeepsItsDepth) {
     EXPECT_LT(worst, 1.0 / 32768.0 + 1.0 / 65535.0);
 }
 
+TEST_F(CliRender, TenBitDpxStaysTenBit) {
+    Picture p = testPicture(64, 48, Depth::u16);
+    p.bits = 10;
+    write("in.dpx", p);
+    const Outcome r = brasswick({"render", "in.dpx", "out.dpx"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto in = OIIO::ImageInput::open(path("out.dpx"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->spec().get_int_attribute("oiio:BitsPerSample", 0), 10);
+}
+
 TEST_F(CliRender, FloatExrKeepsValuesAboveOne) {
     write("hdr.exr", testPicture(64, 48, Depth::f32, 4.0f));
     const Outcome r = brasswick({"render", "hdr.exr", "out.exr", "--set", "mix=0"});
