@@ -11,6 +11,7 @@
 #include "engine/looks.h"
 #include "host/layout.h"
 #include "host/lut_record.h"
+#include "host/handles.h"
 #include "host/suite.h"
 #include "platform/desktop.h"
 
@@ -32,21 +33,6 @@ void flagChanged(PF_ParamDef* p) { p->uu.change_flags = PF_ChangeFlag_CHANGED_VA
 bool contains(const std::string& text, const char* bytes) { return text.find(bytes) != std::string::npos; }
 
 PF_ParamDef* control(PF_ParamDef* params[], std::int32_t stableId) { return params[indexOf(stableId)]; }
-
-// Keeps a handle locked for a scope; get() is null when the host could not lock it.
-class Locked {
-public:
-    Locked(const PF_HandleSuite2& hs, PF_Handle h) : hs_(hs), h_(h), p_(hs.host_lock_handle(h)) {}
-    ~Locked() { hs_.host_unlock_handle(h_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void* get() const { return p_; }
-
-private:
-    const PF_HandleSuite2& hs_;
-    PF_Handle h_;
-    void* p_;
-};
 
 // A handle of the effect's own, disposed when the scope ends.
 class Scratch {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/handles.h"
 #include "host/suite.h"
 
 namespace bwk {
@@ -50,23 +51,6 @@ bool usableRecord(const void* bytes, std::size_t n, Header& h) {
 }
 
 std::size_t handleSize(const PF_HandleSuite2& hs, PF_Handle h) { return h ? hs.host_get_handle_size(h) : 0; }
-
-// Keeps a handle locked for a scope.
-class Locked {
-public:
-    Locked(const PF_HandleSuite2& hs, PF_Handle h) : hs_(hs), h_(h), p_(h ? hs.host_lock_handle(h) : nullptr) {}
-    ~Locked() {
-        if (h_) hs_.host_unlock_handle(h_);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void* get() const { return p_; }
-
-private:
-    const PF_HandleSuite2& hs_;
-    PF_Handle h_;
-    void* p_;
-};
 
 // A new handle with n bytes copied from src, or null when the host has no memory.
 PF_Handle newHandleWith(const PF_HandleSuite2& hs, const void* src, std::size_t n) {
