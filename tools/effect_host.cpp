@@ -298,6 +298,7 @@ void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int
     out.channels = in.channels;
     out.depth = in.depth;
     out.bits = in.bits;
+    out.meta = in.meta;
 }
 
 }  // namespace bwk::cli

@@ -134,6 +134,7 @@ int runRender(const Options& o) {
         out.channels = in.channels;
         out.depth = in.depth;
         out.bits = in.bits;
+        out.meta = in.meta;
         checkStop();
         writeStill(temp, outPath, out);
         staging.commit();
@@ -227,6 +228,7 @@ int runRender(const Options& o) {
             out->channels = in.channels;
             out->depth = in.depth;
             out->bits = in.bits;
+            out->meta = in.meta;
             checkStop();
             if (writing.valid()) writing.get();  // a failed write ends the run here
             if (outKind == Kind::sequence) {

@@ -16,6 +16,10 @@
 
 namespace bwk::cli {
 
+struct StillMetadata {
+    OIIO::ParamValueList attribs;
+};
+
 namespace fs = std::filesystem;
 
 std::string baseName(const std::string& path) {
@@ -30,6 +34,18 @@ std::string extensionOf(const std::string& path) {
 }
 
 namespace {
+
+// The attributes that describe the picture rather than its encoding.
+bool carriedOver(const std::string& name) {
+    static const char* const kPrefixes[] = {"Exif:", "GPS:", "IPTC:", "XMP"};
+    static const char* const kNames[] = {"ICCProfile", "Orientation",      "DateTime", "Artist",
+                                         "Copyright",  "ImageDescription", "Make",     "Model"};
+    for (const char* p : kPrefixes)
+        if (name.rfind(p, 0) == 0) return true;
+    for (const char* n : kNames)
+        if (name == n) return true;
+    return false;
+}
 
 bool isMovieFormat(const char* name) {
     return std::strstr(name, "FFmpeg") != nullptr || std::strstr(name, "ffmpeg") != nullptr;
@@ -103,6 +119,10 @@ Picture readStill(const std::string& path) {
     pic.depth = depthOf(spec.format);
     if (const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0); bits == 10 || bits == 12)
         pic.bits = bits;
+    auto meta = std::make_shared<StillMetadata>();
+    for (const OIIO::ParamValue& a : spec.extra_attribs)
+        if (carriedOver(a.name().string())) meta->attribs.push_back(a);
+    if (!meta->attribs.empty()) pic.meta = meta;
     const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
     pic.channels = alpha >= 0 ? 4 : 3;
     const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
@@ -135,6 +155,8 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     }
     OIIO::ImageSpec spec(pic.w, pic.h, nch, typeOf(depth));
     if (nch == 4) spec.alpha_channel = 3;
+    if (pic.meta)
+        for (const OIIO::ParamValue& a : pic.meta->attribs) spec.extra_attribs.push_back(a);
     // 10- and 12-bit samples stay packed where the format packs them.
     const std::string fmt = out->format_name();
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace bwk::cli {
+
+// What a still file says about itself beyond its pixels (colour profile,
+// camera data, orientation), carried from the input to the output.
+struct StillMetadata;
 
 // A failure that ends the run: one line for the user, exit status 1.
 struct Failure : std::runtime_error {
@@ -25,6 +30,7 @@ struct Picture {
     int channels = 4;          // channels of the file it came from or goes to (3 or 4)
     Depth depth = Depth::u8;   // storage depth of that file
     int bits = 0;              // bits per sample when the file packs them (10-bit DPX), else 0
+    std::shared_ptr<const StillMetadata> meta;  // none for clips and made-up pictures
     std::vector<float> px;     // w * h * 4, RGBA, top row first
 
     void resize(int width, int height) {

@@ -123,6 +123,28 @@ TEST_F(CliRender, TenBitDpxStaysTenBit) {
     EXPECT_EQ(in->spec().get_int_attribute("oiio:BitsPerSample", 0), 10);
 }
 
+TEST_F(CliRender, ArtistAndColourProfileTravelWithThePicture) {
+    {
+        const Picture p = testPicture(64, 48, Depth::u8);
+        auto out = OIIO::ImageOutput::create("tif");
+        OIIO::ImageSpec spec(64, 48, 3, OIIO::TypeDesc::UINT8);
+        spec.attribute("Artist", "A. Photographer");
+        const unsigned char profile[] = {1, 2, 3, 4, 5, 6, 7, 8};
+        spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, sizeof profile), profile);
+        ASSERT_TRUE(out->open(path("in.tif"), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, p.px.data(), 4 * sizeof(float)));
+        ASSERT_TRUE(out->close());
+    }
+    const Outcome r = brasswick({"render", "in.tif", "out.tif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto in = OIIO::ImageInput::open(path("out.tif"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->spec().get_string_attribute("Artist"), "A. Photographer");
+    const OIIO::ParamValue* icc = in->spec().find_attribute("ICCProfile");
+    ASSERT_NE(icc, nullptr);
+    EXPECT_EQ(icc->type().size(), 8u);
+}
+
 TEST_F(CliRender, FloatExrKeepsValuesAboveOne) {
     write("hdr.exr", testPicture(64, 48, Depth::f32, 4.0f));
     const Outcome r = brasswick({"render", "hdr.exr", "out.exr", "--set", "mix=0"});
