@@ -60,7 +60,8 @@ public:
 
     // Renders one frame: `in` goes into a world of `layout` (automatic: from
     // in.depth), the effect renders at time timeValue / timeScale, and the
-    // output world comes back as floats in `out`.
+    // output world comes back as floats in `out`, with the channels, depth and
+    // metadata of `in`.
     void render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue, std::uint32_t timeScale);
 
     static Layout layoutFor(Depth d);

@@ -130,11 +130,7 @@ int runRender(const Options& o) {
         std::uint32_t ts = 1;
         stillTime(o.time.value_or(0.0), tv, ts);
         Picture out;
-        fx.render(in, out, o.layout, tv, ts);
-        out.channels = in.channels;
-        out.depth = in.depth;
-        out.bits = in.bits;
-        out.meta = in.meta;
+        fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
         checkStop();
         writeStill(temp, outPath, out);
         staging.commit();
@@ -225,10 +221,6 @@ int runRender(const Options& o) {
             frameTime(cur.number, rate, tv, ts);
             auto out = std::make_shared<Picture>();
             fx.render(in, *out, o.layout, tv, ts);
-            out->channels = in.channels;
-            out->depth = in.depth;
-            out->bits = in.bits;
-            out->meta = in.meta;
             checkStop();
             if (writing.valid()) writing.get();  // a failed write ends the run here
             if (outKind == Kind::sequence) {
