@@ -253,18 +253,23 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
     int cur = texWork0;
     int next = texWork1;
 
-    auto blurChain = [&](int mode, float threshold, float radius, int target, int scratch) {
-        UniformBlock b = base;
-        b[uPrepMode] = static_cast<float>(mode);
-        b[uPrepTh] = threshold;
-        encode("k_prep", {T[cur], T[target]}, b, qW, qH);
-        b[uSigma] = chainSigma(radius, W);
+    // The separable quarter-size blur: target -> scratch across, back into target up.
+    auto quarterBlur = [&](UniformBlock b, float sigma, int target, int scratch) {
+        b[uSigma] = sigma;
         b[uDirX] = 1.0f / static_cast<float>(qW);
         b[uDirY] = 0.0f;
         encode("k_blur", {T[target], T[scratch]}, b, qW, qH);
         b[uDirX] = 0.0f;
         b[uDirY] = 1.0f / static_cast<float>(qH);
         encode("k_blur", {T[scratch], T[target]}, b, qW, qH);
+    };
+
+    auto blurChain = [&](int mode, float threshold, float radius, int target, int scratch) {
+        UniformBlock b = base;
+        b[uPrepMode] = static_cast<float>(mode);
+        b[uPrepTh] = threshold;
+        encode("k_prep", {T[cur], T[target]}, b, qW, qH);
+        quarterBlur(b, chainSigma(radius, W), target, scratch);
     };
 
     auto buildGrain = [&] {
@@ -286,13 +291,7 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         encode("k_gblur", {T[texGrainTmp], T[texGrain]}, b, W, H);
         b[uFrame] = static_cast<float>(frame + 7919u);
         encode("k_noise", {T[texClump]}, b, qW, qH);
-        b[uSigma] = gs.clumpSigma;
-        b[uDirX] = 1.0f / static_cast<float>(qW);
-        b[uDirY] = 0.0f;
-        encode("k_blur", {T[texClump], T[texClumpTmp]}, b, qW, qH);
-        b[uDirX] = 0.0f;
-        b[uDirY] = 1.0f / static_cast<float>(qH);
-        encode("k_blur", {T[texClumpTmp], T[texClump]}, b, qW, qH);
+        quarterBlur(b, gs.clumpSigma, texClump, texClumpTmp);
         grainBuilt = true;
     };
 
