@@ -1,11 +1,14 @@
 // The software renderer on whole frames: 1920 x 1080 and 3840 x 2160, with the
-// default look, with every section doing work, and with that plus a 33-point
-// LUT before the look or after it.
+// default look, with every section doing work, with that plus a 33-point LUT
+// before the look or after it, and with the heaviest built-in look ("Night
+// halation").
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/buf.h"
+#include "engine/looks.h"
 #include "engine/render.h"
 
 namespace {
@@ -42,7 +45,14 @@ bwk::Lut testCube() {
     return lut;
 }
 
-enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter };
+enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter, kNightHalation };
+
+bwk::Params preset(const char* name) {
+    bwk::Params p;
+    for (const bwk::LookPreset& look : bwk::kBwkPresets)
+        if (std::strcmp(look.name, name) == 0) bwk::paramsFromJson(look.doc, p);
+    return p;
+}
 
 void BM_Render(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0));
@@ -50,8 +60,8 @@ void BM_Render(benchmark::State& state) {
     const auto variant = static_cast<Variant>(state.range(2));
     const bwk::Image src = testFrame(w, h);
     const bwk::Lut lut = testCube();
-    bwk::Params p;  // the default look: every section on
-    if (variant != kDefault) {
+    bwk::Params p = variant == kNightHalation ? preset("Night halation") : bwk::Params{};
+    if (variant != kDefault && variant != kNightHalation) {
         p.rX = 2.0f;
         p.bY = -1.5f;
         p.fringe = 3.0f;
@@ -75,8 +85,8 @@ void BM_Render(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (const auto& [w, h] : {std::pair{1920, 1080}, {3840, 2160}})
-        for (const int v : {kDefault, kEverySection, kLutBefore, kLutAfter}) b->Args({w, h, v});
-    b->ArgNames({"w", "h", "look"})->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (const int v : {kDefault, kNightHalation, kEverySection, kLutBefore, kLutAfter}) b->Args({w, h, v});
+    b->ArgNames({"w", "h", "look"})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
 }  // namespace

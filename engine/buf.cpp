@@ -36,40 +36,79 @@ int scrub(Image& img) {
 }
 
 void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
-    dst.reset(src.w, src.h);
     if (sigma < 0.5f) {
+        dst.w = src.w;
+        dst.h = src.h;
         dst.px = src.px;
         return;
     }
+    dst.shape(src.w, src.h);
+    if (src.w <= 0 || src.h <= 0) return;
+
+    // The 49 taps sit at the same fractions of a texel from every texel, so
+    // each bilinear tap splits into two whole-texel weights, and the blur
+    // becomes one list of whole-texel offsets (ascending) and weights.
     constexpr int kTaps = 49;  // i = -24 ... 24
     const float st = std::max(3.0f * sigma / 24.0f, 1.0f);
-    float offset[kTaps];
-    float weight[kTaps];
-    float total = 0.0f;
+    const double s2 = static_cast<double>(sigma) * sigma;
+    const int reach = static_cast<int>(std::floor(24.0f * st)) + 1;
+    std::vector<double> dense(static_cast<std::size_t>(2 * reach + 2), 0.0);
+    double total = 0.0;
     for (int t = 0; t < kTaps; ++t) {
         const float x = static_cast<float>(t - 24) * st;
-        offset[t] = x;
-        weight[t] = std::exp(-0.5f * x * x / (sigma * sigma));
-        total += weight[t];
+        const double w = std::exp(-0.5 * static_cast<double>(x) * x / s2);
+        const float fl = std::floor(x);
+        const double f = static_cast<double>(x) - fl;
+        const int i = static_cast<int>(fl) + reach;
+        dense[static_cast<std::size_t>(i)] += w * (1.0 - f);
+        dense[static_cast<std::size_t>(i) + 1] += w * f;
+        total += w;
     }
-    const float du = horizontal ? 1.0f / static_cast<float>(src.w) : 0.0f;
-    const float dv = horizontal ? 0.0f : 1.0f / static_cast<float>(src.h);
-    const float fw = static_cast<float>(src.w);
-    const float fh = static_cast<float>(src.h);
-    parallelRows(src.h, [&](int y) {
-        const float v = (static_cast<float>(y) + 0.5f) / fh;
-        for (int x = 0; x < src.w; ++x) {
-            const float u = (static_cast<float>(x) + 0.5f) / fw;
-            float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            float s[4];
-            for (int t = 0; t < kTaps; ++t) {
-                src.sample(u + offset[t] * du, v + offset[t] * dv, s);
-                for (int c = 0; c < 4; ++c) sum[c] += weight[t] * s[c];
+    std::vector<int> off;
+    std::vector<float> wt;
+    for (std::size_t i = 0; i < dense.size(); ++i) {
+        if (dense[i] == 0.0) continue;
+        off.push_back(static_cast<int>(i) - reach);
+        wt.push_back(static_cast<float>(dense[i] / total));
+    }
+    const int taps = static_cast<int>(off.size());
+    const int lo = off.front(), hi = off.back();
+
+    const int w = src.w, h = src.h;
+    const std::size_t row = static_cast<std::size_t>(w) * 4;
+    if (horizontal) {
+        parallelRows(h, [&](int y) {
+            // The row with its edge texels repeated out to the reach.
+            std::vector<float> pad(static_cast<std::size_t>(w + hi - lo) * 4);
+            for (int k = lo; k < w + hi; ++k) {
+                const float* p = src.at(std::clamp(k, 0, w - 1), y);
+                std::copy(p, p + 4, pad.data() + static_cast<std::size_t>(k - lo) * 4);
             }
-            float* o = dst.at(x, y);
-            for (int c = 0; c < 4; ++c) o[c] = sum[c] / total;
-        }
-    });
+            float* d = dst.at(0, y);
+            const float* q = pad.data() + static_cast<std::size_t>(off[0] - lo) * 4;
+            const float w0 = wt[0];
+            for (std::size_t i = 0; i < row; ++i) d[i] = w0 * q[i];
+            for (int t = 1; t < taps; ++t) {
+                const float* r = pad.data() + static_cast<std::size_t>(off[t] - lo) * 4;
+                const float wk = wt[t];
+                for (std::size_t i = 0; i < row; ++i) d[i] += wk * r[i];
+            }
+        });
+    } else {
+        // Whole rows weighted tap by tap: every texel still adds its taps in
+        // ascending order, and the rows stream through the cache.
+        parallelRows(h, [&](int y) {
+            float* d = dst.at(0, y);
+            const float* q = src.at(0, std::clamp(y + off[0], 0, h - 1));
+            const float w0 = wt[0];
+            for (std::size_t i = 0; i < row; ++i) d[i] = w0 * q[i];
+            for (int t = 1; t < taps; ++t) {
+                const float* r = src.at(0, std::clamp(y + off[t], 0, h - 1));
+                const float wk = wt[t];
+                for (std::size_t i = 0; i < row; ++i) d[i] += wk * r[i];
+            }
+        });
+    }
 }
 
 }  // namespace bwk

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/fastmath.h"
 #include "engine/image.h"
 
 namespace bwk {
@@ -17,17 +20,46 @@ struct V3 {
     float r = 0.0f, g = 0.0f, b = 0.0f;
 };
 
+// An allocator whose elements start out unwritten: a buffer that a pass is
+// about to overwrite completely is then first touched by the workers writing
+// it, not zero-filled on the calling thread beforehand.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // RGBA float working buffer, same layout as Image.
 struct Buf {
     std::int32_t w = 0;
     std::int32_t h = 0;
-    std::vector<float> px;
+    std::vector<float, Uninitialised<float>> px;
 
     // Sets the size and zero-fills.
     void reset(int width, int height) {
         w = width;
         h = height;
         px.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0.0f);
+    }
+    // Sets the size for a pass that writes every value: what the buffer held
+    // before, or nothing in particular, stays until then.
+    void shape(int width, int height) {
+        w = width;
+        h = height;
+        px.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
     }
     float* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
     const float* at(int x, int y) const {
@@ -119,14 +151,16 @@ void parallelRows(int n, F f) {
     for (auto& w : workers) w.join();
 }
 
-// sRGB transfer curves, negative input taken as 0.
-inline float toLin(float c) {
+// sRGB transfer curves, negative input taken as 0. M: the maths (fastmath.h).
+template <class M = LibMath>
+[[gnu::always_inline]] inline float toLin(float c) {
     const float x = std::max(c, 0.0f);
-    return x < 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+    return x < 0.04045f ? x / 12.92f : M::pow((x + 0.055f) / 1.055f, 2.4f);
 }
-inline float toSrgb(float c) {
+template <class M = LibMath>
+[[gnu::always_inline]] inline float toSrgb(float c) {
     const float x = std::max(c, 0.0f);
-    return x < 0.0031308f ? x * 12.92f : 1.055f * std::pow(x, 0.41666666f) - 0.055f;
+    return x < 0.0031308f ? x * 12.92f : 1.055f * M::pow(x, 0.41666666f) - 0.055f;
 }
 
 // Trilinear lookup in a usable LUT (size >= 2).

@@ -138,7 +138,7 @@ void noiseInto(Buf& buf, unsigned int seed) {
 }
 
 void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, float reach) {
-    dst.reset(src.w, src.h);
+    dst.shape(src.w, src.h);
     if (src.w <= 0 || src.h <= 0) return;
 
     // Three 33-tap tables (offsets -16..16); taps beyond the reach weigh 0.
@@ -181,11 +181,12 @@ void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, fl
             }
         });
     } else {
-        // Whole rows are summed tap by tap into the zeroed destination row:
-        // every pixel still adds its taps in ascending order, and the rows
-        // stream through the cache.
+        // Whole rows are summed tap by tap, from zero, into the destination
+        // row: every pixel still adds its taps in ascending order, and the
+        // rows stream through the cache.
         parallelRows(h, [&](int y) {
             float* d = dst.at(0, y);
+            std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
             for (int t = first; t <= last; ++t) {
                 const float* s = src.at(0, std::clamp(y + t - 16, 0, h - 1));
                 const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
@@ -205,57 +206,17 @@ void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, fl
     }
 }
 
-float grainResponse(const Params& p, float Y) {
-    const float s = Y - 0.08f, m = Y - 0.5f, hi = Y - 0.92f;
-    const float wS = std::exp(-(s * s) / 0.08f);
-    const float wM = std::exp(-(m * m) / 0.08f);
-    const float wH = std::exp(-(hi * hi) / 0.08f);
-    return (wS * p.grainSh + wM * p.grainMid + wH * p.grainHi) / std::max(wS + wM + wH, 0.0001f);
-}
-
-V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
-    float n[3] = {g.r, g.g, g.b};
-    // Grit: tanh softens the large values, gritN restores unit variance.
-    const float k = 2.5f * p.grainRough;
-    if (k > 0.0f) {
-        for (float& v : n) v = std::tanh(k * v) / k * gritN;
-    }
-    // Monochrome grain is the layers' sum brought back to unit variance;
-    // Color in grain blends each layer's own grain back in.
-    const float mono = (n[0] + n[1] + n[2]) * 0.57735f;
-    const float gain[3] = {p.grainR, p.grainG, p.grainB};
-    for (int c = 0; c < 3; ++c) n[c] = (mono + (n[c] - mono) * p.grainChroma) * gain[c];
-
-    // Clumping gathers the grain into patches.
-    const float s = std::clamp(clump, -2.0f, 2.0f);
-    const float q = std::max(0.0f, 1.0f + p.grainClump * 0.8f * s);
-
-    const float Y = std::clamp(0.2126f * d.r + 0.7152f * d.g + 0.0722f * d.b, 0.0f, 1.0f);
-    // The grain-only view never shows less than a faint grain.
-    const float amount = std::max(p.grain, p.grainSolo ? 0.04f : 0.0f);
-    const float amp = grainResponse(p, Y) * amount * 0.45f * p.grainMix;
-
-    // Riding the image: at 1 the grain scales with twice the base value.
-    const float b[3] = {base.r, base.g, base.b};
-    float out[3];
-    for (int c = 0; c < 3; ++c) {
-        const float gg = n[c] * q * amp;
-        out[c] = gg + p.grainRide * (2.0f * std::max(b[c], 0.0f) * gg - gg);
-    }
-    return {out[0], out[1], out[2]};
-}
-
 void Ctx::renderGrain() {
     const detail::GrainSetup g = detail::grainSetup(*params, W, H);
     std::copy(g.norm, g.norm + 3, gNorm);
 
-    grainField.reset(W, H);
+    grainField.shape(W, H);
     noiseInto(grainField, frame);
     grainBlur(grainField, grainTmp, true, g.sigmaX, g.reachX);
     grainBlur(grainTmp, grainField, false, g.sigmaY, g.reachY);
 
     // Clumping: an independent noise at quarter size, blurred much wider.
-    prep.reset(qw, qh);
+    prep.shape(qw, qh);
     noiseInto(prep, frame + 7919u);
     blur(prep, blurTmp, true, g.clumpSigma);
     blur(blurTmp, clumpField, false, g.clumpSigma);
@@ -265,9 +226,6 @@ void Ctx::renderGrain() {
 }
 
 V3 Ctx::grainDelta(float u, float v, int x, int y, V3 d, V3 base) const {
-    const float* f = grainField.at(x, y);
-    const V3 g{f[0] * gNorm[0], f[1] * gNorm[1], f[2] * gNorm[2]};
-
     // The grit normalisation is an integral, so each thread keeps the value
     // for the last grit it saw and recomputes only when the grit changes.
     thread_local float cachedK = -1.0f;
@@ -277,10 +235,7 @@ V3 Ctx::grainDelta(float u, float v, int x, int y, V3 d, V3 base) const {
         cachedK = k;
         cachedN = detail::gritNorm(k);
     }
-
-    float c[4];
-    clumpField.sample(u, v, c);
-    return grainOffset(*params, g, c[0] * clumpNorm, cachedN, d, base);
+    return grainDeltaWith(*this, u, v, x, y, d, base, cachedN);
 }
 
 }  // namespace bwk

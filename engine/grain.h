@@ -2,9 +2,11 @@
 // blur passes, and the per-pixel grain formula.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/buf.h"
+#include "engine/ctx.h"
 #include "engine/look.h"
 
 namespace bwk {
@@ -30,6 +32,7 @@ void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, fl
 
 // How strongly grain shows at display luminance Y (0..1), from the Shadows,
 // Mids and Highlights weights.
+template <class M = LibMath>
 float grainResponse(const Params& p, float Y);
 
 // The grain offset of one pixel in display values. g: the pixel's three
@@ -37,6 +40,74 @@ float grainResponse(const Params& p, float Y);
 // field under the pixel times its normalisation; gritN: gritNorm(2.5 * Grit),
 // read only when Grit is above 0; d: the pixel's display colour; base: the
 // value the grain rides on.
+template <class M = LibMath>
 V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base);
+
+// The grain offset from the pixel's grain-field texel f and the clumping
+// field sampled under it, with the maths M and the grit normalisation gritN
+// (gritNorm(2.5 * Grit), read only when Grit is above 0).
+template <class M = LibMath>
+V3 grainAt(const Ctx& c, const float* f, float clump, V3 d, V3 base, float gritN);
+
+// Ctx::grainDelta with the maths M and a given grit normalisation.
+template <class M = LibMath>
+V3 grainDeltaWith(const Ctx& c, float u, float v, int x, int y, V3 d, V3 base, float gritN);
+
+// ---- definitions ----
+
+template <class M>
+[[gnu::always_inline]] inline float grainResponse(const Params& p, float Y) {
+    const float s = Y - 0.08f, m = Y - 0.5f, hi = Y - 0.92f;
+    const float wS = M::exp(-(s * s) / 0.08f);
+    const float wM = M::exp(-(m * m) / 0.08f);
+    const float wH = M::exp(-(hi * hi) / 0.08f);
+    return (wS * p.grainSh + wM * p.grainMid + wH * p.grainHi) / std::max(wS + wM + wH, 0.0001f);
+}
+
+template <class M>
+[[gnu::always_inline]] inline V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
+    float n[3] = {g.r, g.g, g.b};
+    // Grit: tanh softens the large values, gritN restores unit variance.
+    const float k = 2.5f * p.grainRough;
+    if (k > 0.0f) {
+        for (float& v : n) v = M::tanh(k * v) / k * gritN;
+    }
+    // Monochrome grain is the layers' sum brought back to unit variance;
+    // Color in grain blends each layer's own grain back in.
+    const float mono = (n[0] + n[1] + n[2]) * 0.57735f;
+    const float gain[3] = {p.grainR, p.grainG, p.grainB};
+    for (int c = 0; c < 3; ++c) n[c] = (mono + (n[c] - mono) * p.grainChroma) * gain[c];
+
+    // Clumping gathers the grain into patches.
+    const float s = std::clamp(clump, -2.0f, 2.0f);
+    const float q = std::max(0.0f, 1.0f + p.grainClump * 0.8f * s);
+
+    const float Y = std::clamp(0.2126f * d.r + 0.7152f * d.g + 0.0722f * d.b, 0.0f, 1.0f);
+    // The grain-only view never shows less than a faint grain.
+    const float amount = std::max(p.grain, p.grainSolo ? 0.04f : 0.0f);
+    const float amp = grainResponse<M>(p, Y) * amount * 0.45f * p.grainMix;
+
+    // Riding the image: at 1 the grain scales with twice the base value.
+    const float b[3] = {base.r, base.g, base.b};
+    float out[3];
+    for (int c = 0; c < 3; ++c) {
+        const float gg = n[c] * q * amp;
+        out[c] = gg + p.grainRide * (2.0f * std::max(b[c], 0.0f) * gg - gg);
+    }
+    return {out[0], out[1], out[2]};
+}
+
+template <class M>
+[[gnu::always_inline]] inline V3 grainAt(const Ctx& c, const float* f, float clump, V3 d, V3 base, float gritN) {
+    const V3 g{f[0] * c.gNorm[0], f[1] * c.gNorm[1], f[2] * c.gNorm[2]};
+    return grainOffset<M>(*c.params, g, clump * c.clumpNorm, gritN, d, base);
+}
+
+template <class M>
+V3 grainDeltaWith(const Ctx& c, float u, float v, int x, int y, V3 d, V3 base, float gritN) {
+    float clump[4];
+    c.clumpField.sample(u, v, clump);
+    return grainAt<M>(c, c.grainField.at(x, y), clump[0], d, base, gritN);
+}
 
 }  // namespace bwk

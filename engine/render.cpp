@@ -4,36 +4,76 @@
 #include "engine/render.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/ctx.h"
 #include "engine/detail.h"
+#include "engine/grain.h"
 #include "engine/sections.h"
 
 namespace bwk {
 
 namespace {
 
-// Runs f(x, y, u, v, lin) for every pixel of in, writing the colour it returns
-// to out as (r, g, b, 1).
-template <class F>
-void pixelPass(const Buf& in, Buf& out, F f) {
-    out.reset(in.w, in.h);
+// Runs f(x, y, u, v, lin, aux) for every pixel of in, writing the colour it
+// returns to out as (r, g, b, 1). Row by row, gather(y, v, aux) first fills
+// kAux floats per pixel with what the pass samples from other buffers; the
+// formulas then run over the row without a branch or a gather, so the loop
+// vectorises.
+inline constexpr int kAux = 8;
+
+// Runs body(x) for x in [0, n) as one vector loop. Built twice, for AVX2 and
+// for the baseline, and chosen when the program loads; vector lanes round as
+// scalars do, so both give the same values.
+template <class Body>
+__attribute__((target_clones("avx2", "default"))) void rowLoop(int n, Body body) {
+#pragma omp simd
+    for (int x = 0; x < n; ++x) body(x);
+}
+
+struct NoGather {
+    void operator()(int, float, float*) const {}
+};
+
+template <class F, class G = NoGather>
+void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
+    out.shape(in.w, in.h);
+    const int w = in.w;
     const float fw = static_cast<float>(in.w);
     const float fh = static_cast<float>(in.h);
     parallelRows(in.h, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
-        const float* s = in.at(0, y);
-        float* o = out.at(0, y);
-        for (int x = 0; x < in.w; ++x, s += 4, o += 4) {
-            const float u = (static_cast<float>(x) + 0.5f) / fw;
-            const V3 c = f(x, y, u, v, V3{s[0], s[1], s[2]});
-            o[0] = c.r;
-            o[1] = c.g;
-            o[2] = c.b;
-            o[3] = 1.0f;
+        std::vector<float, Uninitialised<float>> auxRow;
+        if constexpr (!std::is_same_v<G, NoGather>) {
+            auxRow.resize(static_cast<std::size_t>(w) * kAux);
+            gather(y, v, auxRow.data());
         }
+        const float* __restrict aux = auxRow.data();
+        const float* __restrict s = in.at(0, y);
+        float* __restrict o = out.at(0, y);
+        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+            const float u = (static_cast<float>(x) + 0.5f) / fw;
+            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + kAux * x);
+            o[4 * x] = c.r;
+            o[4 * x + 1] = c.g;
+            o[4 * x + 2] = c.b;
+            o[4 * x + 3] = 1.0f;
+        });
     });
+}
+
+// Bilinear samples of the rgb (first = 0) or alpha (first = 3) of b under
+// every pixel of row v of a w-wide frame, n channels each, into aux at offset
+// at.
+void sampleRow(const Buf& b, int w, float v, int first, int n, int at, float* aux) {
+    const float fw = static_cast<float>(w);
+    for (int x = 0; x < w; ++x) {
+        float t[4];
+        b.sample((static_cast<float>(x) + 0.5f) / fw, v, t);
+        for (int c = 0; c < n; ++c) aux[kAux * x + at + c] = t[first + c];
+    }
 }
 
 std::int32_t quarter(std::int32_t n) {
@@ -43,7 +83,7 @@ std::int32_t quarter(std::int32_t n) {
 }  // namespace
 
 void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& out) {
-    prep.reset(qw, qh);
+    prep.shape(qw, qh);
     const float dx = 1.0f / static_cast<float>(W);
     const float dy = 1.0f / static_cast<float>(H);
     const float fqw = static_cast<float>(qw);
@@ -61,7 +101,7 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
             src.sample(u + dx, v + dy, s4);
             const V3 c = {(s1[0] + s2[0] + s3[0] + s4[0]) * 0.25f, (s1[1] + s2[1] + s3[1] + s4[1]) * 0.25f,
                           (s1[2] + s2[2] + s3[2] + s4[2]) * 0.25f};
-            prepTexel(c, mode, threshold, prep.at(x, y));
+            prepTexel<FastMath>(c, mode, threshold, prep.at(x, y));
         }
     });
     const float sigma = chainSigma(radius, W);
@@ -74,44 +114,56 @@ void Ctx::stage(Section s) {
     switch (s) {
         case Section::offset: {
             const OffsetConsts k = offsetConsts(p, jit, W, H);
-            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) { return offsetPixel(cur, u, v, lin, k); });
+            pixelPass(cur, next,
+                      [&](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) { return offsetPixel(cur, u, v, lin, k); });
             break;
         }
         case Section::scatter: {
             const ScatterConsts k = scatterConsts();
-            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) {
-                float h[4], b[4];
-                hal.sample(u, v, h);
-                bloom.sample(u, v, b);
-                return scatterPixel(lin, {h[0], h[1], h[2]}, {b[0], b[1], b[2]}, p, k);
-            });
+            pixelPass(
+                cur, next,
+                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+                    return scatterPixel(lin, {a[0], a[1], a[2]}, {a[3], a[4], a[5]}, p, k);
+                },
+                [&](int, float v, float* aux) {
+                    sampleRow(hal, W, v, 0, 3, 0, aux);
+                    sampleRow(bloom, W, v, 0, 3, 3, aux);
+                });
             break;
         }
         case Section::squash:
-            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) {
-                float l[4];
-                local.sample(u, v, l);
-                return squashPixel(lin, l[3], p);
-            });
+            pixelPass(
+                cur, next,
+                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) { return squashPixel<FastMath>(lin, a[0], p); },
+                [&](int, float v, float* aux) { sampleRow(local, W, v, 3, 1, 0, aux); });
             break;
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
-            pixelPass(cur, next, [&](int, int, float, float, V3 lin) { return gluePixel(lin, p, k); });
+            pixelPass(cur, next,
+                      [&](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) { return gluePixel<FastMath>(lin, p, k); });
             break;
         }
         case Section::print: {
             const PrintConsts k = printConsts(W, H);
-            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin) { return printPixel(lin, u, v, p, k); });
-            break;
-        }
-        case Section::grain:
-            // The grain rides on the pixel itself, in display values.
-            pixelPass(cur, next, [&](int x, int y, float u, float v, V3 lin) {
-                const V3 d = toSrgb(lin);
-                const V3 g = grainDelta(u, v, x, y, d, d);
-                return toLin(V3{d.r + g.r, d.g + g.g, d.b + g.b});
+            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) {
+                return printPixel<FastMath>(lin, u, v, p, k);
             });
             break;
+        }
+        case Section::grain: {
+            // The grain rides on the pixel itself, in display values.
+            const float k = 2.5f * p.grainRough;
+            const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
+            pixelPass(
+                cur, next,
+                [&](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+                    const V3 d = toSrgb<FastMath>(lin);
+                    const V3 g = grainAt<FastMath>(*this, grainField.at(x, y), a[0], d, d, gritN);
+                    return toLin<FastMath>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
+                },
+                [&](int, float v, float* aux) { sampleRow(clumpField, W, v, 0, 1, 0, aux); });
+            break;
+        }
         case Section::input:
         case Section::output:
             return;  // fixed ends of the chain, never in a slot
@@ -145,16 +197,24 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     // until the output pass.
     {
         const InputConsts k = inputConsts(p, lut);
-        ctx.cur.reset(W, H);
+        ctx.cur.shape(W, H);
         parallelRows(H, [&](int y) {
-            const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
-            float* o = ctx.cur.at(0, y);
-            for (int x = 0; x < W; ++x, s += 4, o += 4) {
-                const V3 c = inputPixel({s[0], s[1], s[2]}, k);
-                o[0] = c.r;
-                o[1] = c.g;
-                o[2] = c.b;
-                o[3] = 1.0f;
+            const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
+            float* __restrict o = ctx.cur.at(0, y);
+            auto row = [&](const InputConsts& kk) {
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const V3 c = inputPixel<FastMath>({s[4 * x], s[4 * x + 1], s[4 * x + 2]}, kk);
+                    o[4 * x] = c.r;
+                    o[4 * x + 1] = c.g;
+                    o[4 * x + 2] = c.b;
+                    o[4 * x + 3] = 1.0f;
+                });
+            };
+            // Without a LUT the row has no branch left and vectorises.
+            if (k.lut == nullptr) {
+                row(InputConsts{nullptr, k.lutAmt, k.gain});
+            } else {
+                row(k);
             }
         });
     }
@@ -190,10 +250,31 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     Image& dst = &out == &src ? aliased : out;
     dst.w = W;
     dst.h = H;
-    dst.px.assign(static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4, 0.0f);
+    dst.px.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4);  // every value written below
     const OutputConsts k = outputConsts(p, lut);
     const float fw = static_cast<float>(W);
     const float fh = static_cast<float>(H);
+    if (!grainOnly && k.lutBefore == nullptr && k.lutAfter == nullptr) {
+        // No LUT and no grain view: rows without branches.
+        const float mix = k.mix;
+        parallelRows(H, [&](int y) {
+            const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
+            const float* __restrict c = ctx.cur.at(0, y);
+            float* __restrict o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
+            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
+                const V3 d = toSrgb<FastMath>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
+                const V3 look = outputMix(d, V3{sr, sg, sb}, mix);
+                const bool clear = sa <= 0.0f;  // fully transparent: as it came in
+                o[4 * x] = clear ? sr : look.r;
+                o[4 * x + 1] = clear ? sg : look.g;
+                o[4 * x + 2] = clear ? sb : look.b;
+                o[4 * x + 3] = sa;
+            });
+        });
+        if (&dst != &out) out = std::move(dst);
+        return;
+    }
     parallelRows(H, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
         const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
@@ -201,7 +282,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         float* o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
         for (int x = 0; x < W; ++x, s += 4, c += 4, o += 4) {
             const V3 source = {s[0], s[1], s[2]};
-            const V3 d = toSrgb(V3{c[0], c[1], c[2]});
+            const V3 d = toSrgb<FastMath>(V3{c[0], c[1], c[2]});
             V3 col;
             if (grainOnly) {
                 const float u = (static_cast<float>(x) + 0.5f) / fw;

@@ -5,6 +5,8 @@
 // the same steps in the same order.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/buf.h"
@@ -16,8 +18,14 @@ namespace bwk {
 // Rec. 709 luminance of a linear or display colour.
 inline float luma(V3 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
 
-inline V3 toLin(V3 c) { return {toLin(c.r), toLin(c.g), toLin(c.b)}; }
-inline V3 toSrgb(V3 c) { return {toSrgb(c.r), toSrgb(c.g), toSrgb(c.b)}; }
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 toLin(V3 c) {
+    return {toLin<M>(c.r), toLin<M>(c.g), toLin<M>(c.b)};
+}
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 toSrgb(V3 c) {
+    return {toSrgb<M>(c.r), toSrgb<M>(c.g), toSrgb<M>(c.b)};
+}
 
 // a + (b - a) * t, per channel.
 inline V3 lerp(V3 a, V3 b, float t) {
@@ -50,9 +58,10 @@ InputConsts inputConsts(const Params& p, const Lut* lut);
 
 // A source pixel (display values) to linear light, after the LUT when it is
 // placed before the look.
-inline V3 inputPixel(V3 c, const InputConsts& k) {
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 inputPixel(V3 c, const InputConsts& k) {
     if (k.lut != nullptr) c = lutApply(*k.lut, c, k.lutAmt);
-    return {toLin(c.r) * k.gain, toLin(c.g) * k.gain, toLin(c.b) * k.gain};
+    return {toLin<M>(c.r) * k.gain, toLin<M>(c.g) * k.gain, toLin<M>(c.b) * k.gain};
 }
 
 // ------------------------------------------------------------- Offset ----
@@ -81,10 +90,11 @@ inline constexpr float kMinLocalLuma = 0.00001f;
 
 // The quarter-size texel a chain writes from the 4-sample average c of the
 // current image: mode 0 the local level, mode 1 the light above threshold.
-inline void prepTexel(V3 c, int mode, float threshold, float out[4]) {
+template <class M = LibMath>
+[[gnu::always_inline]] inline void prepTexel(V3 c, int mode, float threshold, float out[4]) {
     if (mode == 0) {
         out[0] = out[1] = out[2] = 0.0f;
-        out[3] = std::log2(std::max(luma(c), kMinLocalLuma));
+        out[3] = M::log2(std::max(luma(c), kMinLocalLuma));
     } else {
         out[0] = std::max(c.r - threshold, 0.0f);
         out[1] = std::max(c.g - threshold, 0.0f);
@@ -114,14 +124,15 @@ inline V3 scatterPixel(V3 lin, V3 hal, V3 bloom, const Params& p, const ScatterC
 // ------------------------------------------------------------- Squash ----
 
 // Soft-knee compressor on a level x: threshold T, ratio R, knee width K.
+// All three pieces are worked out and one chosen, so that a row of pixels
+// runs without branches.
 inline float comp(float x, float T, float R, float K) {
     const float d = x - T;
-    if (2.0f * d < -K) return x;
-    if (K > 0.0f && 2.0f * std::fabs(d) <= K) {
-        const float e = d + K / 2.0f;
-        return x + (1.0f / R - 1.0f) * e * e / (2.0f * K);
-    }
-    return T + d / R;
+    const float e = d + K / 2.0f;
+    const float knee = x + (1.0f / R - 1.0f) * e * e / (2.0f * K);  // unused, maybe not finite, when K is 0
+    const float above = T + d / R;
+    const float y = K > 0.0f && 2.0f * std::fabs(d) <= K ? knee : above;
+    return 2.0f * d < -K ? x : y;
 }
 
 // The tone curve on a level in stops: contrast, highlight compressor, shadow
@@ -134,15 +145,34 @@ inline float curve(float z, const Params& p) {
 }
 
 // Approaches 1 above 0.9 without reaching it; untouched below.
-inline float softClip(float v) {
-    return v < 0.9f ? v : 0.9f + 0.1f * (1.0f - std::exp(-(v - 0.9f) / 0.1f));
+template <class M = LibMath>
+[[gnu::always_inline]] inline float softClip(float v) {
+    return v < 0.9f ? v : 0.9f + 0.1f * (1.0f - M::exp(-(v - 0.9f) / 0.1f));
 }
 
 // -log2(0.18): turns a log2 luminance into stops relative to 18% grey.
 inline constexpr float kStopsOfGrey = 2.473931f;
 
 // localLog2: the local level (log2 luminance) sampled under the pixel.
-V3 squashPixel(V3 lin, float localLog2, const Params& p);
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 squashPixel(V3 lin, float localLog2, const Params& p) {
+    const float L = std::max(luma(lin), 0.000001f);
+    const float x = M::log2(L / 0.18f);  // the pixel's level
+    const float base = localLog2 + kStopsOfGrey;
+    const float xl = base + (x - base) * (1.0f - p.detail);
+    const float shift = xl - x;
+
+    const float gain = M::exp2(curve(xl, p) - x);
+    const V3 linked = {lin.r * gain, lin.g * gain, lin.b * gain};
+
+    auto own = [&](float c) {
+        return 0.18f * M::exp2(curve(M::log2(std::max(c, 0.000001f) / 0.18f) + shift, p));
+    };
+    const V3 per = {own(lin.r), own(lin.g), own(lin.b)};
+
+    const V3 col = lerp(per, linked, p.link);
+    return lerp(lin, {softClip<M>(col.r), softClip<M>(col.g), softClip<M>(col.b)}, p.squashMix);
+}
 
 // --------------------------------------------------------------- Glue ----
 
@@ -157,7 +187,43 @@ GlueConsts glueConsts(const Params& p);
 // Anchor count: the slider rounded to a whole number, halves away from zero.
 inline float anchorCount(float anchors) { return std::round(anchors); }
 
-V3 gluePixel(V3 lin, const Params& p, const GlueConsts& k);
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 gluePixel(V3 lin, const Params& p, const GlueConsts& k) {
+    // Dye bleed in linear light: each layer picks up a little of the others.
+    const V3 m = {0.84f * lin.r + 0.12f * lin.g + 0.04f * lin.b,
+                  0.07f * lin.r + 0.85f * lin.g + 0.08f * lin.b,
+                  0.03f * lin.r + 0.11f * lin.g + 0.86f * lin.b};
+    const V3 c = lerp(lin, m, p.bleed);
+
+    // Luma, chroma and hue of the display colour.
+    const V3 d = toSrgb<M>(c);
+    const float Y = luma(d);
+    const float Cb = (d.b - Y) / 1.8556f;
+    const float Cr = (d.r - Y) / 1.5748f;
+    const float C = std::sqrt(Cb * Cb + Cr * Cr);
+    const float h = C > 0.00001f ? M::atan2(Cr, Cb) : 0.0f;
+
+    // Chroma compressor with a knee as wide as its threshold, then saturation.
+    const float C2 = comp(C, p.satThresh, p.satRatio, p.satThresh) * p.sat;
+
+    // Hue gravity toward the anchors, faded in over the first 0.06 of chroma.
+    const float s = smoothstep01(C / 0.06f);
+    const float h2 = h - p.gravity * s * M::sin(k.an * (h - k.rot)) / k.an;
+
+    // Split tint: shadows toward one hue, highlights toward another.
+    const float ws = (1.0f - Y) * (1.0f - Y);
+    const float wh = Y * Y;
+    const float Cb2 = C2 * M::cos(h2) + ws * p.shAmt * k.shDir[0] + wh * p.hiAmt * k.hiDir[0];
+    const float Cr2 = C2 * M::sin(h2) + ws * p.shAmt * k.shDir[1] + wh * p.hiAmt * k.hiDir[1];
+
+    // Back to display values with the luma unchanged.
+    const float r = Y + 1.5748f * Cr2;
+    const float b = Y + 1.8556f * Cb2;
+    const float g = (Y - 0.2126f * r - 0.0722f * b) / 0.7152f;
+
+    const V3 e = toSrgb<M>(lin);
+    return toLin<M>(lerp(e, {r, g, b}, p.glueMix));
+}
 
 // -------------------------------------------------------------- Print ----
 
@@ -178,7 +244,14 @@ inline float vignetteFactor(float r, float vignette) {
     return 1.0f - vignette * smoothstep01((r - 0.3f) / 0.75f);
 }
 
-V3 printPixel(V3 lin, float u, float v, const Params& p, const PrintConsts& k);
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 printPixel(V3 lin, float u, float v, const Params& p, const PrintConsts& k) {
+    const V3 d0 = toSrgb<M>(lin);
+    const float vig = vignetteFactor(vignetteRadius(u, v, k), p.vignette);
+    auto limit = [&](float c) { return (p.fade + (p.cap - p.fade) * std::clamp(c, 0.0f, 1.0f)) * vig; };
+    const V3 d = {limit(d0.r), limit(d0.g), limit(d0.b)};
+    return toLin<M>(lerp(d0, d, p.printMix));
+}
 
 // ------------------------------------------------------------- Output ----
 
@@ -195,9 +268,23 @@ inline V3 outputDry(V3 s, const OutputConsts& k) {
     return k.lutBefore != nullptr ? lutApply(*k.lutBefore, s, k.lutAmt) : s;
 }
 
+// The wet/dry mix of the output, kept within the source's range.
+inline V3 outputMix(V3 d, V3 dry, float mix) {
+    const V3 o = lerp(dry, d, mix);
+    auto keep = [](float c, float s) { return std::clamp(c, std::min(s, 0.0f), std::max(s, 1.0f)); };
+    return {keep(o.r, dry.r), keep(o.g, dry.g), keep(o.b, dry.b)};
+}
+
 // d: the finished look in display values; dry: outputDry of the source.
-// The LUT after the look, then the wet/dry mix, kept within the source's range.
-V3 outputPixel(V3 d, V3 dry, const OutputConsts& k);
+// The LUT after the look, then the wet/dry mix.
+inline V3 outputPixel(V3 d, V3 dry, const OutputConsts& k) {
+    if (k.lutAfter != nullptr) {
+        const V3 clamped = {std::clamp(d.r, 0.0f, 1.0f), std::clamp(d.g, 0.0f, 1.0f),
+                            std::clamp(d.b, 0.0f, 1.0f)};
+        d = lerp(d, lutLookup(*k.lutAfter, clamped), k.lutAmt);
+    }
+    return outputMix(d, dry, k.mix);
+}
 
 // The grain-only view: the grain offset shown on mid-grey.
 inline V3 grainView(V3 delta) {

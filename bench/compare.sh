@@ -1,0 +1,108 @@
+#!/bin/sh
+# Side by side: the software renderer against an ffmpeg film chain in float
+# (lut3d, two Gaussian glows screened back, RGB shift, noise, vignette) on
+# the same 48 testsrc2 frames, at 1920 x 1080 and 3840 x 2160. Prints ms per
+# frame for both and their ratio, each the median of RUNS runs with the
+# min-max; then the scaling from one core to all of them, and the peak
+# resident memory of a 4K render against the frames and buffers the renderer
+# needs.
+#
+#   bench/compare.sh [BUILD_DIR]     (default: build; RUNS=5, FRAMES=48)
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+frames_bin=$build/bench/render_frames
+runs=${RUNS:-5}
+frames=${FRAMES:-48}
+sources=4  # distinct source pictures the renderer cycles through
+
+for tool in ffmpeg taskset /usr/bin/time; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "compare.sh: needs $tool" >&2; exit 1; }
+done
+[ -x "$frames_bin" ] || { echo "compare.sh: build $frames_bin first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# The 33-point identity cube: red fastest.
+awk 'BEGIN {
+    print "LUT_3D_SIZE 33"
+    for (b = 0; b < 33; b++) for (g = 0; g < 33; g++) for (r = 0; r < 33; r++)
+        printf "%.6f %.6f %.6f\n", r / 32, g / 32, b / 32
+}' >"$work/identity33.cube"
+
+chain="format=gbrpf32le,lut3d=file=$work/identity33.cube,split=3[base][b1][b2];[b1]gblur=sigma=17[bloom];[b2]gblur=sigma=4[hal];[base][bloom]blend=all_mode=screen:all_opacity=0.25[t1];[t1][hal]blend=all_mode=screen:all_opacity=0.15,format=gbrp16le,rgbashift=rh=2:bh=-2,noise=alls=10:allf=t,format=rgb24,vignette=angle=PI/5"
+
+now() { date +%s.%N; }
+
+# median min max of the numbers on standard input
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1f %.1f %.1f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+
+# ms per frame of our renderer: the mean over the run, frames already in memory.
+ours() {  # size look [taskset cpus]
+    w=${1%x*}
+    h=${1#*x}
+    if [ -n "${3:-}" ]; then
+        taskset -c "$3" "$frames_bin" "$w" "$h" "$frames" "$sources" "$2" <"$work/src-$1.raw"
+    else
+        "$frames_bin" "$w" "$h" "$frames" "$sources" "$2" <"$work/src-$1.raw"
+    fi | awk '{ print $10 }'
+}
+
+# ms per frame of the ffmpeg chain, testsrc2 generation included.
+theirs() {  # size
+    t0=$(now)
+    ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc2=s=$1:r=24" -vf "$chain" \
+        -frames:v "$frames" -f null -
+    t1=$(now)
+    echo "$t0 $t1 $frames" | awk '{ printf "%.2f\n", ($2 - $1) * 1000 / $3 }'
+}
+
+echo "cores: $(nproc)   runs: $runs   frames per run: $frames"
+for size in 1920x1080 3840x2160; do
+    ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc2=s=$size:r=24" -frames:v "$sources" \
+        -f rawvideo -pix_fmt gbrpf32le -y "$work/src-$size.raw"
+    : >"$work/ours" ; : >"$work/night" ; : >"$work/theirs"
+    i=0
+    while [ $i -lt "$runs" ]; do
+        ours "$size" default >>"$work/ours"
+        ours "$size" "Night halation" >>"$work/night"
+        theirs "$size" >>"$work/theirs"
+        i=$((i + 1))
+    done
+    set -- $(stats <"$work/ours")
+    o=$1
+    echo "$size  brasswick default        $1 ms/frame (min $2, max $3)"
+    set -- $(stats <"$work/night")
+    echo "$size  brasswick Night halation $1 ms/frame (min $2, max $3)  $(echo "$1 $o" | awk '{ printf "%.2fx the default", $1 / $2 }')"
+    set -- $(stats <"$work/theirs")
+    echo "$size  ffmpeg float chain       $1 ms/frame (min $2, max $3)"
+    echo "$size  ratio ffmpeg / brasswick $(echo "$1 $o" | awk '{ printf "%.2f", $1 / $2 }')"
+done
+
+# Scaling: the same 1080p run on core 0 alone and on every core.
+: >"$work/one" ; : >"$work/all"
+i=0
+while [ $i -lt "$runs" ]; do
+    ours 1920x1080 default 0 >>"$work/one"
+    ours 1920x1080 default >>"$work/all"
+    i=$((i + 1))
+done
+set -- $(stats <"$work/one")
+one=$1
+echo "1920x1080  one core (taskset -c 0)  $1 ms/frame (min $2, max $3)"
+set -- $(stats <"$work/all")
+echo "1920x1080  all $(nproc) cores          $1 ms/frame (min $2, max $3)"
+echo "1920x1080  scaling                 $(echo "$one $1" | awk '{ printf "%.2fx", $1 / $2 }')"
+
+# Peak memory of a 4K render (one source picture) against what the renderer
+# needs: source and output, cur and next, the grain field and its blur
+# buffer (six full frames), and six quarter-size buffers (the chain's
+# downsample and blur buffers, halation, bloom, local level, clumping).
+head -c $((3840 * 2160 * 12)) "$work/src-3840x2160.raw" >"$work/one-4k.raw"
+/usr/bin/time -v "$frames_bin" 3840 2160 4 1 default <"$work/one-4k.raw" 2>"$work/time" >/dev/null
+peak=$(awk -F: '/Maximum resident/ { gsub(/ /, "", $2); print $2 }' "$work/time")
+need=$(awk 'BEGIN { w = 3840; h = 2160; qw = int((w + 3) / 4); qh = int((h + 3) / 4);
+                    printf "%d", (6 * w * h * 16 + 6 * qw * qh * 16) / 1024 }')
+echo "3840x2160  peak resident $((peak / 1024)) MiB, frames and buffers $((need / 1024)) MiB, $(echo "$peak $need" | awk '{ printf "%.2fx", $1 / $2 }')"

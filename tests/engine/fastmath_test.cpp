@@ -1,0 +1,209 @@
+// The pixel passes' fast paths against the plain formulas: the polynomial
+// maths against the library, each per-pixel formula with FastMath against
+// the same formula with LibMath, and the whole-texel blur against 49
+// bilinear samples. Tolerances are stated per row; nothing may come out NaN.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/buf.h"
+#include "engine/detail.h"
+#include "engine/fastmath.h"
+#include "engine/grain.h"
+#include "engine/sections.h"
+
+namespace bwk {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// |fast - plain| <= abs + rel * |plain|, and fast is a number.
+void expectClose(float fast, float plain, float abs, float rel, const char* what, float in) {
+    ASSERT_FALSE(std::isnan(fast)) << what << "(" << in << ")";
+    EXPECT_LE(std::fabs(fast - plain), abs + rel * std::fabs(plain)) << what << "(" << in << ") " << fast << " vs " << plain;
+}
+
+// A spread of inputs: a fine sweep plus the awkward points.
+std::vector<float> sweep(float lo, float hi, int n) {
+    std::vector<float> v;
+    for (int i = 0; i <= n; ++i) v.push_back(lo + (hi - lo) * static_cast<float>(i) / static_cast<float>(n));
+    return v;
+}
+
+// x^y: the product y log2(x) is rounded once, so the relative error grows by
+// about 1e-7 per power of two in the result (small results, small errors).
+void expectPow(float x, float y) {
+    const float plain = std::pow(x, y);
+    const float rel = 2.5e-7f + 1e-7f * std::fabs(std::log2(plain));
+    expectClose(fm::powPos(x, y), plain, 0.0f, rel, "pow", x);
+}
+
+TEST(FastMath, PowersOfTheTransferCurves) {
+    for (float x : sweep(0.00025f, 1.0f, 4000)) {
+        expectPow(x, 2.4f);
+        expectPow(x, 0.41666666f);
+    }
+    for (float x : {1.5f, 3.0f, 17.0f, 1000.0f, 1e6f, 1e20f, 1e-30f, 1.2e-38f}) expectPow(x, 0.41666666f);
+    EXPECT_EQ(fm::powPos(0.0f, 2.4f), 0.0f);
+    EXPECT_EQ(fm::powPos(kInf, 0.41666666f), kInf);
+    EXPECT_TRUE(std::isnan(fm::powPos(kNaN, 2.4f)));
+}
+
+TEST(FastMath, TransferCurvesMatchTheLibrary) {
+    for (float c : sweep(-0.5f, 4.0f, 9000)) {
+        expectClose(toLin<FastMath>(c), toLin(c), 1e-8f, 4e-7f, "toLin", c);
+        expectClose(toSrgb<FastMath>(c), toSrgb(c), 1e-9f, 4e-7f, "toSrgb", c);
+    }
+    EXPECT_EQ(toSrgb<FastMath>(kInf), kInf);
+    EXPECT_TRUE(std::isnan(toSrgb<FastMath>(kNaN)) == std::isnan(toSrgb(kNaN)));
+}
+
+TEST(FastMath, LogsAndExponentials) {
+    for (float x : sweep(0.000001f, 40.0f, 8000)) expectClose(fm::log2Pos(x), std::log2(x), 2e-7f, 2e-7f, "log2", x);
+    for (float x : {1e-30f, 1e-6f, 0.18f, 1.0f, 2.0f, 1e30f}) expectClose(fm::log2Pos(x), std::log2(x), 2e-7f, 2e-7f, "log2", x);
+    for (float y : sweep(-125.0f, 127.0f, 8000)) expectClose(fm::exp2(y), std::exp2(y), 0.0f, 3e-7f, "exp2", y);
+    // e^x goes through x log2(e), rounded once: about 1e-7 more per unit of |x|.
+    for (float x : sweep(-80.0f, 80.0f, 8000)) {
+        expectClose(fm::exp(x), std::exp(x), 0.0f, 2.5e-7f + 1e-7f * std::fabs(x), "exp", x);
+    }
+    EXPECT_EQ(fm::exp2(-200.0f), 0.0f);
+    EXPECT_EQ(fm::exp2(200.0f), kInf);
+    EXPECT_EQ(fm::log2Pos(kInf), kInf);
+    EXPECT_TRUE(std::isnan(fm::exp2(kNaN)));
+    EXPECT_TRUE(std::isnan(fm::log2Pos(kNaN)));
+}
+
+TEST(FastMath, TrigonometryAndTanh) {
+    for (float x : sweep(-200.0f, 200.0f, 40000)) {
+        expectClose(fm::sin(x), std::sin(x), 4e-7f, 0.0f, "sin", x);
+        expectClose(fm::cos(x), std::cos(x), 4e-7f, 0.0f, "cos", x);
+    }
+    for (float a : sweep(-20.0f, 20.0f, 8000)) expectClose(fm::tanh(a), std::tanh(a), 2e-7f, 2e-7f, "tanh", a);
+    for (float y : sweep(-2.0f, 2.0f, 160)) {
+        for (float x : sweep(-2.0f, 2.0f, 160)) {
+            if (x == 0.0f && y == 0.0f) continue;
+            expectClose(fm::atan2(y, x), std::atan2(y, x), 4e-7f, 0.0f, "atan2", y * 1000.0f + x);
+        }
+    }
+    EXPECT_TRUE(std::isnan(fm::sin(kInf)));
+    EXPECT_TRUE(std::isnan(fm::tanh(kNaN)));
+}
+
+// Colours in linear light: greys, primaries, deep shadows, highlights above 1.
+std::vector<V3> colours() {
+    std::vector<V3> c;
+    const float levels[] = {0.0f, 0.0004f, 0.003f, 0.02f, 0.18f, 0.45f, 0.8f, 1.0f, 1.7f, 6.0f};
+    for (float r : levels)
+        for (float g : levels)
+            for (float b : levels) c.push_back({r, g, b});
+    return c;
+}
+
+void expectColour(V3 fast, V3 plain, float tol, const char* what, V3 in) {
+    const float f[3] = {fast.r, fast.g, fast.b};
+    const float p[3] = {plain.r, plain.g, plain.b};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(std::isnan(f[i])) << what;
+        EXPECT_LE(std::fabs(f[i] - p[i]), tol * std::max(1.0f, std::fabs(p[i])))
+            << what << " channel " << i << " of (" << in.r << ", " << in.g << ", " << in.b << ")";
+    }
+}
+
+TEST(FastMath, PerPixelFormulasMatchThePlainOnes) {
+    Params p;  // every slider at its default
+    Params q = p;  // and a look that leans on every curve
+    q.punch = 1.3f;
+    q.detail = 0.4f;
+    q.link = 0.3f;
+    q.sat = 1.4f;
+    q.gravity = 0.8f;
+    q.anchors = 5.0f;
+    q.shAmt = 0.1f;
+    q.hiAmt = 0.08f;
+    q.bleed = 0.5f;
+    q.vignette = 0.6f;
+    q.grainRough = 0.8f;
+    q.grainChroma = 0.6f;
+    q.grainRide = 0.5f;
+    const InputConsts in{nullptr, 1.0f, 1.3f};
+    const PrintConsts pk = printConsts(1920, 1080);
+    for (const Params* look : {&p, &q}) {
+        const GlueConsts gk = glueConsts(*look);
+        const float gritN = detail::gritNorm(2.5f * look->grainRough);
+        int i = 0;
+        for (const V3 c : colours()) {
+            const float local = -3.0f + 0.01f * static_cast<float>(i % 700);
+            const float u = 0.001f * static_cast<float>(i % 1000), v = 0.37f;
+            ++i;
+            expectColour(inputPixel<FastMath>(c, in), inputPixel(c, in), 1e-6f, "input", c);
+            expectColour(squashPixel<FastMath>(c, local, *look), squashPixel(c, local, *look), 2e-6f, "squash", c);
+            expectColour(gluePixel<FastMath>(c, *look, gk), gluePixel(c, *look, gk), 2e-6f, "glue", c);
+            expectColour(printPixel<FastMath>(c, u, v, *look, pk), printPixel(c, u, v, *look, pk), 1e-6f, "print", c);
+            float fa[4], pa[4];
+            prepTexel<FastMath>(c, 0, 0.0f, fa);
+            prepTexel(c, 0, 0.0f, pa);
+            expectClose(fa[3], pa[3], 1e-6f, 1e-6f, "local level", c.g);
+            const V3 d = toSrgb(c);
+            const V3 g = {c.r * 3.0f - 1.0f, 1.5f - c.g, c.b - 0.5f};  // layer values
+            expectColour(grainOffset<FastMath>(*look, g, 0.7f, gritN, d, d), grainOffset(*look, g, 0.7f, gritN, d, d),
+                         1e-6f, "grain", c);
+        }
+    }
+}
+
+// The blur as it was first written: 49 bilinear samples, weighted and
+// divided by the weights' sum.
+void plainBlur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
+    dst.reset(src.w, src.h);
+    const float st = std::max(3.0f * sigma / 24.0f, 1.0f);
+    float offset[49], weight[49], total = 0.0f;
+    for (int t = 0; t < 49; ++t) {
+        offset[t] = static_cast<float>(t - 24) * st;
+        weight[t] = std::exp(-0.5f * offset[t] * offset[t] / (sigma * sigma));
+        total += weight[t];
+    }
+    const float du = horizontal ? 1.0f / static_cast<float>(src.w) : 0.0f;
+    const float dv = horizontal ? 0.0f : 1.0f / static_cast<float>(src.h);
+    for (int y = 0; y < src.h; ++y) {
+        const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(src.h);
+        for (int x = 0; x < src.w; ++x) {
+            const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(src.w);
+            float sum[4] = {0, 0, 0, 0}, s[4];
+            for (int t = 0; t < 49; ++t) {
+                src.sample(u + offset[t] * du, v + offset[t] * dv, s);
+                for (int c = 0; c < 4; ++c) sum[c] += weight[t] * s[c];
+            }
+            for (int c = 0; c < 4; ++c) dst.at(x, y)[c] = sum[c] / total;
+        }
+    }
+}
+
+TEST(FastMath, WholeTexelBlurMatchesTheBilinearTaps) {
+    // Noise-like content at odd sizes; sigmas on whole steps and between.
+    Buf src;
+    src.reset(71, 37);
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x)
+            for (int c = 0; c < 4; ++c)
+                src.at(x, y)[c] = std::fmod(static_cast<float>(x * 37 + y * 91 + c * 13) * 0.618f, 1.0f) * (c == 3 ? 1.0f : 4.0f);
+    for (const float sigma : {0.6f, 2.0f, 4.0f, 8.0f, 8.5f, 11.0f, 17.5f, 35.0f}) {
+        for (const bool horizontal : {true, false}) {
+            Buf fast, plain;
+            blur(src, fast, horizontal, sigma);
+            plainBlur(src, plain, horizontal, sigma);
+            ASSERT_EQ(fast.px.size(), plain.px.size());
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < fast.px.size(); ++i) {
+                ASSERT_FALSE(std::isnan(fast.px[i]));
+                worst = std::max(worst, std::fabs(fast.px[i] - plain.px[i]));
+            }
+            EXPECT_LE(worst, 1e-5f) << "sigma " << sigma << (horizontal ? " across" : " down");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bwk
