@@ -71,8 +71,9 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
 [[gnu::always_inline]] inline float log2Pos(float x) {
     float e, l;
     log2Parts(x, e, l);
-    const float r = e + l;
-    return x == kInf || x != x ? x : r;
+    float r = e + l;
+    r = x == kInf ? x : r;
+    return x != x ? x : r;
 }
 
 [[gnu::always_inline]] inline float exp(float x) { return exp2(x * 1.44269504f); }

@@ -19,9 +19,10 @@ namespace {
 
 // Runs f(x, y, u, v, lin, aux) for every pixel of in, writing the colour it
 // returns to out as (r, g, b, 1). Row by row, gather(y, v, aux) first fills
-// kAux floats per pixel with what the pass samples from other buffers; the
-// formulas then run over the row without a branch or a gather, so the loop
-// vectorises.
+// up to kAux planes of one float per pixel (plane c of pixel x at
+// aux[c * width + x]) with what the pass samples from other buffers; f gets
+// aux + x. The formulas then run over the row without a branch or a gather,
+// so the loop vectorises.
 inline constexpr int kAux = 8;
 
 // Runs body(x) for x in [0, n) as one vector loop. Built twice, for AVX2 and
@@ -55,7 +56,7 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
         float* __restrict o = out.at(0, y);
         rowLoop(w, [&](int x) __attribute__((always_inline)) {
             const float u = (static_cast<float>(x) + 0.5f) / fw;
-            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + kAux * x);
+            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + x);
             o[4 * x] = c.r;
             o[4 * x + 1] = c.g;
             o[4 * x + 2] = c.b;
@@ -64,15 +65,14 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
     });
 }
 
-// Bilinear samples of the rgb (first = 0) or alpha (first = 3) of b under
-// every pixel of row v of a w-wide frame, n channels each, into aux at offset
-// at.
+// Bilinear samples of channels first .. first + n - 1 of b under every
+// pixel of row v of a w-wide frame, into the aux planes from plane at.
 void sampleRow(const Buf& b, int w, float v, int first, int n, int at, float* aux) {
     const float fw = static_cast<float>(w);
     for (int x = 0; x < w; ++x) {
         float t[4];
         b.sample((static_cast<float>(x) + 0.5f) / fw, v, t);
-        for (int c = 0; c < n; ++c) aux[kAux * x + at + c] = t[first + c];
+        for (int c = 0; c < n; ++c) aux[static_cast<std::size_t>(at + c) * w + x] = t[first + c];
     }
 }
 
@@ -123,7 +123,7 @@ void Ctx::stage(Section s) {
             pixelPass(
                 cur, next,
                 [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
-                    return scatterPixel(lin, {a[0], a[1], a[2]}, {a[3], a[4], a[5]}, p, k);
+                    return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
                 },
                 [&](int, float v, float* aux) {
                     sampleRow(hal, W, v, 0, 3, 0, aux);
@@ -131,12 +131,15 @@ void Ctx::stage(Section s) {
                 });
             break;
         }
-        case Section::squash:
+        case Section::squash: {
             pixelPass(
                 cur, next,
-                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) { return squashPixel<FastMath>(lin, a[0], p); },
+                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+                    return squashPixel<FastMath>(lin, a[0], p);
+                },
                 [&](int, float v, float* aux) { sampleRow(local, W, v, 3, 1, 0, aux); });
             break;
+        }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
             pixelPass(cur, next,
@@ -265,10 +268,10 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
                 const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                 const V3 d = toSrgb<FastMath>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
                 const V3 look = outputMix(d, V3{sr, sg, sb}, mix);
-                const bool clear = sa <= 0.0f;  // fully transparent: as it came in
-                o[4 * x] = clear ? sr : look.r;
-                o[4 * x + 1] = clear ? sg : look.g;
-                o[4 * x + 2] = clear ? sb : look.b;
+                // Fully transparent: as it came in.
+                o[4 * x] = sa <= 0.0f ? sr : look.r;
+                o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
+                o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
                 o[4 * x + 3] = sa;
             });
         });
