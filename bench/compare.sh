@@ -7,7 +7,8 @@
 # resident memory of a 4K render against the frames and buffers the renderer
 # needs.
 #
-#   bench/compare.sh [BUILD_DIR]     (default: build; RUNS=5, FRAMES=48)
+#   bench/compare.sh [BUILD_DIR]     (default: build; RUNS=5, FRAMES=48,
+#                                     SCALING_FRAMES=FRAMES for the one-core runs)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,7 @@ build=${1:-$here/../build}
 frames_bin=$build/bench/render_frames
 runs=${RUNS:-5}
 frames=${FRAMES:-48}
+scaling_frames=${SCALING_FRAMES:-$frames}
 sources=4  # distinct source pictures the renderer cycles through
 
 for tool in ffmpeg taskset /usr/bin/time; do
@@ -40,13 +42,14 @@ now() { date +%s.%N; }
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1f %.1f %.1f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
 # ms per frame of our renderer: the mean over the run, frames already in memory.
-ours() {  # size look [taskset cpus]
+ours() {  # size look [frames [taskset cpus]]
     w=${1%x*}
     h=${1#*x}
-    if [ -n "${3:-}" ]; then
-        taskset -c "$3" "$frames_bin" "$w" "$h" "$frames" "$sources" "$2" <"$work/src-$1.raw"
+    n=${3:-$frames}
+    if [ -n "${4:-}" ]; then
+        taskset -c "$4" "$frames_bin" "$w" "$h" "$n" "$sources" "$2" <"$work/src-$1.raw"
     else
-        "$frames_bin" "$w" "$h" "$frames" "$sources" "$2" <"$work/src-$1.raw"
+        "$frames_bin" "$w" "$h" "$n" "$sources" "$2" <"$work/src-$1.raw"
     fi | awk '{ print $10 }'
 }
 
@@ -59,7 +62,7 @@ theirs() {  # size
     echo "$t0 $t1 $frames" | awk '{ printf "%.2f\n", ($2 - $1) * 1000 / $3 }'
 }
 
-echo "cores: $(nproc)   runs: $runs   frames per run: $frames"
+echo "cores: $(nproc)   runs: $runs   frames per run: $frames (scaling runs: $scaling_frames)"
 for size in 1920x1080 3840x2160; do
     ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc2=s=$size:r=24" -frames:v "$sources" \
         -f rawvideo -pix_fmt gbrpf32le -y "$work/src-$size.raw"
@@ -85,8 +88,8 @@ done
 : >"$work/one" ; : >"$work/all"
 i=0
 while [ $i -lt "$runs" ]; do
-    ours 1920x1080 default 0 >>"$work/one"
-    ours 1920x1080 default >>"$work/all"
+    ours 1920x1080 default "$scaling_frames" 0 >>"$work/one"
+    ours 1920x1080 default "$scaling_frames" >>"$work/all"
     i=$((i + 1))
 done
 set -- $(stats <"$work/one")
