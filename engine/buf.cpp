@@ -23,6 +23,15 @@ std::atomic<std::uint64_t>& workersStartedCounter() {
 
 std::uint64_t workersStarted() { return workersStartedCounter().load(); }
 
+float* rowScratch(std::size_t n) {
+    thread_local std::vector<float, Uninitialised<float>> scratch;
+    if (scratch.size() < n) {
+        scratch = {};
+        scratch.resize(n);
+    }
+    return scratch.data();
+}
+
 int scrub(Image& img) {
     int replaced = 0;
     for (float& f : img.px) {
@@ -79,17 +88,17 @@ void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
     if (horizontal) {
         parallelRows(h, [&](int y) {
             // The row with its edge texels repeated out to the reach.
-            std::vector<float> pad(static_cast<std::size_t>(w + hi - lo) * 4);
+            float* pad = rowScratch(static_cast<std::size_t>(w + hi - lo) * 4);
             for (int k = lo; k < w + hi; ++k) {
                 const float* p = src.at(std::clamp(k, 0, w - 1), y);
-                std::copy(p, p + 4, pad.data() + static_cast<std::size_t>(k - lo) * 4);
+                std::copy(p, p + 4, pad + static_cast<std::size_t>(k - lo) * 4);
             }
             float* d = dst.at(0, y);
-            const float* q = pad.data() + static_cast<std::size_t>(off[0] - lo) * 4;
+            const float* q = pad + static_cast<std::size_t>(off[0] - lo) * 4;
             const float w0 = wt[0];
             for (std::size_t i = 0; i < row; ++i) d[i] = w0 * q[i];
             for (int t = 1; t < taps; ++t) {
-                const float* r = pad.data() + static_cast<std::size_t>(off[t] - lo) * 4;
+                const float* r = pad + static_cast<std::size_t>(off[t] - lo) * 4;
                 const float wk = wt[t];
                 for (std::size_t i = 0; i < row; ++i) d[i] += wk * r[i];
             }

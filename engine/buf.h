@@ -50,16 +50,19 @@ struct Buf {
 
     // Sets the size and zero-fills.
     void reset(int width, int height) {
-        w = width;
-        h = height;
-        px.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0.0f);
+        shape(width, height);
+        std::fill(px.begin(), px.end(), 0.0f);
     }
     // Sets the size for a pass that writes every value: what the buffer held
-    // before, or nothing in particular, stays until then.
+    // before, or nothing in particular, stays until then. Storage kept from
+    // an earlier frame is reused; storage too small is let go before the new
+    // one is taken, so the two are never held at once and nothing is copied.
     void shape(int width, int height) {
         w = width;
         h = height;
-        px.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+        const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+        if (n > px.capacity()) px = {};
+        px.resize(n);
     }
     float* at(int x, int y) { return px.data() + (static_cast<std::size_t>(y) * w + x) * 4; }
     const float* at(int x, int y) const {
@@ -106,6 +109,10 @@ inline void Buf::sample(float u, float v, float out[4]) const {
         out[c] = a + (b - a) * fy;
     }
 }
+
+// Scratch of at least n floats for the calling thread, kept until the thread
+// ends; valid until the thread's next call. For one row's worth of values.
+float* rowScratch(std::size_t n);
 
 // Hardware threads as parallelRows sees them; tests may pin it.
 unsigned hardwareThreads();

@@ -35,4 +35,9 @@ struct Ctx {
     V3 grainDelta(float u, float v, int x, int y, V3 d, V3 base) const;
 };
 
+// Every working buffer of a Ctx, the list the renders walk to keep their
+// storage from one frame to the next.
+inline constexpr Buf Ctx::*kCtxBuffers[] = {&Ctx::cur,   &Ctx::next,  &Ctx::prep,       &Ctx::blurTmp,  &Ctx::hal,
+                                            &Ctx::bloom, &Ctx::local, &Ctx::grainField, &Ctx::grainTmp, &Ctx::clumpField};
+
 }  // namespace bwk

@@ -3,7 +3,9 @@
 // themselves live in sections.h.
 #include "engine/render.h"
 
+#include <array>
 #include <cmath>
+#include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -51,12 +53,12 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
     const float fh = static_cast<float>(in.h);
     parallelRows(in.h, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
-        std::vector<float, Uninitialised<float>> auxRow;
+        float* auxRow = nullptr;
         if constexpr (!std::is_same_v<G, NoGather>) {
-            auxRow.resize(static_cast<std::size_t>(w) * kAux);
-            gather(y, v, auxRow.data());
+            auxRow = rowScratch(static_cast<std::size_t>(w) * kAux);
+            gather(y, v, auxRow);
         }
-        const float* __restrict aux = auxRow.data();
+        const float* __restrict aux = auxRow;
         const float* __restrict s = in.at(0, y);
         float* __restrict o = out.at(0, y);
         rowLoop(w, [&](int x) __attribute__((always_inline)) {
@@ -84,6 +86,35 @@ void sampleRow(const Buf& b, int w, float v, int first, int n, int at, float* au
 std::int32_t quarter(std::int32_t n) {
     return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
 }
+
+// Storage of the working buffers, kept between renders on the calling
+// thread: a render borrows the whole set and gives it back when it ends, so
+// playback does not map and first-touch fresh pages every frame. One set per
+// calling thread, as large as the largest frame rendered there; a render
+// nested on the same thread finds the set out and starts empty, and a render
+// that fails lets its buffers go.
+class BorrowedBuffers {
+public:
+    explicit BorrowedBuffers(Ctx& ctx) : ctx_(ctx), failures_(std::uncaught_exceptions()) {
+        std::size_t i = 0;
+        for (Buf Ctx::*m : kCtxBuffers) ctx_.*m = std::exchange(spare()[i++], Buf{});
+    }
+    ~BorrowedBuffers() {
+        if (std::uncaught_exceptions() > failures_) return;
+        std::size_t i = 0;
+        for (Buf Ctx::*m : kCtxBuffers) spare()[i++] = std::exchange(ctx_.*m, Buf{});
+    }
+    BorrowedBuffers(const BorrowedBuffers&) = delete;
+    BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+
+private:
+    static std::array<Buf, std::size(kCtxBuffers)>& spare() {
+        thread_local std::array<Buf, std::size(kCtxBuffers)> set;
+        return set;
+    }
+    Ctx& ctx_;
+    int failures_;
+};
 
 }  // namespace
 
@@ -191,6 +222,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     const Params& p = params;
 
     Ctx ctx;
+    const BorrowedBuffers borrowed(ctx);
     ctx.params = &params;
     ctx.lut = lut;
     ctx.lutPos = effectiveLutPos(p, lut);
