@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -87,30 +88,50 @@ std::int32_t quarter(std::int32_t n) {
     return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
 }
 
-// Storage of the working buffers, kept between renders on the calling
-// thread: a render borrows the whole set and gives it back when it ends, so
-// playback does not map and first-touch fresh pages every frame. One set per
-// calling thread, as large as the largest frame rendered there; a render
-// nested on the same thread finds the set out and starts empty, and a render
-// that fails lets its buffers go.
+// Storage of the working buffers, kept between renders: a render borrows a
+// whole set from a small process-wide pool and gives it back when it ends, so
+// playback does not map and first-touch fresh pages every frame. The pool
+// keeps at most kIdleSets sets, whatever the number of threads a host renders
+// on, so memory held between frames stays bounded; a render that finds the
+// pool empty starts with empty buffers, and one that fails lets its buffers go.
+inline constexpr std::size_t kIdleSets = 1;
+using BufferSet = std::array<Buf, std::size(kCtxBuffers)>;
+
 class BorrowedBuffers {
 public:
     explicit BorrowedBuffers(Ctx& ctx) : ctx_(ctx), failures_(std::uncaught_exceptions()) {
+        BufferSet set;
+        {
+            const std::lock_guard lock(pool().mutex);
+            if (!pool().idle.empty()) {
+                set = std::move(pool().idle.back());
+                pool().idle.pop_back();
+            }
+        }
         std::size_t i = 0;
-        for (Buf Ctx::*m : kCtxBuffers) ctx_.*m = std::exchange(spare()[i++], Buf{});
+        for (Buf Ctx::*m : kCtxBuffers) ctx_.*m = std::move(set[i++]);
     }
     ~BorrowedBuffers() {
         if (std::uncaught_exceptions() > failures_) return;
+        BufferSet set;
         std::size_t i = 0;
-        for (Buf Ctx::*m : kCtxBuffers) spare()[i++] = std::exchange(ctx_.*m, Buf{});
+        for (Buf Ctx::*m : kCtxBuffers) set[i++] = std::exchange(ctx_.*m, Buf{});
+        const std::lock_guard lock(pool().mutex);
+        // reserve() up front keeps push_back from throwing inside a destructor.
+        if (pool().idle.size() < kIdleSets) pool().idle.push_back(std::move(set));
     }
     BorrowedBuffers(const BorrowedBuffers&) = delete;
     BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
 
 private:
-    static std::array<Buf, std::size(kCtxBuffers)>& spare() {
-        thread_local std::array<Buf, std::size(kCtxBuffers)> set;
-        return set;
+    struct Pool {
+        std::mutex mutex;
+        std::vector<BufferSet> idle;
+        Pool() { idle.reserve(kIdleSets); }
+    };
+    static Pool& pool() {
+        static Pool p;
+        return p;
     }
     Ctx& ctx_;
     int failures_;

@@ -1,5 +1,5 @@
-// Renders keep their working buffers between frames on the calling thread;
-// what a render produces must not depend on what ran before it there, nor on
+// Renders keep their working buffers between frames in a small shared pool;
+// what a render produces must not depend on what ran before it, nor on
 // renders running at the same time on other threads.
 #include <gtest/gtest.h>
 
