@@ -16,6 +16,7 @@
 #include "tools/chart.h"
 #include "tools/clip.h"
 #include "tools/effect_host.h"
+#include "tools/leak_check.h"
 #include "tools/media.h"
 #include "tools/options.h"
 #include "tools/progress.h"
@@ -348,9 +349,7 @@ int runParams() {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -378,4 +377,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brasswick: %s\n", e.what());
     }
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    bwk::checkLeaksNow();
+    return status;
 }
