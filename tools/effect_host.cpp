@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "host/inproc/host.h"
+#include "host/lut_record.h"
+#include "host/render_command.h"
 #include "platform/desktop_hooks.h"
 
 namespace bwk::cli {
@@ -23,6 +25,7 @@ constexpr A_long kIdLutPosition = 503;
 constexpr A_long kIdLutAmount = 504;
 constexpr A_long kIdGrainOnly = 401;
 constexpr A_long kIdUseGpu = 402;
+constexpr A_long kIdLutData = 505;
 constexpr A_long kIdFirstSlot = 201;
 constexpr A_long kIdFirstOn = 100;  // + section
 
@@ -204,6 +207,20 @@ void EffectHost::loadCube(const std::string& path) {
     BwkDesktopHooks hooks{&a, nullptr, answer};
     const std::string msg = impl_->press(kIdLoadCube, &hooks);
     if (msg.rfind("Loaded ", 0) != 0) throw Failure(msg.empty() ? "the effect did not load " + path : msg);
+}
+
+Params EffectHost::look(Lut& lut) const {
+    inproc::Host& h = *impl_->host;
+    std::vector<PF_ParamDef*> controls(static_cast<std::size_t>(h.paramCount()));
+    for (int i = 0; i < h.paramCount(); ++i) controls[static_cast<std::size_t>(i)] = &h.param(i);
+    bool useGpu = false;
+    const Params p = paramsFromControls(controls.data(), useGpu);
+    lut = Lut{};
+    if (p.lutPos != 0) {
+        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(kIdLutData)));
+        if (!readLutRecord(bytes.data(), bytes.size(), lut)) lut = Lut{};
+    }
+    return p;
 }
 
 void EffectHost::setSlider(int sliderIndex, double value) {

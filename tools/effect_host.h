@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/image.h"
 #include "engine/look.h"
 #include "tools/options.h"
 #include "tools/picture.h"
@@ -53,6 +54,10 @@ public:
     void setLutAmount(double amount);
     void setGrainOnly(bool on);
     void setGpu(Gpu gpu);
+
+    // The look the controls hold, read as the render command reads it, and
+    // the stored LUT when the look places one (else lut.size is 0).
+    Params look(Lut& lut) const;
 
     // Applies every look option of the command line, in a fixed order: the
     // built-in look, the look document, the LUT, then single controls.

@@ -16,6 +16,7 @@
 #include "tools/chart.h"
 #include "tools/clip.h"
 #include "tools/effect_host.h"
+#include "tools/export_lut.h"
 #include "tools/leak_check.h"
 #include "tools/media.h"
 #include "tools/options.h"
@@ -368,6 +369,7 @@ int run(int argc, char** argv) {
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
+        if (o.command == "export-lut") return runExportLut(o);
         return runRender(o);
     } catch (const Failure& f) {
         std::fprintf(stderr, "brasswick: %s\n", f.what());
