@@ -177,6 +177,7 @@ TEST_F(CliExportLut, RoundTripOnAPhotograph) {
 
 // OpenColorIO reads the file and, at grid points, gives our values; between
 // them its tetrahedral interpolation stays close to our trilinear one.
+// ociobakelut, also installed, writes the same grid back.
 TEST_F(CliExportLut, OpenColorIoReadsTheFile) {
     if (!haveProgram("ociochecklut")) GTEST_SKIP() << "ociochecklut not installed (Debian package opencolorio-tools)";
     ASSERT_EQ(brasswick({"export-lut", "--look", "Pushed tungsten", "look.cube"}).status, 0);
@@ -198,6 +199,14 @@ TEST_F(CliExportLut, OpenColorIoReadsTheFile) {
         EXPECT_NEAR(o[1], ours.g, tolerance) << r.out;
         EXPECT_NEAR(o[2], ours.b, tolerance) << r.out;
     }
+
+    // Baked again by OpenColorIO at the same size, the grid comes back unchanged.
+    if (!haveProgram("ociobakelut")) return;
+    const Outcome r = runProgram({"ociobakelut", "--lut", path("look.cube"), "--format", "resolve_cube", "--cubesize",
+                                  "33", path("again.cube")},
+                                 dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(largestDifference(cube("again.cube"), lut), 1e-6f);
 }
 
 }  // namespace
