@@ -15,5 +15,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=ON -DBWK_BENCH=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# intercept_tls_get_addr=0: this toolchain's leak checker misreads the dynamic
+# thread-local blocks of some libraries the image reader loads, and its tracer
+# then crashes at exit on a bogus address ("Tracer caught signal 11"), failing
+# runs that leaked nothing. Leaks are still found; only those blocks go unscanned.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900

@@ -17,7 +17,6 @@
 #include "tools/clip.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
-#include "tools/leak_check.h"
 #include "tools/media.h"
 #include "tools/options.h"
 #include "tools/progress.h"
@@ -350,7 +349,9 @@ int runParams() {
     return 0;
 }
 
-int run(int argc, char** argv) {
+}  // namespace
+
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -379,12 +380,4 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "brasswick: %s\n", e.what());
     }
     return 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int status = run(argc, argv);
-    bwk::checkLeaksNow();
-    return status;
 }
