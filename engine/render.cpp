@@ -74,13 +74,16 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
 }
 
 // Bilinear samples of channels first .. first + n - 1 of b under every
-// pixel of row v of a w-wide frame, into the aux planes from plane at.
-void sampleRow(const Buf& b, int w, float v, int first, int n, int at, float* aux) {
-    const float fw = static_cast<float>(w);
-    for (int x = 0; x < w; ++x) {
-        float t[4];
-        b.sample((static_cast<float>(x) + 0.5f) / fw, v, t);
-        for (int c = 0; c < n; ++c) aux[static_cast<std::size_t>(at + c) * w + x] = t[first + c];
+// pixel of row v, into the aux planes from plane at; cols: the column taps of
+// the row's pixels in b (columnTaps), w of them.
+void sampleRow(const Buf& b, const std::vector<Tap>& cols, float v, int first, int n, int at, float* aux) {
+    const int w = static_cast<int>(cols.size());
+    const Tap row = tapAt(v, b.h);
+    const float* ra = b.at(0, row.a);
+    const float* rb = b.at(0, row.b);
+    for (int c = 0; c < n; ++c) {
+        float* __restrict plane = aux + static_cast<std::size_t>(at + c) * w;
+        for (int x = 0; x < w; ++x) plane[x] = bilinearAt(ra, rb, cols[static_cast<std::size_t>(x)], row.f, first + c);
     }
 }
 
@@ -143,22 +146,32 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
     prep.shape(qw, qh);
     const float dx = 1.0f / static_cast<float>(W);
     const float dy = 1.0f / static_cast<float>(H);
-    const float fqw = static_cast<float>(qw);
     const float fqh = static_cast<float>(qh);
     // Four samples one full-size pixel diagonally away: for sides that are
     // multiples of 4 they average exactly the 4 x 4 block under the texel.
+    // The columns they read are the same on every row.
+    const std::vector<Tap> left = columnTaps(qw, src.w, [dx](float u) { return u - dx; });
+    const std::vector<Tap> right = columnTaps(qw, src.w, [dx](float u) { return u + dx; });
     parallelRows(qh, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fqh;
+        const Tap below = tapAt(v - dy, src.h);
+        const Tap above = tapAt(v + dy, src.h);
+        const float* b0 = src.at(0, below.a);
+        const float* b1 = src.at(0, below.b);
+        const float* a0 = src.at(0, above.a);
+        const float* a1 = src.at(0, above.b);
         for (int x = 0; x < qw; ++x) {
-            const float u = (static_cast<float>(x) + 0.5f) / fqw;
-            float s1[4], s2[4], s3[4], s4[4];
-            src.sample(u - dx, v - dy, s1);
-            src.sample(u + dx, v - dy, s2);
-            src.sample(u - dx, v + dy, s3);
-            src.sample(u + dx, v + dy, s4);
-            const V3 c = {(s1[0] + s2[0] + s3[0] + s4[0]) * 0.25f, (s1[1] + s2[1] + s3[1] + s4[1]) * 0.25f,
-                          (s1[2] + s2[2] + s3[2] + s4[2]) * 0.25f};
-            prepTexel<FastMath>(c, mode, threshold, prep.at(x, y));
+            const Tap l = left[static_cast<std::size_t>(x)];
+            const Tap r = right[static_cast<std::size_t>(x)];
+            float c[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                const float s1 = bilinearAt(b0, b1, l, below.f, ch);
+                const float s2 = bilinearAt(b0, b1, r, below.f, ch);
+                const float s3 = bilinearAt(a0, a1, l, above.f, ch);
+                const float s4 = bilinearAt(a0, a1, r, above.f, ch);
+                c[ch] = (s1 + s2 + s3 + s4) * 0.25f;
+            }
+            prepTexel<FastMath>({c[0], c[1], c[2]}, mode, threshold, prep.at(x, y));
         }
     });
     const float sigma = chainSigma(radius, W);
@@ -170,9 +183,18 @@ void Ctx::stage(Section s) {
     const Params& p = *params;
     switch (s) {
         case Section::offset: {
+            // offsetPixel, with each channel's columns worked out once.
             const OffsetConsts k = offsetConsts(p, jit, W, H);
-            pixelPass(cur, next,
-                      [&](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) { return offsetPixel(cur, u, v, lin, k); });
+            std::vector<Tap> cols[3];
+            for (int c = 0; c < 3; ++c) cols[c] = columnTaps(W, W, [&](float u) { return offsetSpot(u, c, 0, k); });
+            pixelPass(
+                cur, next,
+                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+                    return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
+                },
+                [&](int, float v, float* aux) {
+                    for (int c = 0; c < 3; ++c) sampleRow(cur, cols[c], offsetSpot(v, c, 1, k), c, 1, c, aux);
+                });
             break;
         }
         case Section::scatter: {
@@ -182,9 +204,9 @@ void Ctx::stage(Section s) {
                 [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
                 },
-                [&](int, float v, float* aux) {
-                    sampleRow(hal, W, v, 0, 3, 0, aux);
-                    sampleRow(bloom, W, v, 0, 3, 3, aux);
+                [&, cols = columnTaps(W, hal.w)](int, float v, float* aux) {
+                    sampleRow(hal, cols, v, 0, 3, 0, aux);
+                    sampleRow(bloom, cols, v, 0, 3, 3, aux);
                 });
             break;
         }
@@ -194,7 +216,7 @@ void Ctx::stage(Section s) {
                 [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return squashPixel<FastMath>(lin, a[0], p);
                 },
-                [&](int, float v, float* aux) { sampleRow(local, W, v, 3, 1, 0, aux); });
+                [&, cols = columnTaps(W, local.w)](int, float v, float* aux) { sampleRow(local, cols, v, 3, 1, 0, aux); });
             break;
         }
         case Section::glue: {
@@ -221,7 +243,9 @@ void Ctx::stage(Section s) {
                     const V3 g = grainAt<FastMath>(*this, grainField.at(x, y), a[0], d, d, gritN);
                     return toLin<FastMath>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                 },
-                [&](int, float v, float* aux) { sampleRow(clumpField, W, v, 0, 1, 0, aux); });
+                [&, cols = columnTaps(W, clumpField.w)](int, float v, float* aux) {
+                    sampleRow(clumpField, cols, v, 0, 1, 0, aux);
+                });
             break;
         }
         case Section::input:
@@ -262,20 +286,23 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         parallelRows(H, [&](int y) {
             const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
             float* __restrict o = ctx.cur.at(0, y);
-            auto row = [&](const InputConsts& kk) {
+            auto row = [&](auto pixel) {
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                    const V3 c = inputPixel<FastMath>({s[4 * x], s[4 * x + 1], s[4 * x + 2]}, kk);
+                    const V3 c = pixel(V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]});
                     o[4 * x] = c.r;
                     o[4 * x + 1] = c.g;
                     o[4 * x + 2] = c.b;
                     o[4 * x + 3] = 1.0f;
                 });
             };
-            // Without a LUT the row has no branch left and vectorises.
+            // Without a LUT the row has no branch or call left and
+            // vectorises (the row loop is a function of its own, so the
+            // LUT pointer could not be folded away inside it).
             if (k.lut == nullptr) {
-                row(InputConsts{nullptr, k.lutAmt, k.gain});
+                const float gain = k.gain;
+                row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
             } else {
-                row(k);
+                row([&k](V3 c) { return inputPixel<FastMath>(c, k); });
             }
         });
     }
