@@ -14,6 +14,7 @@
 #include "engine/ctx.h"
 #include "engine/detail.h"
 #include "engine/grain.h"
+#include "engine/rowloop.h"
 #include "engine/sections.h"
 
 namespace bwk {
@@ -27,20 +28,6 @@ namespace {
 // aux + x. The formulas then run over the row without a branch or a gather,
 // so the loop vectorises.
 inline constexpr int kAux = 8;
-
-// Runs body(x) for x in [0, n) as one vector loop. On x86-64 ELF builds it
-// is built twice, for AVX2 and for the baseline, and chosen when the program
-// loads; vector lanes round as scalars do, so both give the same values.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
-#define BWK_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define BWK_ROW_CLONES
-#endif
-template <class Body>
-BWK_ROW_CLONES void rowLoop(int n, Body body) {
-#pragma omp simd
-    for (int x = 0; x < n; ++x) body(x);
-}
 
 struct NoGather {
     void operator()(int, float, float*) const {}
