@@ -159,46 +159,42 @@ void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, fl
     }
 
     const int w = src.w, h = src.h;
+    const int n = 4 * w;
+    // Sums every pixel's taps, in ascending order from zero, into the
+    // destination row (tap(t): the source values under tap t), then divides.
+    auto weigh = [&](float* __restrict d, auto tap) {
+        std::fill(d, d + n, 0.0f);
+        for (int t = first; t <= last; ++t) {
+            const float* __restrict s = tap(t);
+            const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
+            rowLoop(w, [&](int x) __attribute__((always_inline)) {
+                d[4 * x + 0] += wr * s[4 * x + 0];
+                d[4 * x + 1] += wg * s[4 * x + 1];
+                d[4 * x + 2] += wb * s[4 * x + 2];
+            });
+        }
+        const float t0 = total[0], t1 = total[1], t2 = total[2];
+        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+            d[4 * x + 0] /= t0;
+            d[4 * x + 1] /= t1;
+            d[4 * x + 2] /= t2;
+            d[4 * x + 3] = 1.0f;
+        });
+    };
     if (horizontal) {
         parallelRows(h, [&](int y) {
-            const float* s = src.at(0, y);
-            float* d = dst.at(0, y);
-            for (int x = 0; x < w; ++x, d += 4) {
-                float r = 0.0f, g = 0.0f, b = 0.0f;
-                for (int t = first; t <= last; ++t) {
-                    const float* p = s + static_cast<std::size_t>(std::clamp(x + t - 16, 0, w - 1)) * 4;
-                    r += wt[0][t] * p[0];
-                    g += wt[1][t] * p[1];
-                    b += wt[2][t] * p[2];
-                }
-                d[0] = r / total[0];
-                d[1] = g / total[1];
-                d[2] = b / total[2];
-                d[3] = 1.0f;
+            // The row with its edge pixels repeated out to 16 on each side.
+            float* pad = rowScratch(static_cast<std::size_t>(w + 32) * 4);
+            for (int k = -16; k < w + 16; ++k) {
+                const float* p = src.at(std::clamp(k, 0, w - 1), y);
+                std::copy(p, p + 4, pad + static_cast<std::size_t>(k + 16) * 4);
             }
+            weigh(dst.at(0, y), [&](int t) { return pad + static_cast<std::size_t>(t) * 4; });
         });
     } else {
-        // Whole rows are summed tap by tap, from zero, into the destination
-        // row: every pixel still adds its taps in ascending order, and the
-        // rows stream through the cache.
+        // Whole rows tap by tap: the rows stream through the cache.
         parallelRows(h, [&](int y) {
-            float* d = dst.at(0, y);
-            std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
-            for (int t = first; t <= last; ++t) {
-                const float* s = src.at(0, std::clamp(y + t - 16, 0, h - 1));
-                const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
-                for (int x = 0; x < w; ++x) {
-                    d[4 * x + 0] += wr * s[4 * x + 0];
-                    d[4 * x + 1] += wg * s[4 * x + 1];
-                    d[4 * x + 2] += wb * s[4 * x + 2];
-                }
-            }
-            for (int x = 0; x < w; ++x) {
-                d[4 * x + 0] /= total[0];
-                d[4 * x + 1] /= total[1];
-                d[4 * x + 2] /= total[2];
-                d[4 * x + 3] = 1.0f;
-            }
+            weigh(dst.at(0, y), [&](int t) { return src.at(0, std::clamp(y + t - 16, 0, h - 1)); });
         });
     }
 }
