@@ -68,9 +68,11 @@ void sampleRow(const Buf& b, const std::vector<Tap>& cols, float v, int first, i
     const Tap row = tapAt(v, b.h);
     const float* ra = b.at(0, row.a);
     const float* rb = b.at(0, row.b);
+    const Tap* __restrict t = cols.data();
     for (int c = 0; c < n; ++c) {
         float* __restrict plane = aux + static_cast<std::size_t>(at + c) * w;
-        for (int x = 0; x < w; ++x) plane[x] = bilinearAt(ra, rb, cols[static_cast<std::size_t>(x)], row.f, first + c);
+        const int ch = first + c;
+        rowLoop(w, [&](int x) __attribute__((always_inline)) { plane[x] = bilinearAt(ra, rb, t[x], row.f, ch); });
     }
 }
 
