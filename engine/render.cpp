@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -21,34 +22,30 @@ namespace bwk {
 
 namespace {
 
-// Runs f(x, y, u, v, lin, aux) for every pixel of in, writing the colour it
-// returns to out as (r, g, b, 1). Row by row, gather(y, v, aux) first fills
-// up to kAux planes of one float per pixel (plane c of pixel x at
-// aux[c * width + x]) with what the pass samples from other buffers; f gets
-// aux + x. The formulas then run over the row without a branch or a gather,
-// so the loop vectorises.
+// One section's pass over one row: (y, v, in, out, aux) reads row y (at
+// height v) of the pass's input from in and writes it to out, both RGBA rows
+// of the frame's width; aux is scratch for kAux planes of one float a pixel.
+using RowKernel = std::function<void(int, float, const float*, float*, float*)>;
 inline constexpr int kAux = 8;
 
 struct NoGather {
     void operator()(int, float, float*) const {}
 };
 
+// The row kernel that runs f(x, y, u, v, lin, aux) for every pixel of a
+// w-wide row, writing the colour it returns as (r, g, b, 1). gather(y, v,
+// aux) first fills up to kAux planes (plane c of pixel x at aux[c * w + x])
+// with what the pass samples from other buffers; f gets aux + x. The
+// formulas then run over the row without a branch or a gather, so the loop
+// vectorises. f and gather are kept by value.
 template <class F, class G = NoGather>
-void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
-    out.shape(in.w, in.h);
-    const int w = in.w;
-    const float fw = static_cast<float>(in.w);
-    const float fh = static_cast<float>(in.h);
-    parallelRows(in.h, [&](int y) {
-        const float v = (static_cast<float>(y) + 0.5f) / fh;
-        float* auxRow = nullptr;
-        if constexpr (!std::is_same_v<G, NoGather>) {
-            auxRow = rowScratch(static_cast<std::size_t>(w) * kAux);
-            gather(y, v, auxRow);
-        }
+RowKernel rowKernel(int w, F f, G gather = {}) {
+    return [w, f, gather](int y, float v, const float* in, float* out, float* auxRow) {
+        if constexpr (!std::is_same_v<G, NoGather>) gather(y, v, auxRow);
+        const float fw = static_cast<float>(w);
         const float* __restrict aux = auxRow;
-        const float* __restrict s = in.at(0, y);
-        float* __restrict o = out.at(0, y);
+        const float* __restrict s = in;
+        float* __restrict o = out;
         rowLoop(w, [&](int x) __attribute__((always_inline)) {
             const float u = (static_cast<float>(x) + 0.5f) / fw;
             const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + x);
@@ -57,7 +54,7 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
             o[4 * x + 2] = c.b;
             o[4 * x + 3] = 1.0f;
         });
-    });
+    };
 }
 
 // Bilinear samples of channels first .. first + n - 1 of b under every
@@ -168,79 +165,112 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
     blur(blurTmp, out, false, sigma);
 }
 
-void Ctx::stage(Section s) {
-    const Params& p = *params;
+namespace {
+
+// The row kernel of a section's pass, with its per-frame constants.
+RowKernel kernelOf(const Ctx& c, Section s) {
+    const Params& p = *c.params;
+    const int W = c.W;
     switch (s) {
         case Section::offset: {
             // offsetPixel, with each channel's columns worked out once.
-            const OffsetConsts k = offsetConsts(p, jit, W, H);
-            std::vector<Tap> cols[3];
-            for (int c = 0; c < 3; ++c) cols[c] = columnTaps(W, W, [&](float u) { return offsetSpot(u, c, 0, k); });
-            pixelPass(
-                cur, next,
-                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const OffsetConsts k = offsetConsts(p, c.jit, W, c.H);
+            std::array<std::vector<Tap>, 3> cols;
+            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return offsetSpot(u, ch, 0, k); });
+            const Buf* cur = &c.cur;
+            return rowKernel(
+                W,
+                [k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
                 },
-                [&](int, float v, float* aux) {
-                    for (int c = 0; c < 3; ++c) sampleRow(cur, cols[c], offsetSpot(v, c, 1, k), c, 1, c, aux);
+                [k, cur, cols = std::move(cols)](int, float v, float* aux) {
+                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], offsetSpot(v, ch, 1, k), ch, 1, ch, aux);
                 });
-            break;
         }
         case Section::scatter: {
             const ScatterConsts k = scatterConsts();
-            pixelPass(
-                cur, next,
-                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const Buf* hal = &c.hal;
+            const Buf* bloom = &c.bloom;
+            return rowKernel(
+                W,
+                [&p, k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
                 },
-                [&, cols = columnTaps(W, hal.w)](int, float v, float* aux) {
-                    sampleRow(hal, cols, v, 0, 3, 0, aux);
-                    sampleRow(bloom, cols, v, 0, 3, 3, aux);
+                [hal, bloom, cols = columnTaps(W, c.hal.w)](int, float v, float* aux) {
+                    sampleRow(*hal, cols, v, 0, 3, 0, aux);
+                    sampleRow(*bloom, cols, v, 0, 3, 3, aux);
                 });
-            break;
         }
         case Section::squash: {
-            pixelPass(
-                cur, next,
-                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const Buf* local = &c.local;
+            return rowKernel(
+                W,
+                [&p](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return squashPixel<FastMath>(lin, a[0], p);
                 },
-                [&, cols = columnTaps(W, local.w)](int, float v, float* aux) { sampleRow(local, cols, v, 3, 1, 0, aux); });
-            break;
+                [local, cols = columnTaps(W, c.local.w)](int, float v, float* aux) { sampleRow(*local, cols, v, 3, 1, 0, aux); });
         }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
-            pixelPass(cur, next,
-                      [&](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) { return gluePixel<FastMath>(lin, p, k); });
-            break;
+            return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
+                return gluePixel<FastMath>(lin, p, k);
+            });
         }
         case Section::print: {
-            const PrintConsts k = printConsts(W, H);
-            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) {
+            const PrintConsts k = printConsts(W, c.H);
+            return rowKernel(W, [&p, k](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) {
                 return printPixel<FastMath>(lin, u, v, p, k);
             });
-            break;
         }
         case Section::grain: {
             // The grain rides on the pixel itself, in display values.
             const float k = 2.5f * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
-            pixelPass(
-                cur, next,
-                [&](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const Buf* clump = &c.clumpField;
+            return rowKernel(
+                W,
+                [&c, gritN](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     const V3 d = toSrgb<FastMath>(lin);
-                    const V3 g = grainAt<FastMath>(*this, grainField.at(x, y), a[0], d, d, gritN);
+                    const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
                     return toLin<FastMath>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                 },
-                [&, cols = columnTaps(W, clumpField.w)](int, float v, float* aux) {
-                    sampleRow(clumpField, cols, v, 0, 1, 0, aux);
+                [clump, cols = columnTaps(W, c.clumpField.w)](int, float v, float* aux) {
+                    sampleRow(*clump, cols, v, 0, 1, 0, aux);
                 });
-            break;
         }
         case Section::input:
         case Section::output:
-            return;  // fixed ends of the chain, never in a slot
+            break;  // fixed ends of the chain, never in a slot
     }
+    return {};
+}
+
+}  // namespace
+
+void Ctx::stages(const Section* run, int n) {
+    std::vector<RowKernel> kernels;
+    for (int i = 0; i < n; ++i) {
+        if (RowKernel k = kernelOf(*this, run[i])) kernels.push_back(std::move(k));
+    }
+    if (kernels.empty()) return;
+    // One pass: each row goes through every section in turn, the rows
+    // between them in per-thread scratch, so the frame is read and written
+    // once; every pixel sees the same operations in the same order.
+    next.shape(W, H);
+    const std::size_t m = kernels.size();
+    const std::size_t w = static_cast<std::size_t>(W);
+    const float fh = static_cast<float>(H);
+    parallelRows(H, [&](int y) {
+        const float v = (static_cast<float>(y) + 0.5f) / fh;
+        float* aux = rowScratch(w * kAux + (m > 1 ? 8 * w : 0));
+        float* between[2] = {aux + w * kAux, aux + w * kAux + 4 * w};
+        const float* in = cur.at(0, y);
+        for (std::size_t i = 0; i < m; ++i) {
+            float* out = i + 1 == m ? next.at(0, y) : between[i % 2];
+            kernels[i](y, v, in, out, aux);
+            in = out;
+        }
+    });
     std::swap(cur, next);
 }
 
@@ -296,26 +326,46 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         });
     }
 
+    // Sections run in passes: a pass ends where the next section needs the
+    // whole frame as it stands (Offset samples around the pixel, Squash and
+    // Scatter blur it first); Glue, Print and Grain read the pixel alone and
+    // join the pass before them.
+    Section run[kSlotCount];
+    int runLength = 0;
+    auto flush = [&]() {
+        ctx.stages(run, runLength);
+        runLength = 0;
+    };
     for (const Section s : p.order) {
         if (!p.isOn(s)) continue;
         switch (s) {
             case Section::grain:
                 if (p.grain <= 0.0f) continue;  // no field, no pass
-                ctx.renderGrain();
+                ctx.renderGrain();  // from noise alone: the frame is not read
                 break;
             case Section::squash:
+                flush();
                 ctx.chain(ctx.cur, 0, 0.0f, p.radius, ctx.local);
                 break;
             case Section::scatter:
                 if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;
+                flush();
                 ctx.chain(ctx.cur, 1, scatterThreshold(p.halThresh), p.halRadius, ctx.hal);
                 ctx.chain(ctx.cur, 1, scatterThreshold(p.bloomThresh), p.bloomRadius, ctx.bloom);
                 break;
-            default:
+            case Section::offset:
+                flush();
                 break;
+            case Section::glue:
+            case Section::print:
+                break;
+            case Section::input:
+            case Section::output:
+                continue;  // fixed ends of the chain, never in a slot
         }
-        ctx.stage(s);
+        if (runLength < kSlotCount) run[runLength++] = s;
     }
+    flush();
 
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
     if (grainOnly && !ctx.grainReady) ctx.renderGrain();  // the view shows grain even at amount 0
