@@ -247,30 +247,45 @@ RowKernel kernelOf(const Ctx& c, Section s) {
 
 }  // namespace
 
-void Ctx::stages(const Section* run, int n) {
+namespace {
+
+std::vector<RowKernel> kernelsOf(const Ctx& c, const Section* run, int n) {
     std::vector<RowKernel> kernels;
     for (int i = 0; i < n; ++i) {
-        if (RowKernel k = kernelOf(*this, run[i])) kernels.push_back(std::move(k));
+        if (RowKernel k = kernelOf(c, run[i])) kernels.push_back(std::move(k));
     }
-    if (kernels.empty()) return;
-    // One pass: each row goes through every section in turn, the rows
-    // between them in per-thread scratch, so the frame is read and written
-    // once; every pixel sees the same operations in the same order.
-    next.shape(W, H);
+    return kernels;
+}
+
+// One pass: each row of cur goes through every kernel in turn, the rows
+// between them in per-thread scratch, the last writing to outRow(y); the
+// frame is read and written once, and every pixel sees the same operations
+// in the same order as in a pass per kernel.
+template <class OutRow>
+void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, OutRow outRow) {
     const std::size_t m = kernels.size();
-    const std::size_t w = static_cast<std::size_t>(W);
-    const float fh = static_cast<float>(H);
-    parallelRows(H, [&](int y) {
+    const std::size_t w = static_cast<std::size_t>(c.W);
+    const float fh = static_cast<float>(c.H);
+    parallelRows(c.H, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
         float* aux = rowScratch(w * kAux + (m > 1 ? 8 * w : 0));
         float* between[2] = {aux + w * kAux, aux + w * kAux + 4 * w};
-        const float* in = cur.at(0, y);
+        const float* in = c.cur.at(0, y);
         for (std::size_t i = 0; i < m; ++i) {
-            float* out = i + 1 == m ? next.at(0, y) : between[i % 2];
+            float* out = i + 1 == m ? outRow(y) : between[i % 2];
             kernels[i](y, v, in, out, aux);
             in = out;
         }
     });
+}
+
+}  // namespace
+
+void Ctx::stages(const Section* run, int n) {
+    const std::vector<RowKernel> kernels = kernelsOf(*this, run, n);
+    if (kernels.empty()) return;
+    next.shape(W, H);
+    runRows(*this, kernels, [this](int y) { return next.at(0, y); });
     std::swap(cur, next);
 }
 
@@ -365,7 +380,6 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         }
         if (runLength < kSlotCount) run[runLength++] = s;
     }
-    flush();
 
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
     if (grainOnly && !ctx.grainReady) ctx.renderGrain();  // the view shows grain even at amount 0
@@ -382,12 +396,15 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     const float fw = static_cast<float>(W);
     const float fh = static_cast<float>(H);
     if (!grainOnly && k.lutBefore == nullptr && k.lutAfter == nullptr) {
-        // No LUT and no grain view: rows without branches.
+        // No LUT and no grain view: rows without branches, in the same pass
+        // as the last run of sections (the output reads its pixel alone).
         const float mix = k.mix;
-        parallelRows(H, [&](int y) {
-            const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
-            const float* __restrict c = ctx.cur.at(0, y);
-            float* __restrict o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
+        const Image* source = &src;
+        std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength);
+        kernels.push_back([W, mix, source](int y, float, const float* in, float* out, float*) {
+            const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+            const float* __restrict c = in;
+            float* __restrict o = out;
             rowLoop(W, [&](int x) __attribute__((always_inline)) {
                 const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                 const V3 d = toSrgb<FastMath>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
@@ -399,9 +416,12 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
                 o[4 * x + 3] = sa;
             });
         });
+        float* const d = dst.px.data();
+        runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
         if (&dst != &out) out = std::move(dst);
         return;
     }
+    flush();
     parallelRows(H, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
         const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
