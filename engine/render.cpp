@@ -146,18 +146,27 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
         const float* b1 = src.at(0, below.b);
         const float* a0 = src.at(0, above.a);
         const float* a1 = src.at(0, above.b);
-        for (int x = 0; x < qw; ++x) {
-            const Tap l = left[static_cast<std::size_t>(x)];
-            const Tap r = right[static_cast<std::size_t>(x)];
-            float c[3];
-            for (int ch = 0; ch < 3; ++ch) {
-                const float s1 = bilinearAt(b0, b1, l, below.f, ch);
-                const float s2 = bilinearAt(b0, b1, r, below.f, ch);
-                const float s3 = bilinearAt(a0, a1, l, above.f, ch);
-                const float s4 = bilinearAt(a0, a1, r, above.f, ch);
-                c[ch] = (s1 + s2 + s3 + s4) * 0.25f;
-            }
-            prepTexel<FastMath>({c[0], c[1], c[2]}, mode, threshold, prep.at(x, y));
+        const Tap* __restrict lt = left.data();
+        const Tap* __restrict rt = right.data();
+        float* __restrict o = prep.at(0, y);
+        // One vector loop per mode, the mode a constant inside it.
+        auto row = [&](auto rowMode) {
+            rowLoop(qw, [&](int x) __attribute__((always_inline)) {
+                float c[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float s1 = bilinearAt(b0, b1, lt[x], below.f, ch);
+                    const float s2 = bilinearAt(b0, b1, rt[x], below.f, ch);
+                    const float s3 = bilinearAt(a0, a1, lt[x], above.f, ch);
+                    const float s4 = bilinearAt(a0, a1, rt[x], above.f, ch);
+                    c[ch] = (s1 + s2 + s3 + s4) * 0.25f;
+                }
+                prepTexel<FastMath>({c[0], c[1], c[2]}, decltype(rowMode)::value, threshold, o + 4 * x);
+            });
+        };
+        if (mode == 0) {
+            row(std::integral_constant<int, 0>{});
+        } else {
+            row(std::integral_constant<int, 1>{});
         }
     });
     const float sigma = chainSigma(radius, W);
