@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/rowloop.h"
+
 namespace bwk {
 
 namespace {
@@ -43,6 +45,25 @@ int scrub(Image& img) {
     }
     return replaced;
 }
+
+namespace {
+
+// d[i] = the sum over taps t, in ascending order, of wt[t] * tap(t)[i], for
+// the n values of a row; each tap's row is one vector loop.
+template <class Tap>
+void weighRows(float* d, int taps, std::size_t n, Tap tap, const std::vector<float>& wt) {
+    const int m = static_cast<int>(n);
+    const float* q = tap(0);
+    const float w0 = wt[0];
+    rowLoop(m, [&](int i) __attribute__((always_inline)) { d[i] = w0 * q[i]; });
+    for (int t = 1; t < taps; ++t) {
+        const float* r = tap(t);
+        const float wk = wt[static_cast<std::size_t>(t)];
+        rowLoop(m, [&](int i) __attribute__((always_inline)) { d[i] += wk * r[i]; });
+    }
+}
+
+}  // namespace
 
 void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
     if (sigma < 0.5f) {
@@ -93,29 +114,13 @@ void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
                 const float* p = src.at(std::clamp(k, 0, w - 1), y);
                 std::copy(p, p + 4, pad + static_cast<std::size_t>(k - lo) * 4);
             }
-            float* d = dst.at(0, y);
-            const float* q = pad + static_cast<std::size_t>(off[0] - lo) * 4;
-            const float w0 = wt[0];
-            for (std::size_t i = 0; i < row; ++i) d[i] = w0 * q[i];
-            for (int t = 1; t < taps; ++t) {
-                const float* r = pad + static_cast<std::size_t>(off[t] - lo) * 4;
-                const float wk = wt[t];
-                for (std::size_t i = 0; i < row; ++i) d[i] += wk * r[i];
-            }
+            weighRows(dst.at(0, y), taps, row, [&](int t) { return pad + static_cast<std::size_t>(off[t] - lo) * 4; }, wt);
         });
     } else {
         // Whole rows weighted tap by tap: every texel still adds its taps in
         // ascending order, and the rows stream through the cache.
         parallelRows(h, [&](int y) {
-            float* d = dst.at(0, y);
-            const float* q = src.at(0, std::clamp(y + off[0], 0, h - 1));
-            const float w0 = wt[0];
-            for (std::size_t i = 0; i < row; ++i) d[i] = w0 * q[i];
-            for (int t = 1; t < taps; ++t) {
-                const float* r = src.at(0, std::clamp(y + off[t], 0, h - 1));
-                const float wk = wt[t];
-                for (std::size_t i = 0; i < row; ++i) d[i] += wk * r[i];
-            }
+            weighRows(dst.at(0, y), taps, row, [&](int t) { return src.at(0, std::clamp(y + off[t], 0, h - 1)); }, wt);
         });
     }
 }

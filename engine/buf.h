@@ -73,41 +73,62 @@ struct Buf {
     void sample(float u, float v, float out[4]) const;
 };
 
+// One axis of a bilinear sample: the two whole texels it reads (edges
+// repeated) and the weight of the second. Along an axis the taps depend on
+// the position alone, so a pass that samples the same columns on every row
+// (or the same row across a whole row) works them out once: the sample it
+// then takes with bilinearAt is the one Buf::sample gives.
+struct Tap {
+    std::int32_t a = 0, b = 0;
+    float f = 0.0f;
+};
+
+// The taps at normalised position t along an axis of n > 0 texels.
+[[gnu::always_inline]] inline Tap tapAt(float t, int n) {
+    // Beyond one texel outside the buffer every tap is an edge pixel anyway;
+    // holding the position there (a NaN at -1) keeps the integer conversion
+    // in range.
+    float x = static_cast<float>(n) * t - 0.5f;
+    x = x > -1.0f ? x : -1.0f;
+    x = x < static_cast<float>(n) ? x : static_cast<float>(n);
+    const int i = static_cast<int>(x);
+    const int x0 = static_cast<float>(i) > x ? i - 1 : i;  // floor
+    return {std::clamp(x0, 0, n - 1), std::clamp(x0 + 1, 0, n - 1), x - static_cast<float>(x0)};
+}
+
+// The taps at where(u) on an axis of n, for the centres u = (x + 0.5) / w
+// of the w pixels of a row.
+template <class Where>
+std::vector<Tap> columnTaps(int w, int n, Where where) {
+    std::vector<Tap> t(static_cast<std::size_t>(std::max(w, 0)));
+    const float fw = static_cast<float>(w);
+    for (int x = 0; x < w; ++x) t[static_cast<std::size_t>(x)] = tapAt(where((static_cast<float>(x) + 0.5f) / fw), n);
+    return t;
+}
+inline std::vector<Tap> columnTaps(int w, int n) {
+    return columnTaps(w, n, [](float u) { return u; });
+}
+
+// Channel c of the bilinear sample between rows ra and rb (RGBA texels) at
+// column taps col and row weight fy.
+[[gnu::always_inline]] inline float bilinearAt(const float* ra, const float* rb, Tap col, float fy, int c) {
+    const float pAA = ra[4 * col.a + c], pBA = ra[4 * col.b + c];
+    const float pAB = rb[4 * col.a + c], pBB = rb[4 * col.b + c];
+    const float a = pAA + (pBA - pAA) * col.f;
+    const float b = pAB + (pBB - pAB) * col.f;
+    return a + (b - a) * fy;
+}
+
 inline void Buf::sample(float u, float v, float out[4]) const {
     if (w <= 0 || h <= 0) {
         out[0] = out[1] = out[2] = out[3] = 0.0f;
         return;
     }
-    // Beyond one texel outside the buffer every tap is an edge pixel anyway;
-    // holding the position there (a NaN at -1) keeps the integer conversion
-    // in range.
-    auto hold = [](float t, int n) {
-        t = t > -1.0f ? t : -1.0f;
-        return t < static_cast<float>(n) ? t : static_cast<float>(n);
-    };
-    auto floorOf = [](float t) {
-        const int i = static_cast<int>(t);
-        return static_cast<float>(i) > t ? i - 1 : i;
-    };
-    const float x = hold(static_cast<float>(w) * u - 0.5f, w);
-    const float y = hold(static_cast<float>(h) * v - 0.5f, h);
-    const int x0 = floorOf(x);
-    const int y0 = floorOf(y);
-    const float fx = x - static_cast<float>(x0);
-    const float fy = y - static_cast<float>(y0);
-    const int cA = std::clamp(x0, 0, w - 1);
-    const int cB = std::clamp(x0 + 1, 0, w - 1);
-    const int rA = std::clamp(y0, 0, h - 1);
-    const int rB = std::clamp(y0 + 1, 0, h - 1);
-    const float* pAA = at(cA, rA);
-    const float* pBA = at(cB, rA);
-    const float* pAB = at(cA, rB);
-    const float* pBB = at(cB, rB);
-    for (int c = 0; c < 4; ++c) {
-        const float a = pAA[c] + (pBA[c] - pAA[c]) * fx;
-        const float b = pAB[c] + (pBB[c] - pAB[c]) * fx;
-        out[c] = a + (b - a) * fy;
-    }
+    const Tap col = tapAt(u, w);
+    const Tap row = tapAt(v, h);
+    const float* ra = at(0, row.a);
+    const float* rb = at(0, row.b);
+    for (int c = 0; c < 4; ++c) out[c] = bilinearAt(ra, rb, col, row.f, c);
 }
 
 // Scratch of at least n floats for the calling thread, kept until the thread

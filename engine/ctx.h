@@ -25,7 +25,9 @@ struct Ctx {
     std::uint32_t frame = 1;
     float jit[6] = {0, 0, 0, 0, 0, 0};
 
-    void stage(Section s);
+    // Runs n sections in one pass over the frame, from cur to cur: the
+    // first may sample anywhere in cur, the others read their pixel alone.
+    void stages(const Section* run, int n);
     void chain(const Buf& src, int mode, float threshold, float radius, Buf& out);
 
     // Film grain: builds grainField and clumpField for this frame.

@@ -76,6 +76,9 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
     return x != x ? x : r;
 }
 
+// Natural log of x > 0 as log2 times ln 2; infinity and NaN pass through.
+[[gnu::always_inline]] inline float logPos(float x) { return log2Pos(x) * 0.69314718f; }
+
 [[gnu::always_inline]] inline float exp(float x) { return exp2(x * 1.44269504f); }
 
 // tanh(a) = 1 - 2 / (e^(2a) + 1), which is +-1 in float beyond 9.
@@ -142,10 +145,11 @@ namespace bwk {
 
 // The maths the per-pixel formulas are written against: LibMath (the
 // library, the reference every test compares with) or FastMath (the pixel
-// passes). pow takes x >= 0 and y > 0, log2 x > 0.
+// passes). pow takes x >= 0 and y > 0, log and log2 x > 0.
 struct LibMath {
     [[gnu::always_inline]] static float pow(float x, float y) { return std::pow(x, y); }
     [[gnu::always_inline]] static float log2(float x) { return std::log2(x); }
+    [[gnu::always_inline]] static float log(float x) { return std::log(x); }
     [[gnu::always_inline]] static float exp2(float y) { return std::exp2(y); }
     [[gnu::always_inline]] static float exp(float x) { return std::exp(x); }
     [[gnu::always_inline]] static float sin(float x) { return std::sin(x); }
@@ -157,6 +161,7 @@ struct LibMath {
 struct FastMath {
     [[gnu::always_inline]] static float pow(float x, float y) { return fm::powPos(x, y); }
     [[gnu::always_inline]] static float log2(float x) { return fm::log2Pos(x); }
+    [[gnu::always_inline]] static float log(float x) { return fm::logPos(x); }
     [[gnu::always_inline]] static float exp2(float y) { return fm::exp2(y); }
     [[gnu::always_inline]] static float exp(float x) { return fm::exp(x); }
     [[gnu::always_inline]] static float sin(float x) { return fm::sin(x); }

@@ -7,6 +7,7 @@
 
 #include "engine/ctx.h"
 #include "engine/detail.h"
+#include "engine/rowloop.h"
 
 namespace bwk {
 
@@ -89,7 +90,10 @@ std::uint32_t grainFrame(const Params& p, double time) {
 
 }  // namespace detail
 
-U3 pcg3d(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+namespace {
+
+// pcg3d, inline so that a row of it vectorises.
+[[gnu::always_inline]] inline U3 hash3(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     x = x * 1664525u + 1013904223u;
     y = y * 1664525u + 1013904223u;
     z = z * 1664525u + 1013904223u;
@@ -105,35 +109,28 @@ U3 pcg3d(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return {x, y, z};
 }
 
-namespace {
-
-// Box-Muller from two hash words: u1 in (0, 1) from the top 24 bits plus half
-// a step, u2 in [0, 1).
-inline float gaussian(std::uint32_t a, std::uint32_t b) {
-    constexpr float kStep = 1.0f / 16777216.0f;
-    const float u1 = (static_cast<float>(a >> 8) + 0.5f) * kStep;
-    const float u2 = static_cast<float>(b >> 8) * kStep;
-    return std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831855f * u2);
+[[gnu::always_inline]] inline V3 noise(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+    const U3 h1 = hash3(x, y, seed);
+    const U3 h2 = hash3(h1.x ^ 0x9E3779B9u, h1.y ^ 0x85EBCA6Bu, h1.z ^ 0xC2B2AE35u);
+    return {boxMuller<FastMath>(h1.x, h2.x), boxMuller<FastMath>(h1.y, h2.y), boxMuller<FastMath>(h1.z, h2.z)};
 }
 
 }  // namespace
 
-V3 noiseAt(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
-    const U3 h1 = pcg3d(x, y, seed);
-    const U3 h2 = pcg3d(h1.x ^ 0x9E3779B9u, h1.y ^ 0x85EBCA6Bu, h1.z ^ 0xC2B2AE35u);
-    return {gaussian(h1.x, h2.x), gaussian(h1.y, h2.y), gaussian(h1.z, h2.z)};
-}
+U3 pcg3d(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return hash3(x, y, z); }
+
+V3 noiseAt(std::uint32_t x, std::uint32_t y, std::uint32_t seed) { return noise(x, y, seed); }
 
 void noiseInto(Buf& buf, unsigned int seed) {
     parallelRows(buf.h, [&buf, seed](int y) {
-        float* p = buf.at(0, y);
-        for (int x = 0; x < buf.w; ++x, p += 4) {
-            const V3 n = noiseAt(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
-            p[0] = n.r;
-            p[1] = n.g;
-            p[2] = n.b;
-            p[3] = 1.0f;
-        }
+        float* __restrict p = buf.at(0, y);
+        rowLoop(buf.w, [&](int x) __attribute__((always_inline)) {
+            const V3 n = noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
+            p[4 * x] = n.r;
+            p[4 * x + 1] = n.g;
+            p[4 * x + 2] = n.b;
+            p[4 * x + 3] = 1.0f;
+        });
     });
 }
 
@@ -162,46 +159,42 @@ void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, fl
     }
 
     const int w = src.w, h = src.h;
+    const int n = 4 * w;
+    // Sums every pixel's taps, in ascending order from zero, into the
+    // destination row (tap(t): the source values under tap t), then divides.
+    auto weigh = [&](float* __restrict d, auto tap) {
+        std::fill(d, d + n, 0.0f);
+        for (int t = first; t <= last; ++t) {
+            const float* __restrict s = tap(t);
+            const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
+            rowLoop(w, [&](int x) __attribute__((always_inline)) {
+                d[4 * x + 0] += wr * s[4 * x + 0];
+                d[4 * x + 1] += wg * s[4 * x + 1];
+                d[4 * x + 2] += wb * s[4 * x + 2];
+            });
+        }
+        const float t0 = total[0], t1 = total[1], t2 = total[2];
+        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+            d[4 * x + 0] /= t0;
+            d[4 * x + 1] /= t1;
+            d[4 * x + 2] /= t2;
+            d[4 * x + 3] = 1.0f;
+        });
+    };
     if (horizontal) {
         parallelRows(h, [&](int y) {
-            const float* s = src.at(0, y);
-            float* d = dst.at(0, y);
-            for (int x = 0; x < w; ++x, d += 4) {
-                float r = 0.0f, g = 0.0f, b = 0.0f;
-                for (int t = first; t <= last; ++t) {
-                    const float* p = s + static_cast<std::size_t>(std::clamp(x + t - 16, 0, w - 1)) * 4;
-                    r += wt[0][t] * p[0];
-                    g += wt[1][t] * p[1];
-                    b += wt[2][t] * p[2];
-                }
-                d[0] = r / total[0];
-                d[1] = g / total[1];
-                d[2] = b / total[2];
-                d[3] = 1.0f;
+            // The row with its edge pixels repeated out to 16 on each side.
+            float* pad = rowScratch(static_cast<std::size_t>(w + 32) * 4);
+            for (int k = -16; k < w + 16; ++k) {
+                const float* p = src.at(std::clamp(k, 0, w - 1), y);
+                std::copy(p, p + 4, pad + static_cast<std::size_t>(k + 16) * 4);
             }
+            weigh(dst.at(0, y), [&](int t) { return pad + static_cast<std::size_t>(t) * 4; });
         });
     } else {
-        // Whole rows are summed tap by tap, from zero, into the destination
-        // row: every pixel still adds its taps in ascending order, and the
-        // rows stream through the cache.
+        // Whole rows tap by tap: the rows stream through the cache.
         parallelRows(h, [&](int y) {
-            float* d = dst.at(0, y);
-            std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
-            for (int t = first; t <= last; ++t) {
-                const float* s = src.at(0, std::clamp(y + t - 16, 0, h - 1));
-                const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
-                for (int x = 0; x < w; ++x) {
-                    d[4 * x + 0] += wr * s[4 * x + 0];
-                    d[4 * x + 1] += wg * s[4 * x + 1];
-                    d[4 * x + 2] += wb * s[4 * x + 2];
-                }
-            }
-            for (int x = 0; x < w; ++x) {
-                d[4 * x + 0] /= total[0];
-                d[4 * x + 1] /= total[1];
-                d[4 * x + 2] /= total[2];
-                d[4 * x + 3] = 1.0f;
-            }
+            weigh(dst.at(0, y), [&](int t) { return src.at(0, std::clamp(y + t - 16, 0, h - 1)); });
         });
     }
 }

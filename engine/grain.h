@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/buf.h"
@@ -18,8 +19,14 @@ struct U3 {
 // Integer hash of three words; the GPU kernel text carries its twin.
 U3 pcg3d(std::uint32_t x, std::uint32_t y, std::uint32_t z);
 
+// Box-Muller from two hash words: u1 in (0, 1) from the top 24 bits of a
+// plus half a step, u2 in [0, 1) from those of b; sqrt(-2 ln u1) cos(2 pi u2).
+template <class M = LibMath>
+float boxMuller(std::uint32_t a, std::uint32_t b);
+
 // Unit Gaussian noise of the pixel in column x, row y for a seed: three
-// independent values (R, G, B). Depends on nothing else.
+// independent values (R, G, B). Depends on nothing else. Box-Muller with
+// FastMath, as the noise pass computes it.
 V3 noiseAt(std::uint32_t x, std::uint32_t y, std::uint32_t seed);
 
 // Overwrites every pixel of the already sized buffer with (noiseAt, 1).
@@ -54,6 +61,14 @@ template <class M = LibMath>
 V3 grainDeltaWith(const Ctx& c, float u, float v, int x, int y, V3 d, V3 base, float gritN);
 
 // ---- definitions ----
+
+template <class M>
+[[gnu::always_inline]] inline float boxMuller(std::uint32_t a, std::uint32_t b) {
+    constexpr float kStep = 1.0f / 16777216.0f;
+    const float u1 = (static_cast<float>(a >> 8) + 0.5f) * kStep;
+    const float u2 = static_cast<float>(b >> 8) * kStep;
+    return std::sqrt(-2.0f * M::log(u1)) * M::cos(6.2831855f * u2);
+}
 
 template <class M>
 [[gnu::always_inline]] inline float grainResponse(const Params& p, float Y) {

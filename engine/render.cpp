@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -14,54 +15,37 @@
 #include "engine/ctx.h"
 #include "engine/detail.h"
 #include "engine/grain.h"
+#include "engine/rowloop.h"
 #include "engine/sections.h"
 
 namespace bwk {
 
 namespace {
 
-// Runs f(x, y, u, v, lin, aux) for every pixel of in, writing the colour it
-// returns to out as (r, g, b, 1). Row by row, gather(y, v, aux) first fills
-// up to kAux planes of one float per pixel (plane c of pixel x at
-// aux[c * width + x]) with what the pass samples from other buffers; f gets
-// aux + x. The formulas then run over the row without a branch or a gather,
-// so the loop vectorises.
+// One section's pass over one row: (y, v, in, out, aux) reads row y (at
+// height v) of the pass's input from in and writes it to out, both RGBA rows
+// of the frame's width; aux is scratch for kAux planes of one float a pixel.
+using RowKernel = std::function<void(int, float, const float*, float*, float*)>;
 inline constexpr int kAux = 8;
-
-// Runs body(x) for x in [0, n) as one vector loop. On x86-64 ELF builds it
-// is built twice, for AVX2 and for the baseline, and chosen when the program
-// loads; vector lanes round as scalars do, so both give the same values.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
-#define BWK_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define BWK_ROW_CLONES
-#endif
-template <class Body>
-BWK_ROW_CLONES void rowLoop(int n, Body body) {
-#pragma omp simd
-    for (int x = 0; x < n; ++x) body(x);
-}
 
 struct NoGather {
     void operator()(int, float, float*) const {}
 };
 
+// The row kernel that runs f(x, y, u, v, lin, aux) for every pixel of a
+// w-wide row, writing the colour it returns as (r, g, b, 1). gather(y, v,
+// aux) first fills up to kAux planes (plane c of pixel x at aux[c * w + x])
+// with what the pass samples from other buffers; f gets aux + x. The
+// formulas then run over the row without a branch or a gather, so the loop
+// vectorises. f and gather are kept by value.
 template <class F, class G = NoGather>
-void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
-    out.shape(in.w, in.h);
-    const int w = in.w;
-    const float fw = static_cast<float>(in.w);
-    const float fh = static_cast<float>(in.h);
-    parallelRows(in.h, [&](int y) {
-        const float v = (static_cast<float>(y) + 0.5f) / fh;
-        float* auxRow = nullptr;
-        if constexpr (!std::is_same_v<G, NoGather>) {
-            auxRow = rowScratch(static_cast<std::size_t>(w) * kAux);
-            gather(y, v, auxRow);
-        }
+RowKernel rowKernel(int w, F f, G gather = {}) {
+    return [w, f, gather](int y, float v, const float* in, float* out, float* auxRow) {
+        if constexpr (!std::is_same_v<G, NoGather>) gather(y, v, auxRow);
+        const float fw = static_cast<float>(w);
         const float* __restrict aux = auxRow;
-        const float* __restrict s = in.at(0, y);
-        float* __restrict o = out.at(0, y);
+        const float* __restrict s = in;
+        float* __restrict o = out;
         rowLoop(w, [&](int x) __attribute__((always_inline)) {
             const float u = (static_cast<float>(x) + 0.5f) / fw;
             const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + x);
@@ -70,17 +54,22 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
             o[4 * x + 2] = c.b;
             o[4 * x + 3] = 1.0f;
         });
-    });
+    };
 }
 
 // Bilinear samples of channels first .. first + n - 1 of b under every
-// pixel of row v of a w-wide frame, into the aux planes from plane at.
-void sampleRow(const Buf& b, int w, float v, int first, int n, int at, float* aux) {
-    const float fw = static_cast<float>(w);
-    for (int x = 0; x < w; ++x) {
-        float t[4];
-        b.sample((static_cast<float>(x) + 0.5f) / fw, v, t);
-        for (int c = 0; c < n; ++c) aux[static_cast<std::size_t>(at + c) * w + x] = t[first + c];
+// pixel of row v, into the aux planes from plane at; cols: the column taps of
+// the row's pixels in b (columnTaps), w of them.
+void sampleRow(const Buf& b, const std::vector<Tap>& cols, float v, int first, int n, int at, float* aux) {
+    const int w = static_cast<int>(cols.size());
+    const Tap row = tapAt(v, b.h);
+    const float* ra = b.at(0, row.a);
+    const float* rb = b.at(0, row.b);
+    const Tap* __restrict t = cols.data();
+    for (int c = 0; c < n; ++c) {
+        float* __restrict plane = aux + static_cast<std::size_t>(at + c) * w;
+        const int ch = first + c;
+        rowLoop(w, [&](int x) __attribute__((always_inline)) { plane[x] = bilinearAt(ra, rb, t[x], row.f, ch); });
     }
 }
 
@@ -143,22 +132,41 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
     prep.shape(qw, qh);
     const float dx = 1.0f / static_cast<float>(W);
     const float dy = 1.0f / static_cast<float>(H);
-    const float fqw = static_cast<float>(qw);
     const float fqh = static_cast<float>(qh);
     // Four samples one full-size pixel diagonally away: for sides that are
     // multiples of 4 they average exactly the 4 x 4 block under the texel.
+    // The columns they read are the same on every row.
+    const std::vector<Tap> left = columnTaps(qw, src.w, [dx](float u) { return u - dx; });
+    const std::vector<Tap> right = columnTaps(qw, src.w, [dx](float u) { return u + dx; });
     parallelRows(qh, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fqh;
-        for (int x = 0; x < qw; ++x) {
-            const float u = (static_cast<float>(x) + 0.5f) / fqw;
-            float s1[4], s2[4], s3[4], s4[4];
-            src.sample(u - dx, v - dy, s1);
-            src.sample(u + dx, v - dy, s2);
-            src.sample(u - dx, v + dy, s3);
-            src.sample(u + dx, v + dy, s4);
-            const V3 c = {(s1[0] + s2[0] + s3[0] + s4[0]) * 0.25f, (s1[1] + s2[1] + s3[1] + s4[1]) * 0.25f,
-                          (s1[2] + s2[2] + s3[2] + s4[2]) * 0.25f};
-            prepTexel<FastMath>(c, mode, threshold, prep.at(x, y));
+        const Tap below = tapAt(v - dy, src.h);
+        const Tap above = tapAt(v + dy, src.h);
+        const float* b0 = src.at(0, below.a);
+        const float* b1 = src.at(0, below.b);
+        const float* a0 = src.at(0, above.a);
+        const float* a1 = src.at(0, above.b);
+        const Tap* __restrict lt = left.data();
+        const Tap* __restrict rt = right.data();
+        float* __restrict o = prep.at(0, y);
+        // One vector loop per mode, the mode a constant inside it.
+        auto row = [&](auto rowMode) {
+            rowLoop(qw, [&](int x) __attribute__((always_inline)) {
+                float c[3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float s1 = bilinearAt(b0, b1, lt[x], below.f, ch);
+                    const float s2 = bilinearAt(b0, b1, rt[x], below.f, ch);
+                    const float s3 = bilinearAt(a0, a1, lt[x], above.f, ch);
+                    const float s4 = bilinearAt(a0, a1, rt[x], above.f, ch);
+                    c[ch] = (s1 + s2 + s3 + s4) * 0.25f;
+                }
+                prepTexel<FastMath>({c[0], c[1], c[2]}, decltype(rowMode)::value, threshold, o + 4 * x);
+            });
+        };
+        if (mode == 0) {
+            row(std::integral_constant<int, 0>{});
+        } else {
+            row(std::integral_constant<int, 1>{});
         }
     });
     const float sigma = chainSigma(radius, W);
@@ -166,68 +174,127 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
     blur(blurTmp, out, false, sigma);
 }
 
-void Ctx::stage(Section s) {
-    const Params& p = *params;
+namespace {
+
+// The row kernel of a section's pass, with its per-frame constants.
+RowKernel kernelOf(const Ctx& c, Section s) {
+    const Params& p = *c.params;
+    const int W = c.W;
     switch (s) {
         case Section::offset: {
-            const OffsetConsts k = offsetConsts(p, jit, W, H);
-            pixelPass(cur, next,
-                      [&](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) { return offsetPixel(cur, u, v, lin, k); });
-            break;
+            // offsetPixel, with each channel's columns worked out once.
+            const OffsetConsts k = offsetConsts(p, c.jit, W, c.H);
+            std::array<std::vector<Tap>, 3> cols;
+            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return offsetSpot(u, ch, 0, k); });
+            const Buf* cur = &c.cur;
+            return rowKernel(
+                W,
+                [k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+                    return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
+                },
+                [k, cur, cols = std::move(cols)](int, float v, float* aux) {
+                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], offsetSpot(v, ch, 1, k), ch, 1, ch, aux);
+                });
         }
         case Section::scatter: {
             const ScatterConsts k = scatterConsts();
-            pixelPass(
-                cur, next,
-                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const Buf* hal = &c.hal;
+            const Buf* bloom = &c.bloom;
+            return rowKernel(
+                W,
+                [&p, k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
                 },
-                [&](int, float v, float* aux) {
-                    sampleRow(hal, W, v, 0, 3, 0, aux);
-                    sampleRow(bloom, W, v, 0, 3, 3, aux);
+                [hal, bloom, cols = columnTaps(W, c.hal.w)](int, float v, float* aux) {
+                    sampleRow(*hal, cols, v, 0, 3, 0, aux);
+                    sampleRow(*bloom, cols, v, 0, 3, 3, aux);
                 });
-            break;
         }
         case Section::squash: {
-            pixelPass(
-                cur, next,
-                [&](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const Buf* local = &c.local;
+            return rowKernel(
+                W,
+                [&p](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return squashPixel<FastMath>(lin, a[0], p);
                 },
-                [&](int, float v, float* aux) { sampleRow(local, W, v, 3, 1, 0, aux); });
-            break;
+                [local, cols = columnTaps(W, c.local.w)](int, float v, float* aux) { sampleRow(*local, cols, v, 3, 1, 0, aux); });
         }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
-            pixelPass(cur, next,
-                      [&](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) { return gluePixel<FastMath>(lin, p, k); });
-            break;
+            return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
+                return gluePixel<FastMath>(lin, p, k);
+            });
         }
         case Section::print: {
-            const PrintConsts k = printConsts(W, H);
-            pixelPass(cur, next, [&](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) {
+            const PrintConsts k = printConsts(W, c.H);
+            return rowKernel(W, [&p, k](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) {
                 return printPixel<FastMath>(lin, u, v, p, k);
             });
-            break;
         }
         case Section::grain: {
             // The grain rides on the pixel itself, in display values.
             const float k = 2.5f * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
-            pixelPass(
-                cur, next,
-                [&](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            const Buf* clump = &c.clumpField;
+            return rowKernel(
+                W,
+                [&c, gritN](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     const V3 d = toSrgb<FastMath>(lin);
-                    const V3 g = grainAt<FastMath>(*this, grainField.at(x, y), a[0], d, d, gritN);
+                    const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
                     return toLin<FastMath>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                 },
-                [&](int, float v, float* aux) { sampleRow(clumpField, W, v, 0, 1, 0, aux); });
-            break;
+                [clump, cols = columnTaps(W, c.clumpField.w)](int, float v, float* aux) {
+                    sampleRow(*clump, cols, v, 0, 1, 0, aux);
+                });
         }
         case Section::input:
         case Section::output:
-            return;  // fixed ends of the chain, never in a slot
+            break;  // fixed ends of the chain, never in a slot
     }
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<RowKernel> kernelsOf(const Ctx& c, const Section* run, int n) {
+    std::vector<RowKernel> kernels;
+    for (int i = 0; i < n; ++i) {
+        if (RowKernel k = kernelOf(c, run[i])) kernels.push_back(std::move(k));
+    }
+    return kernels;
+}
+
+// One pass: each row of cur goes through every kernel in turn, the rows
+// between them in per-thread scratch, the last writing to outRow(y); the
+// frame is read and written once, and every pixel sees the same operations
+// in the same order as in a pass per kernel.
+template <class OutRow>
+void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, OutRow outRow) {
+    const std::size_t m = kernels.size();
+    const std::size_t w = static_cast<std::size_t>(c.W);
+    const float fh = static_cast<float>(c.H);
+    parallelRows(c.H, [&](int y) {
+        const float v = (static_cast<float>(y) + 0.5f) / fh;
+        float* aux = rowScratch(w * kAux + (m > 1 ? 8 * w : 0));
+        float* between[2] = {aux + w * kAux, aux + w * kAux + 4 * w};
+        const float* in = c.cur.at(0, y);
+        for (std::size_t i = 0; i < m; ++i) {
+            float* out = i + 1 == m ? outRow(y) : between[i % 2];
+            kernels[i](y, v, in, out, aux);
+            in = out;
+        }
+    });
+}
+
+}  // namespace
+
+void Ctx::stages(const Section* run, int n) {
+    const std::vector<RowKernel> kernels = kernelsOf(*this, run, n);
+    if (kernels.empty()) return;
+    next.shape(W, H);
+    runRows(*this, kernels, [this](int y) { return next.at(0, y); });
     std::swap(cur, next);
 }
 
@@ -262,43 +329,65 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         parallelRows(H, [&](int y) {
             const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
             float* __restrict o = ctx.cur.at(0, y);
-            auto row = [&](const InputConsts& kk) {
+            auto row = [&](auto pixel) {
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                    const V3 c = inputPixel<FastMath>({s[4 * x], s[4 * x + 1], s[4 * x + 2]}, kk);
+                    const V3 c = pixel(V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]});
                     o[4 * x] = c.r;
                     o[4 * x + 1] = c.g;
                     o[4 * x + 2] = c.b;
                     o[4 * x + 3] = 1.0f;
                 });
             };
-            // Without a LUT the row has no branch left and vectorises.
+            // Without a LUT the row has no branch or call left and
+            // vectorises (the row loop is a function of its own, so the
+            // LUT pointer could not be folded away inside it).
             if (k.lut == nullptr) {
-                row(InputConsts{nullptr, k.lutAmt, k.gain});
+                const float gain = k.gain;
+                row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
             } else {
-                row(k);
+                row([&k](V3 c) { return inputPixel<FastMath>(c, k); });
             }
         });
     }
 
+    // Sections run in passes: a pass ends where the next section needs the
+    // whole frame as it stands (Offset samples around the pixel, Squash and
+    // Scatter blur it first); Glue, Print and Grain read the pixel alone and
+    // join the pass before them.
+    Section run[kSlotCount];
+    int runLength = 0;
+    auto flush = [&]() {
+        ctx.stages(run, runLength);
+        runLength = 0;
+    };
     for (const Section s : p.order) {
         if (!p.isOn(s)) continue;
         switch (s) {
             case Section::grain:
                 if (p.grain <= 0.0f) continue;  // no field, no pass
-                ctx.renderGrain();
+                ctx.renderGrain();  // from noise alone: the frame is not read
                 break;
             case Section::squash:
+                flush();
                 ctx.chain(ctx.cur, 0, 0.0f, p.radius, ctx.local);
                 break;
             case Section::scatter:
                 if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;
+                flush();
                 ctx.chain(ctx.cur, 1, scatterThreshold(p.halThresh), p.halRadius, ctx.hal);
                 ctx.chain(ctx.cur, 1, scatterThreshold(p.bloomThresh), p.bloomRadius, ctx.bloom);
                 break;
-            default:
+            case Section::offset:
+                flush();
                 break;
+            case Section::glue:
+            case Section::print:
+                break;
+            case Section::input:
+            case Section::output:
+                continue;  // fixed ends of the chain, never in a slot
         }
-        ctx.stage(s);
+        if (runLength < kSlotCount) run[runLength++] = s;
     }
 
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
@@ -316,12 +405,15 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     const float fw = static_cast<float>(W);
     const float fh = static_cast<float>(H);
     if (!grainOnly && k.lutBefore == nullptr && k.lutAfter == nullptr) {
-        // No LUT and no grain view: rows without branches.
+        // No LUT and no grain view: rows without branches, in the same pass
+        // as the last run of sections (the output reads its pixel alone).
         const float mix = k.mix;
-        parallelRows(H, [&](int y) {
-            const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
-            const float* __restrict c = ctx.cur.at(0, y);
-            float* __restrict o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
+        const Image* source = &src;
+        std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength);
+        kernels.push_back([W, mix, source](int y, float, const float* in, float* out, float*) {
+            const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+            const float* __restrict c = in;
+            float* __restrict o = out;
             rowLoop(W, [&](int x) __attribute__((always_inline)) {
                 const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                 const V3 d = toSrgb<FastMath>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
@@ -333,9 +425,12 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
                 o[4 * x + 3] = sa;
             });
         });
+        float* const d = dst.px.data();
+        runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
         if (&dst != &out) out = std::move(dst);
         return;
     }
+    flush();
     parallelRows(H, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
         const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;

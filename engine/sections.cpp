@@ -27,14 +27,13 @@ OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H) {
 }
 
 V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k) {
-    float s[4];
-    cur.sample(0.5f + (u - 0.5f) * k.scaleR - k.off[0], 0.5f + (v - 0.5f) * k.scaleR - k.off[1], s);
-    const float red = s[0];
-    cur.sample((u - 0.5f) + 0.5f - k.off[2], (v - 0.5f) + 0.5f - k.off[3], s);
-    const float green = s[1];
-    cur.sample(0.5f + (u - 0.5f) * k.scaleB - k.off[4], 0.5f + (v - 0.5f) * k.scaleB - k.off[5], s);
-    const float blue = s[2];
-    return lerp(lin, {red, green, blue}, k.mix);
+    float spots[3];
+    for (int c = 0; c < 3; ++c) {
+        float s[4];
+        cur.sample(offsetSpot(u, c, 0, k), offsetSpot(v, c, 1, k), s);
+        spots[c] = s[c];
+    }
+    return offsetMix(lin, {spots[0], spots[1], spots[2]}, k);
 }
 
 ScatterConsts scatterConsts() { return {{1.0f, 0.3f, 0.07f}}; }

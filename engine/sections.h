@@ -56,12 +56,18 @@ struct InputConsts {
 };
 InputConsts inputConsts(const Params& p, const Lut* lut);
 
+// Display values to linear light with the exposure gain, the LUT left out.
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 inputLinear(V3 c, float gain) {
+    return {toLin<M>(c.r) * gain, toLin<M>(c.g) * gain, toLin<M>(c.b) * gain};
+}
+
 // A source pixel (display values) to linear light, after the LUT when it is
 // placed before the look.
 template <class M = LibMath>
 [[gnu::always_inline]] inline V3 inputPixel(V3 c, const InputConsts& k) {
     if (k.lut != nullptr) c = lutApply(*k.lut, c, k.lutAmt);
-    return {toLin<M>(c.r) * k.gain, toLin<M>(c.g) * k.gain, toLin<M>(c.b) * k.gain};
+    return inputLinear<M>(c, k.gain);
 }
 
 // ------------------------------------------------------------- Offset ----
@@ -74,8 +80,18 @@ struct OffsetConsts {
 // jit: the six jitter offsets of this frame (detail::jitter).
 OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H);
 
-// Each channel from its own displaced (and, for red and blue, scaled) spot of
-// the current image, then the section mix.
+// Where channel c (0 red, 1 green, 2 blue) is read along one axis (axis 0
+// across, 1 up) for a pixel at t on that axis: its own displaced (and, for
+// red and blue, scaled) spot. Each axis depends on its own coordinate alone.
+inline float offsetSpot(float t, int c, int axis, const OffsetConsts& k) {
+    const float scale = c == 0 ? k.scaleR : (c == 2 ? k.scaleB : 1.0f);
+    return 0.5f + (t - 0.5f) * scale - k.off[2 * c + axis];
+}
+
+// The section mix of the pixel lin and the three channels read at their spots.
+inline V3 offsetMix(V3 lin, V3 spots, const OffsetConsts& k) { return lerp(lin, spots, k.mix); }
+
+// Each channel from its own spot of the current image, then the section mix.
 V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k);
 
 // ------------------------------------------------------- Blur chains ----

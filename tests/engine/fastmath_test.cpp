@@ -69,6 +69,10 @@ TEST(FastMath, LogsAndExponentials) {
     for (float x : sweep(-80.0f, 80.0f, 8000)) {
         expectClose(fm::exp(x), std::exp(x), 0.0f, 2.5e-7f + 1e-7f * std::fabs(x), "exp", x);
     }
+    // ln as log2 times ln 2: one rounding more than log2, over the range
+    // Box-Muller takes it (2^-25 up to just below 1) and beyond.
+    for (float x : sweep(0.00000003f, 1.0f, 8000)) expectClose(fm::logPos(x), std::log(x), 1e-7f, 3e-7f, "log", x);
+    for (float x : {0x1p-25f, 1.0f - 0x1p-25f, 1.0f, 7.0f, 1e30f}) expectClose(fm::logPos(x), std::log(x), 1e-7f, 3e-7f, "log", x);
     EXPECT_EQ(fm::exp2(-200.0f), 0.0f);
     EXPECT_EQ(fm::exp2(200.0f), kInf);
     EXPECT_EQ(fm::log2Pos(kInf), kInf);
@@ -152,6 +156,32 @@ TEST(FastMath, PerPixelFormulasMatchThePlainOnes) {
                          1e-6f, "grain", c);
         }
     }
+}
+
+TEST(FastMath, BoxMullerNoiseMatchesTheLibraryFormula) {
+    // Hash words at the ends of both uniforms (u1 = 2^-25 and just below 1,
+    // u2 = 0 and just below 1, the quarter turns) and a spread between.
+    std::vector<std::uint32_t> words = {0u, 0xffu, 0x100u, 0x40000000u, 0x80000000u, 0xc0000000u, 0xffffff00u, 0xffffffffu};
+    for (std::uint32_t i = 0; i < 2000; ++i) words.push_back(pcg3d(i, 7u, 1u).x);
+    for (const std::uint32_t a : words) {
+        for (const std::uint32_t b : {words[(a >> 3) % words.size()], 0u, 0x40000000u, 0xffffffffu, a * 2654435761u}) {
+            const float fast = boxMuller<FastMath>(a, b);
+            const float plain = boxMuller(a, b);
+            // ln near 1 is tiny and its relative error grows the root's by
+            // half; the cosine adds up to 4e-7 of the radius.
+            expectClose(fast, plain, 1e-6f, 1e-6f, "boxMuller", static_cast<float>(a));
+        }
+    }
+    // The noise pass uses the same formula: noiseAt against the library form.
+    for (std::uint32_t y = 0; y < 40; ++y)
+        for (std::uint32_t x = 0; x < 40; ++x) {
+            const V3 n = noiseAt(x, y, 3u);
+            const U3 h1 = pcg3d(x, y, 3u);
+            const U3 h2 = pcg3d(h1.x ^ 0x9E3779B9u, h1.y ^ 0x85EBCA6Bu, h1.z ^ 0xC2B2AE35u);
+            expectClose(n.r, boxMuller(h1.x, h2.x), 1e-6f, 1e-6f, "noise r", static_cast<float>(x));
+            expectClose(n.g, boxMuller(h1.y, h2.y), 1e-6f, 1e-6f, "noise g", static_cast<float>(x));
+            expectClose(n.b, boxMuller(h1.z, h2.z), 1e-6f, 1e-6f, "noise b", static_cast<float>(x));
+        }
 }
 
 // The blur as it was first written: 49 bilinear samples, weighted and

@@ -1,0 +1,21 @@
+// The row loop of the pixel passes, for the files built with the pixel
+// passes' options (engine/CMakeLists.txt), which honour its simd pragma.
+#pragma once
+
+namespace bwk {
+
+// Runs body(x) for x in [0, n) as one vector loop. On x86-64 ELF builds it
+// is built twice, for AVX2 and for the baseline, and chosen when the program
+// loads; vector lanes round as scalars do, so both give the same values.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define BWK_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define BWK_ROW_CLONES
+#endif
+template <class Body>
+BWK_ROW_CLONES void rowLoop(int n, Body body) {
+#pragma omp simd
+    for (int x = 0; x < n; ++x) body(x);
+}
+
+}  // namespace bwk
