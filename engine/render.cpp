@@ -31,7 +31,8 @@ inline constexpr int kAux = 8;
 // Runs body(x) for x in [0, n) as one vector loop. On x86-64 ELF builds it
 // is built twice, for AVX2 and for the baseline, and chosen when the program
 // loads; vector lanes round as scalars do, so both give the same values.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+// clang cannot clone templates, so its builds (the fuzz targets) keep one.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
 #define BWK_ROW_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define BWK_ROW_CLONES
@@ -64,7 +65,10 @@ void pixelPass(const Buf& in, Buf& out, F f, G gather = {}) {
         float* __restrict o = out.at(0, y);
         rowLoop(w, [&](int x) __attribute__((always_inline)) {
             const float u = (static_cast<float>(x) + 0.5f) / fw;
-            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + x);
+            // Without a gather there are no planes: no offset from the null pointer.
+            const float* a = nullptr;
+            if constexpr (!std::is_same_v<G, NoGather>) a = aux + x;
+            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, a);
             o[4 * x] = c.r;
             o[4 * x + 1] = c.g;
             o[4 * x + 2] = c.b;
