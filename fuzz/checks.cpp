@@ -346,10 +346,11 @@ void checkLook(const std::uint8_t* data, std::size_t n) {
     if (!expect(err == PF_Err_NONE, t, "paste failed with " + std::to_string(err))) return;
     expect(host.overlongMessages() == 0, t, "a message did not fit the host's slot");
 
-    // The look the document describes on top of the default look.
+    // The look the document describes on top of the default look. The
+    // clipboard's text ends at its first NUL byte, as the desktop gives it.
+    const std::string seen = pasted.text.substr(0, pasted.text.find('\0'));
     Params want;
-    const bool look = pasted.text.size() >= 8 && pasted.text.find("\"params\"") != std::string::npos &&
-                      paramsFromJson(pasted.text, want);
+    const bool look = seen.size() >= 8 && seen.find("\"params\"") != std::string::npos && paramsFromJson(seen, want);
     if (!look) {
         expect(host.messageShown(), t, "text that is no look showed no message");
         for (int i = 1; i < host.paramCount(); ++i) {
