@@ -421,9 +421,15 @@ void checkRender(const std::uint8_t* data, std::size_t n) {
     (void)device;
     Bytes in(data, n);
 
+    // Sides 0 to 64, three in four of them at most 16: small frames render
+    // on the calling thread and let the fuzzer try more looks per second.
+    const auto side = [&in] {
+        const unsigned b = in.u8();
+        return static_cast<std::int32_t>(b < 192 ? b % 17 : b % 65);
+    };
     Image src;
-    src.w = static_cast<std::int32_t>(in.u8() % 65);
-    src.h = static_cast<std::int32_t>(in.u8() % 65);
+    src.w = side();
+    src.h = side();
 
     Params p;
     for (int i = 0; i < kSliderCount; ++i) {

@@ -53,8 +53,8 @@ for ((i = 0; i < ${#targets[@]}; i += 2)); do
   done
   for p in "${pids[@]}"; do
     if wait "${p%%:*}"; then
-      grep -E '^#[0-9]+ *DONE|stat::number_of_executed_units' "$build/fuzz_${p#*:}.log" | tr '\n' ' '
-      echo "<- fuzz_${p#*:}"
+      # Executions, coverage (cov) and features (ft) reached.
+      echo "fuzz_${p#*:}: $(grep -E '^#[0-9]+\s' "$build/fuzz_${p#*:}.log" | tail -n 1 || true)"
     else
       failed+=("${p#*:}")
     fi
