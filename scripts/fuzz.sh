@@ -20,8 +20,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
       -DBWK_FUZZ=ON -DBWK_TESTS=OFF -DBWK_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-# Read-only seed folders of a target.
+# Read-only seed folders of a target: the inputs once found to break it
+# (so every run replays them first), then its seeds.
 seeds() {
+  echo "tests/fuzz/$1"
   case "$1" in
     json | look) echo fuzz/seeds/json "$shared/json" ;;
     cube) echo fuzz/seeds/cube "$shared/cube" ;;
