@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ std::vector<fs::path> folders(const std::string& target) {
     const fs::path root = BWK_SOURCE_DIR;
     return {root / "tests" / "fuzz" / target, root / "fuzz" / "seeds" / (target == "look" ? "json" : target)};
 }
+
+}  // namespace
+
+// Test names and messages show the target by its name.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
+namespace {
 
 class Replay : public ::testing::TestWithParam<Target> {};
 
