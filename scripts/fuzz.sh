@@ -66,7 +66,8 @@ done
 for t in "${failed[@]}"; do
   echo "fuzz_$t failed; last lines of $build/fuzz_$t.log:"
   tail -n 40 "$build/fuzz_$t.log"
-  echo "kept input(s): $(ls "$build/artifacts/$t/")"
+  echo "kept input(s):"
+  ls -d "$build/artifacts/$t/"* 2>/dev/null || true
   echo "copy them to tests/fuzz/$t/ once fixed."
 done
 ((${#failed[@]} == 0))
