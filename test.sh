@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and runs every test twice: a normal build in
 # build/ and an AddressSanitizer + UndefinedBehaviorSanitizer build in
-# build-asan/.
+# build-asan/. Then the tests that render on several threads at once under
+# ThreadSanitizer (build-tsan/), and every fuzz target for a bounded time
+# (build-fuzz/, see scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs="$(nproc)"
@@ -21,3 +23,11 @@ cmake --build build-asan -j "$jobs"
 # runs that leaked nothing. Leaks are still found; only those blocks go unscanned.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_TSAN=ON -DBWK_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target engine_concurrency_test host_concurrency_test
+for t in engine/engine_concurrency_test host/host_concurrency_test; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/tests/$t"
+done
+
+bash scripts/fuzz.sh 40

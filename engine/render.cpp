@@ -48,7 +48,10 @@ RowKernel rowKernel(int w, F f, G gather = {}) {
         float* __restrict o = out;
         rowLoop(w, [&](int x) __attribute__((always_inline)) {
             const float u = (static_cast<float>(x) + 0.5f) / fw;
-            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, aux + x);
+            // Without a gather there are no planes: no offset from the null pointer.
+            const float* a = nullptr;
+            if constexpr (!std::is_same_v<G, NoGather>) a = aux + x;
+            const V3 c = f(x, y, u, v, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, a);
             o[4 * x] = c.r;
             o[4 * x + 1] = c.g;
             o[4 * x + 2] = c.b;

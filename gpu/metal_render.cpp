@@ -272,6 +272,11 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         quarterBlur(b, chainSigma(radius, W), target, scratch);
     };
 
+    // A frame index as the noise kernel's float seed. Indices within 128 of
+    // 2^32 would round to 2^32, which the kernel's conversion back to a
+    // 32-bit unsigned integer cannot hold; they take the largest float below.
+    const auto seed = [](std::uint32_t index) { return std::min(static_cast<float>(index), 4294967040.0f); };
+
     auto buildGrain = [&] {
         const detail::GrainSetup gs = detail::grainSetup(params, W, H);
         base[uGnR] = gs.norm[0];
@@ -279,7 +284,7 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         base[uGnB] = gs.norm[2];
         base[uClumpNorm] = gs.clumpNorm;
         UniformBlock b = base;
-        b[uFrame] = static_cast<float>(frame);
+        b[uFrame] = seed(frame);
         encode("k_noise", {T[texGrain]}, b, W, H);
         for (int c = 0; c < 3; ++c) b[uGSigR + c] = gs.sigmaX[c];
         b[uReach] = gs.reachX;
@@ -289,7 +294,7 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         b[uReach] = gs.reachY;
         b[uDirX] = 0.0f;
         encode("k_gblur", {T[texGrainTmp], T[texGrain]}, b, W, H);
-        b[uFrame] = static_cast<float>(frame + 7919u);
+        b[uFrame] = seed(frame + 7919u);
         encode("k_noise", {T[texClump]}, b, qW, qH);
         quarterBlur(b, gs.clumpSigma, texClump, texClumpTmp);
         grainBuilt = true;

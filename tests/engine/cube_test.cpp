@@ -149,6 +149,7 @@ TEST(CubeReader, FilesThatFailWithTheirMessage) {
         {"seven lines for size 2", "DOMAIN_MAX 2 2 2\nLUT_3D_SIZE 2\n" + kSeven, kShort},
         {"a two-number line makes it short", "DOMAIN_MAX 2 2 2\nLUT_3D_SIZE 2\n" + kSeven + "1 1\n", kShort},
         {"cube of the size overflows", "DOMAIN_MAX 2 2 2\nLUT_3D_SIZE 2000000\n" + kCorners, kShort},
+        {"size 100000 with eight lines", "DOMAIN_MAX 2 2 2\nLUT_3D_SIZE 100000\n" + kCorners, kShort},
         {"size beyond int", "DOMAIN_MAX 2 2 2\nLUT_3D_SIZE 99999999999\n" + kCorners, kShort},
         {"1D table short", "DOMAIN_MAX 2 2 2\nLUT_1D_SIZE 9\n" + kCorners, kShort},
         {"largest 1D size", "DOMAIN_MAX 2 2 2\nLUT_1D_SIZE 2147483647\n" + kCorners, kShort},

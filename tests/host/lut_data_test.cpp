@@ -213,6 +213,7 @@ TEST_F(LutData, PrintShowsTheNameOfAUsableRecordOnly) {
     EXPECT_EQ(printed(fromBytes(lutRecord(2, swapTable(2), "%s%n%x"))), "%s%n%x");  // text, never a format
     EXPECT_EQ(printed(fromBytes(lutRecord(0, {}, "named but empty"))), "No LUT");
     EXPECT_EQ(printed(fromBytes(lutRecord(257, {}, "too big"))), "No LUT");
+    EXPECT_EQ(printed(fromBytes(lutRecord(256, std::vector<float>(9, 0.2f), "200 bytes"))), "No LUT");
     EXPECT_EQ(printed(nullptr), "No LUT");
     // The host's buffer size bounds the text.
     EXPECT_EQ(printed(fromBytes(lutRecord(2, swapTable(2), "abcdefghij")), 5), "abcd");

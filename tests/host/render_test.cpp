@@ -388,6 +388,7 @@ TEST(RenderCommand, UnusableStoredLutsRenderWithoutALut) {
         lutRecord(0, {}),                                    // the empty record
         lutRecord(1, constantTable(1, 0.2f, 0.2f, 0.2f)),   // size 1
         lutRecord(257, {}),                                  // size 257, and far too short
+        lutRecord(256, std::vector<float>(9, 0.2f)),         // size 256 in a 200-byte value
         oneShort,                                            // a byte short of its table
         lutRecord(3, withNan),                               // a table value that is not a number
         lutRecord(3, swapTable(3), "", lo, lo),              // domain maximum not above the minimum
