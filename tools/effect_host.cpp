@@ -192,18 +192,23 @@ void EffectHost::chooseLook(const std::string& name) {
     throw Failure("unknown look \"" + name + "\"; the built-in looks are " + all);
 }
 
-void EffectHost::pasteLook(const std::string& text, const std::string& from) {
+std::string EffectHost::tryPasteLook(const std::string& text) {
     Answer a{text};
     BwkDesktopHooks hooks{&a, answer, nullptr};
-    const std::string msg = impl_->press(kIdPaste, &hooks);
+    return impl_->press(kIdPaste, &hooks);
+}
+
+void EffectHost::pasteLook(const std::string& text, const std::string& from) {
+    const std::string msg = tryPasteLook(text);
     if (!msg.empty()) throw Failure(from + " is not a look the effect accepts: \"" + msg + "\"");
 }
 
-void EffectHost::loadCube(const std::string& path) {
+std::string EffectHost::loadCube(const std::string& path) {
     Answer a{path};
     BwkDesktopHooks hooks{&a, nullptr, answer};
     const std::string msg = impl_->press(kIdLoadCube, &hooks);
     if (msg.rfind("Loaded ", 0) != 0) throw Failure(msg.empty() ? "the effect did not load " + path : msg);
+    return msg;
 }
 
 void EffectHost::setSlider(int sliderIndex, double value) {
@@ -236,6 +241,19 @@ void EffectHost::setGpu(Gpu gpu) {
         select();
     }
     impl_->host->setValue(impl_->index(kIdUseGpu), gpu == Gpu::software ? 1.0 : 0.0);
+}
+
+Params EffectHost::controls() const {
+    const inproc::Host& h = *impl_->host;
+    Params p;
+    for (int i = 0; i < kSliderCount; ++i) p.*kFields[i] = static_cast<float>(h.value(impl_->index(i + 1)));
+    for (int s = 1; s <= kSlotCount; ++s) p.on[s] = h.value(impl_->index(kIdFirstOn + s)) != 0.0;
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        p.order[slot] = static_cast<Section>(static_cast<int>(h.value(impl_->index(kIdFirstSlot + slot))));
+    p.lutPos = static_cast<std::int32_t>(h.value(impl_->index(kIdLutPosition))) - 1;
+    p.lutAmt = static_cast<float>(h.value(impl_->index(kIdLutAmount)));
+    p.grainSolo = h.value(impl_->index(kIdGrainOnly)) != 0.0;
+    return p;
 }
 
 void EffectHost::apply(const Options& o, bool withLook) {

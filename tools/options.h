@@ -22,7 +22,7 @@ struct SliderSet {
 };
 
 struct Options {
-    std::string command;              // render, sheet, chart, looks, params, help, version
+    std::string command;              // render, sheet, chart, bench, looks, params, help, version
     std::vector<std::string> paths;   // positional arguments after the command
 
     std::string look;                 // --look
@@ -45,6 +45,7 @@ struct Options {
 
     int sheetWidth = 480;             // sheet: width of each picture
     int chartW = 1280, chartH = 720;  // chart: --size WxH
+    int port = 0;                     // bench: --port, 0 for any free port
 };
 
 // Reads argv (without the program name). Throws Failure with the message
