@@ -21,6 +21,7 @@ const bench = {
   previewUrl: '',
   beforeUrl: '',
   zoomAt: null,          // {x, y} fractions of the frame to centre at 100 %
+  dragging: '',          // the section lifted by its grip
 };
 
 const DRAG_WIDTH = 640;
@@ -151,36 +152,41 @@ function buildSections() {
         b.addEventListener('click', () => moveSection(name, to));
         legend.append(b);
       }
-      group.draggable = true;
-      group.addEventListener('dragstart', (e) => {
-        if (e.target !== group) return;
-        e.dataTransfer.setData('text/x-bench-section', name);
-        e.dataTransfer.effectAllowed = 'move';
-      });
-      group.addEventListener('dragover', (e) => {
-        if (!e.dataTransfer.types.includes('text/x-bench-section')) return;
+      group.classList.add('movable');
+      legend.querySelector('.grip').addEventListener('pointerdown', (e) => {
         e.preventDefault();
-        group.classList.add('drop');
-      });
-      group.addEventListener('dragleave', () => group.classList.remove('drop'));
-      group.addEventListener('drop', (e) => {
-        e.preventDefault();
-        group.classList.remove('drop');
-        const moved = e.dataTransfer.getData('text/x-bench-section');
-        if (moved) moveSection(moved, bench.order.indexOf(name));
+        bench.dragging = name;
+        group.classList.add('lifted');
       });
     }
     group.append(legend);
-    for (const s of bench.info.sliders) {
-      if (s.section !== sec.id) continue;
-      const row = sliderRow(s);
-      // Sliders drag, the group does not.
-      row.draggable = true;
-      row.addEventListener('dragstart', (e) => e.preventDefault());
-      group.append(row);
-    }
+    for (const s of bench.info.sliders) if (s.section === sec.id) group.append(sliderRow(s));
     box.append(group);
   }
+}
+
+// Chain order by drag and drop: a section is lifted by its grip and dropped
+// on the section whose place it takes.
+function groupAt(x, y) {
+  const el = document.elementFromPoint(x, y);
+  const group = el && el.closest('fieldset.group.movable');
+  return group ? group.dataset.section : '';
+}
+
+function wireDragging() {
+  document.addEventListener('pointermove', (e) => {
+    if (!bench.dragging) return;
+    const over = groupAt(e.clientX, e.clientY);
+    for (const g of document.querySelectorAll('fieldset.group')) g.classList.toggle('drop', g.dataset.section === over && over !== bench.dragging);
+  });
+  document.addEventListener('pointerup', (e) => {
+    const moved = bench.dragging;
+    if (!moved) return;
+    bench.dragging = '';
+    for (const g of document.querySelectorAll('fieldset.group')) g.classList.remove('drop', 'lifted');
+    const over = groupAt(e.clientX, e.clientY);
+    if (over && over !== moved) moveSection(moved, bench.order.indexOf(over));
+  });
 }
 
 function showLut() {
@@ -421,6 +427,7 @@ function wire() {
     $('stage').classList.add('zoomed');
     preview('full');
   });
+  wireDragging();
   const src = bench.info.source;
   $('time').max = src.seconds;
   $('time').step = 1 / (src.fps || 24);
