@@ -469,11 +469,18 @@ int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
     if (port <= 0)
         throw Failure("can't listen on 127.0.0.1" + (o.port ? ":" + std::to_string(o.port) : std::string()));
     bench.routes(svr, port);
-    std::thread serving([&svr] { svr.listen_after_bind(); });
+    std::atomic<bool> ended{false};
+    std::thread serving([&svr, &ended] {
+        svr.listen_after_bind();
+        ended = true;
+    });
+    // stop() only reaches a server that runs: wait for it to, so that a
+    // Ctrl-C during start-up ends the program too.
+    while (!svr.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("http://127.0.0.1:%d/\n", port);
     std::fflush(stdout);
     std::fprintf(stderr, "brasswick bench: open the address above in a browser; Ctrl-C stops it.\n");
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!stop && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     svr.stop();
     serving.join();
     return 0;

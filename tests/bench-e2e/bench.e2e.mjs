@@ -3,7 +3,10 @@
 // document rendered by `brasswick render --look-file` against the bench's
 // full-frame preview, pixel for pixel.
 //
-//   BRASSWICK=path/to/brasswick node bench.e2e.mjs [--screenshot docs/bench.png]
+//   BRASSWICK=path/to/brasswick node bench.e2e.mjs [--source PICTURE.jpg] [--screenshot docs/bench.png]
+//
+// The source is an 8-bit still (the synthetic chart by default), so that
+// render writes the 8 bits the preview shows.
 //
 // Exits 77 (skipped) when Chromium or playwright-core is not installed.
 import { spawn, spawnSync } from 'node:child_process';
@@ -18,6 +21,8 @@ const chromiumPath = process.env.BWK_CHROMIUM || '/usr/bin/chromium';
 const brasswick = process.env.BRASSWICK;
 const shotAt = process.argv.indexOf('--screenshot');
 const screenshot = shotAt > 0 ? process.argv[shotAt + 1] : '';
+const sourceAt = process.argv.indexOf('--source');
+const source = sourceAt > 0 ? process.argv[sourceAt + 1] : '';
 
 if (!brasswick || !existsSync(brasswick)) {
   console.error('BRASSWICK must name the built brasswick program');
@@ -89,9 +94,8 @@ function step(name) {
 }
 
 try {
-  // An 8-bit source, so that render writes the 8 bits the preview shows.
-  const src = join(work, 'chart.jpg');
-  let r = spawnSync(brasswick, ['chart', src, '--size', '480x270'], { encoding: 'utf8' });
+  const src = source || join(work, 'chart.jpg');
+  let r = source ? { status: 0 } : spawnSync(brasswick, ['chart', src, '--size', '480x270'], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
 
   bench = spawn(brasswick, ['bench', src], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -251,7 +255,7 @@ try {
   await page.waitForFunction(() => !document.getElementById('before').hidden && document.getElementById('before').naturalWidth > 0);
   await page.locator('#zoom').check();
   await settled();
-  assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), 480);
+  assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), info.source.width);
   await page.locator('#zoom').uncheck();
   await settled();
 
