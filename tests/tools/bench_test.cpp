@@ -12,6 +12,7 @@
 #include "engine/looks.h"
 #include "tests/tools/run.h"
 #include "tools/bench.h"
+#include "tools/options.h"
 
 namespace bwk::cli::test {
 namespace {
@@ -29,6 +30,34 @@ TEST(BenchHost, OnlyTheLoopbackNamesWithThePort) {
         {"0.0.0.0:8123", false},      {"127.0.0.1:8123 ", false},
     };
     for (const Case& c : cases) EXPECT_EQ(benchHostAllowed(c.host, 8123), c.ok) << c.host;
+}
+
+TEST(BenchOptions, PictureIsOptionalAndThePortChecked) {
+    Options o = parseOptions({"bench"});
+    EXPECT_TRUE(o.paths.empty());
+    EXPECT_EQ(o.port, 0);
+    o = parseOptions({"bench", "clip.mov", "--port", "8123"});
+    EXPECT_EQ(o.paths, std::vector<std::string>{"clip.mov"});
+    EXPECT_EQ(o.port, 8123);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"bench", "a.png", "b.png"}, "usage: brasswick bench [IMAGE|CLIP] [--port N]"},
+        {{"bench", "--port", "65536"}, "--port is a port number from 0 (any free port) to 65535"},
+        {{"bench", "--port", "80x"}, "--port is a port number"},
+        {{"bench", "--port", "-1"}, "--port is a port number"},
+    };
+    for (const auto& c : cases) {
+        std::string m;
+        try {
+            parseOptions(c.args);
+        } catch (const Failure& f) {
+            m = f.what();
+        }
+        EXPECT_NE(m.find(c.message), std::string::npos) << "got \"" << m << "\", wanted \"" << c.message << "\"";
+    }
+    EXPECT_NE(usageText().find("brasswick bench [IMAGE|CLIP] [--port N]"), std::string::npos);
 }
 
 // Every member of a look, away from its default, survives the document.
@@ -105,13 +134,31 @@ std::string request(const std::string& method, const std::string& target, const 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The unescaped document of a {"document":"..."} answer.
+std::string documentOf(const Reply& r) {
+    std::string text;
+    const std::string& b = r.body;
+    for (std::size_t k = b.find(":\"") + 2; k < b.size() && b[k] != '"'; ++k) {
+        if (b[k] == '\\') ++k;
+        text += b[k];
+    }
+    return text;
+}
+
 // A bench running on a small picture in the scratch folder.
 class BenchTest : public ToolTest {
 protected:
-    void SetUp() override {
-        ToolTest::SetUp();
+    // Makes the footage in the scratch folder and names it; empty to skip.
+    virtual std::string footage() {
         // 8 bits, as the preview: render then writes what the bench shows.
         write("chart.png", testPicture(96, 64, Depth::u8));
+        return "chart.png";
+    }
+
+    void SetUp() override {
+        ToolTest::SetUp();
+        const std::string source = footage();
+        if (source.empty()) return;
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         posix_spawn_file_actions_t fa;
@@ -120,7 +167,7 @@ protected:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-        std::vector<std::string> argv = {BWK_BRASSWICK, "bench", "chart.png"};
+        std::vector<std::string> argv = {BWK_BRASSWICK, "bench", source};
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -258,13 +305,7 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
         "\"order\":[\"grain\",\"print\",\"glue\",\"squash\",\"scatter\",\"offset\"]}";
     const Reply doc = post("/api/document", look);
     ASSERT_EQ(doc.status, 200) << doc.body;
-    // {"document":"..."}: unescape the one string.
-    std::string text;
-    const std::string& b = doc.body;
-    for (std::size_t k = b.find(":\"") + 2; k < b.size() && b[k] != '"'; ++k) {
-        if (b[k] == '\\') ++k;
-        text += b[k];
-    }
+    const std::string text = documentOf(doc);
     EXPECT_NE(text.find("\"grain\":0.2"), std::string::npos) << text;
     EXPECT_NE(text.find("\"glue\":false"), std::string::npos) << text;
     const Reply png = post("/api/render?time=0.5", text);
@@ -286,6 +327,38 @@ TEST_F(BenchTest, StalePreviewsAreDropped) {
     EXPECT_EQ(post("/api/render?seq=5", "{\"params\":{}}").status, 200);
     EXPECT_EQ(post("/api/render?seq=4", "{\"params\":{}}").status, 409);
     EXPECT_EQ(post("/api/render?seq=6", "{\"params\":{}}").status, 200);
+}
+
+// A bench on a clip: the scrubber's time picks the clip's frame, as render
+// numbers them.
+class BenchClipTest : public BenchTest {
+protected:
+    std::string footage() override {
+        if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) return std::string();
+        const Outcome r = runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=24",
+                                      "-frames:v", "6", "-c:v", "ffv1", "clip.mkv"},
+                                     dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return "clip.mkv";
+    }
+};
+
+TEST_F(BenchClipTest, TimePicksTheFrameRenderRenders) {
+    if (port_ == 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const Reply info = get("/api/info", host_);
+    EXPECT_NE(info.body.find("\"frames\":6,\"still\":false,\"fps\":24"), std::string::npos) << info.body;
+    const std::string text = documentOf(post("/api/document", "{\"params\":{\"grain\":0.15,\"jitter\":0.5}}"));
+    writeText("look.json", text);
+    // 0.1 s at 24 fps is frame 2.
+    const Reply png = post("/api/render?time=0.1", text);
+    ASSERT_EQ(png.status, 200) << png.body;
+    writeText("preview.png", png.body);
+    ASSERT_EQ(brasswick({"render", "clip.mkv", "f.%04d.png", "--frames", "2-2", "--look-file", "look.json", "-q"}).status,
+              0);
+    EXPECT_EQ(meanDifference(read("preview.png"), read("f.0002.png")), 0.0);
+    const Reply first = post("/api/render?time=0", text);
+    writeText("first.png", first.body);
+    EXPECT_GT(meanDifference(read("first.png"), read("preview.png")), 0.001);
 }
 
 }  // namespace
