@@ -212,6 +212,10 @@ public:
         auto asset = [](const char* text, const char* type) {
             return [text, type](const httplib::Request&, httplib::Response& res) {
                 res.set_header("Cache-Control", "no-store");
+                res.set_header("X-Content-Type-Options", "nosniff");
+                // Its own files and previews only, and never inside another site's frame.
+                res.set_header("Content-Security-Policy",
+                               "default-src 'self'; img-src 'self' blob:; connect-src 'self' blob:; frame-ancestors 'none'");
                 res.set_content(text, type);
             };
         };
@@ -311,7 +315,8 @@ private:
              ",\"width\":" + std::to_string(f0.w) + ",\"height\":" + std::to_string(f0.h) +
              ",\"frames\":" + std::to_string(footage_.frames.size()) + ",\"still\":" +
              (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
-             ",\"seconds\":" + jsonNumber(seconds) + "},\"maxUpload\":" + std::to_string(kMaxUpload) + "}";
+             ",\"seconds\":" + jsonNumber(seconds) + "},\"maxUpload\":" + std::to_string(kMaxUpload) +
+             ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
         res.set_header("Cache-Control", "no-store");
         res.set_content(j, "application/json");
     }

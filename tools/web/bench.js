@@ -395,7 +395,7 @@ function wire() {
   $('load-file').addEventListener('change', async () => {
     const f = $('load-file').files[0];
     if (!f) return;
-    if (f.size > 1 << 20) { status('Not loaded: that file is too large for a look document.', true); return; }
+    if (f.size > bench.info.maxDocument) { status('Not loaded: that file is too large for a look document.', true); return; }
     const text = await f.text();
     $('load-text').value = text;
     loadSettings(text);
