@@ -277,8 +277,15 @@ try {
 } finally {
   if (context) await context.close().catch(() => {});
   if (bench && bench.exitCode === null) {
-    bench.kill('SIGINT');
-    await new Promise((resolve) => bench.on('exit', resolve));
+    // Ctrl-C stops it cleanly.
+    const code = await new Promise((resolve) => {
+      bench.on('exit', (c, signal) => resolve(signal || c));
+      bench.kill('SIGINT');
+    });
+    if (code !== 0) {
+      console.error(`brasswick bench ended with ${code} after Ctrl-C`);
+      process.exitCode = 1;
+    }
   }
   rmSync(work, { recursive: true, force: true });
 }
