@@ -234,13 +234,20 @@ try {
   assert.equal(await page.textContent('#status'), 'Not loaded: Couldn\'t parse the JSON');
   assert.equal(await page.evaluate(() => bench.values.grainSize), 3);
 
-  step('Load settings takes a document back');
+  step('Load settings takes a document back, from a paste and from a file');
   await page.fill('#load-text', '{"params":{"grain":0.2},"modules":{"scatter":false}}');
   await page.click('#load');
   await page.waitForFunction(() => document.getElementById('status').textContent === 'Loaded the look.');
   assert.equal(await page.evaluate(() => bench.values.grainSize), 1.4);
   assert.equal(await page.locator('input[data-on=scatter]').isChecked(), false);
   assert.equal(await page.inputValue('#lut-position'), 'off');
+  // From a file: the document copied before.
+  await page.setInputFiles('#load-file', join(work, 'look.json'));
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Loaded the look.' && bench.values.grainSize === 3);
+  assert.equal(await page.locator('input[data-on=scatter]').isChecked(), true);
+  assert.equal(await page.inputValue('#lut-position'), 'after');
+  // The same look gives the same frame again.
+  assert.ok(Buffer.compare(await pixels(), preview.rgb) === 0, 'the loaded look renders differently');
   await page.click('#load-close');
 
   step('grain only, time, before/after and 100 %');
