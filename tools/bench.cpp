@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -199,7 +200,7 @@ std::string displayName(const std::string& name) {
 
 class Bench {
 public:
-    Bench(const Options& o) : footage_(loadFootage(o)) {}
+    explicit Bench(const Options& o) : footage_(loadFootage(o)) {}
 
     void routes(httplib::Server& svr, int port) {
         port_ = port;
@@ -345,6 +346,19 @@ private:
         return cache_;
     }
 
+    void noteSeq(const std::string& client, double seq) {
+        std::lock_guard<std::mutex> lock(seqMutex_);
+        // A few pages at a time; a page forgotten here only loses the dropping.
+        if (latestSeq_.size() >= 64 && latestSeq_.find(client) == latestSeq_.end()) latestSeq_.clear();
+        double& latest = latestSeq_[client];
+        latest = std::max(latest, seq);
+    }
+    bool overtaken(const std::string& client, double seq) {
+        std::lock_guard<std::mutex> lock(seqMutex_);
+        const auto it = latestSeq_.find(client);
+        return it != latestSeq_.end() && seq < it->second;
+    }
+
     // POST /api/render: the look document in the body, the frame as a PNG.
     // GET /api/source: the same frame without the effect.
     void render(const httplib::Request& req, httplib::Response& res, bool withLook) {
@@ -352,15 +366,14 @@ private:
         const double t = queryNumber(req, "time", 0.0, 0.0, 86400.0);
         const int width = static_cast<int>(queryNumber(req, "width", 1e9, 16.0, 1e9));
         const bool grainOnly = queryNumber(req, "grainOnly", 0.0, 0.0, 1.0) != 0.0;
+        // Each page numbers its previews; one that a newer preview of the
+        // same page overtook while it waited is not wanted any more.
         const double seq = queryNumber(req, "seq", 0.0, 0.0, 9e15);
-        if (withLook) {
-            // A newer preview asked for meanwhile: this one is not wanted any more.
-            double latest = latestSeq_.load();
-            while (seq > latest && !latestSeq_.compare_exchange_weak(latest, seq)) {
-            }
-        }
+        std::string client = req.get_param_value("client");
+        if (client.size() > 64) client.resize(64);
+        if (withLook) noteSeq(client, seq);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (withLook && seq < latestSeq_.load()) {
+        if (withLook && overtaken(client, seq)) {
             res.status = 409;
             res.set_content("{\"message\":\"superseded\"}", "application/json");
             return;
@@ -457,7 +470,8 @@ private:
     Footage footage_;
     EffectHost fx_;
     std::mutex mutex_;  // the effect runs one command at a time
-    std::atomic<double> latestSeq_{0.0};
+    std::mutex seqMutex_;
+    std::map<std::string, double> latestSeq_;  // newest preview asked for, by page
     Picture cache_;
     std::size_t cacheFrame_ = SIZE_MAX;
     int port_ = 0;

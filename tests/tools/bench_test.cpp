@@ -323,10 +323,12 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
 }
 
 // A preview that a newer one overtook while it waited is not rendered.
+// Another page (or the same page reloaded) numbers its own.
 TEST_F(BenchTest, StalePreviewsAreDropped) {
-    EXPECT_EQ(post("/api/render?seq=5", "{\"params\":{}}").status, 200);
-    EXPECT_EQ(post("/api/render?seq=4", "{\"params\":{}}").status, 409);
-    EXPECT_EQ(post("/api/render?seq=6", "{\"params\":{}}").status, 200);
+    EXPECT_EQ(post("/api/render?client=a&seq=5", "{\"params\":{}}").status, 200);
+    EXPECT_EQ(post("/api/render?client=a&seq=4", "{\"params\":{}}").status, 409);
+    EXPECT_EQ(post("/api/render?client=b&seq=1", "{\"params\":{}}").status, 200);
+    EXPECT_EQ(post("/api/render?client=a&seq=6", "{\"params\":{}}").status, 200);
 }
 
 // A bench on a clip: the scrubber's time picks the clip's frame, as render

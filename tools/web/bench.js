@@ -12,6 +12,7 @@ const bench = {
   lut: { name: '', position: 'off', amount: 1 },
   grainOnly: false,
   time: 0,
+  client: (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2)),  // this page, for the program
   seq: 0,                // preview requests sent
   shown: 0,              // seq of the preview on screen
   inFlight: null,        // AbortController of the preview being rendered
@@ -228,7 +229,7 @@ async function send(mode) {
   const controller = new AbortController();
   bench.inFlight = controller;
   bench.pending = null;
-  const q = new URLSearchParams({ seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
+  const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
   const zoomed = $('zoom').checked;
   if (mode === 'drag' && !zoomed) q.set('width', Math.min(DRAG_WIDTH, bench.info.source.width));
   const width = q.get('width');
