@@ -1,12 +1,14 @@
 #include "engine/cube.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <locale>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/number.h"
@@ -146,6 +148,64 @@ bool parseCube(const std::string& text, Lut& out, std::string* err) {
         out.data.assign(c.values.begin(), c.values.begin() + static_cast<std::ptrdiff_t>(3 * n * n * n));
         out.size = c.size;
     }
+    return true;
+}
+
+namespace {
+
+// Text for one line of the file: nothing that ends the line or the title.
+std::string lineSafe(const std::string& s) {
+    std::string r = s;
+    for (char& c : r) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = ' ';
+        else if (c == '"') c = '\'';
+        else if (c == '\\') c = '/';
+    }
+    return r;
+}
+
+void appendNumber(std::string& text, float v) {
+    char buf[64];
+    if (v == 0.0f) v = 0.0f;  // no "-0.000000"
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    text.append(buf, ec == std::errc() ? end : buf);
+}
+
+void appendTriple(std::string& text, const float* v) {
+    appendNumber(text, v[0]);
+    text += ' ';
+    appendNumber(text, v[1]);
+    text += ' ';
+    appendNumber(text, v[2]);
+    text += '\n';
+}
+
+}  // namespace
+
+bool cubeText(const Lut& lut, const std::string& title, const std::vector<std::string>& comments,
+              std::string& text, std::string* err) {
+    auto finite = [](float v) { return std::isfinite(v); };
+    if (!std::all_of(lut.data.begin(), lut.data.end(), finite) ||
+        !std::all_of(lut.domainMin, lut.domainMin + 3, finite) ||
+        !std::all_of(lut.domainMax, lut.domainMax + 3, finite)) {
+        if (err) *err = "The LUT holds a value that isn't a number";
+        return false;
+    }
+    std::string t = "TITLE \"" + lineSafe(title) + "\"\n";
+    for (const std::string& c : comments) t += "# " + lineSafe(c) + "\n";
+    t += "LUT_3D_SIZE " + std::to_string(lut.size) + "\n";
+    const bool unitDomain = std::all_of(lut.domainMin, lut.domainMin + 3, [](float v) { return v == 0.0f; }) &&
+                            std::all_of(lut.domainMax, lut.domainMax + 3, [](float v) { return v == 1.0f; });
+    if (!unitDomain) {
+        t += "DOMAIN_MIN ";
+        appendTriple(t, lut.domainMin);
+        t += "DOMAIN_MAX ";
+        appendTriple(t, lut.domainMax);
+    }
+    t.reserve(t.size() + lut.data.size() / 3 * 30);
+    for (std::size_t i = 0; i + 2 < lut.data.size(); i += 3) appendTriple(t, lut.data.data() + i);
+    text = std::move(t);
     return true;
 }
 

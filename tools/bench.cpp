@@ -413,9 +413,11 @@ private:
                         "application/json");
     }
 
-    // The controls after the effect took a look, as a whole document.
+    // The controls after the effect took a look, read as a render reads
+    // them, as a whole document.
     void answerDocument(httplib::Response& res) {
-        const std::string doc = lookDocument(fx_.controls());
+        Lut lut;
+        const std::string doc = lookDocument(fx_.look(lut));
         res.set_header("Cache-Control", "no-store");
         res.set_content("{\"document\":" + jsonString(doc) + "}", "application/json");
     }

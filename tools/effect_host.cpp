@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "host/inproc/host.h"
+#include "host/lut_record.h"
+#include "host/render_command.h"
 #include "platform/desktop_hooks.h"
 
 namespace bwk::cli {
@@ -23,6 +25,7 @@ constexpr A_long kIdLutPosition = 503;
 constexpr A_long kIdLutAmount = 504;
 constexpr A_long kIdGrainOnly = 401;
 constexpr A_long kIdUseGpu = 402;
+constexpr A_long kIdLutData = 505;
 constexpr A_long kIdFirstSlot = 201;
 constexpr A_long kIdFirstOn = 100;  // + section
 
@@ -211,6 +214,20 @@ std::string EffectHost::loadCube(const std::string& path) {
     return msg;
 }
 
+Params EffectHost::look(Lut& lut) const {
+    inproc::Host& h = *impl_->host;
+    std::vector<PF_ParamDef*> controls(static_cast<std::size_t>(h.paramCount()));
+    for (int i = 0; i < h.paramCount(); ++i) controls[static_cast<std::size_t>(i)] = &h.param(i);
+    bool useGpu = false;
+    const Params p = paramsFromControls(controls.data(), useGpu);
+    lut = Lut{};
+    if (p.lutPos != 0) {
+        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(kIdLutData)));
+        if (!readLutRecord(bytes.data(), bytes.size(), lut)) lut = Lut{};
+    }
+    return p;
+}
+
 void EffectHost::setSlider(int sliderIndex, double value) {
     impl_->host->setValue(impl_->index(sliderIndex + 1), value);
 }
@@ -241,19 +258,6 @@ void EffectHost::setGpu(Gpu gpu) {
         select();
     }
     impl_->host->setValue(impl_->index(kIdUseGpu), gpu == Gpu::software ? 1.0 : 0.0);
-}
-
-Params EffectHost::controls() const {
-    const inproc::Host& h = *impl_->host;
-    Params p;
-    for (int i = 0; i < kSliderCount; ++i) p.*kFields[i] = static_cast<float>(h.value(impl_->index(i + 1)));
-    for (int s = 1; s <= kSlotCount; ++s) p.on[s] = h.value(impl_->index(kIdFirstOn + s)) != 0.0;
-    for (int slot = 0; slot < kSlotCount; ++slot)
-        p.order[slot] = static_cast<Section>(static_cast<int>(h.value(impl_->index(kIdFirstSlot + slot))));
-    p.lutPos = static_cast<std::int32_t>(h.value(impl_->index(kIdLutPosition))) - 1;
-    p.lutAmt = static_cast<float>(h.value(impl_->index(kIdLutAmount)));
-    p.grainSolo = h.value(impl_->index(kIdGrainOnly)) != 0.0;
-    return p;
 }
 
 void EffectHost::apply(const Options& o, bool withLook) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/image.h"
 #include "engine/look.h"
 #include "tools/options.h"
 #include "tools/picture.h"
@@ -58,9 +59,9 @@ public:
     void setGrainOnly(bool on);
     void setGpu(Gpu gpu);
 
-    // The look the controls hold now: every slider, "On" switch, chain slot,
-    // the LUT placement and "Show grain only".
-    Params controls() const;
+    // The look the controls hold, read as the render command reads it, and
+    // the stored LUT when the look places one (else lut.size is 0).
+    Params look(Lut& lut) const;
 
     // Applies every look option of the command line, in a fixed order: the
     // built-in look, the look document, the LUT, then single controls.

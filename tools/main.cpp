@@ -17,6 +17,7 @@
 #include "tools/chart.h"
 #include "tools/clip.h"
 #include "tools/effect_host.h"
+#include "tools/export_lut.h"
 #include "tools/host_time.h"
 #include "tools/leak_check.h"
 #include "tools/media.h"
@@ -356,6 +357,7 @@ int run(int argc, char** argv) {
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
+        if (o.command == "export-lut") return runExportLut(o);
         if (o.command == "bench") return runBench(o, gStop);
         return runRender(o);
     } catch (const Failure& f) {

@@ -189,7 +189,8 @@ Options parseOptions(const std::vector<std::string>& args) {
     o.command = args[0];
     if (o.command == "-h" || o.command == "--help") o.command = "help";
     if (o.command == "--version") o.command = "version";
-    static const char* const kCommands[] = {"render", "sheet", "chart", "bench", "looks", "params", "help", "version"};
+    static const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params",
+                                            "help", "version"};
     if (std::find_if(std::begin(kCommands), std::end(kCommands),
                      [&](const char* c) { return o.command == c; }) == std::end(kCommands))
         throw Failure("unknown command \"" + o.command + "\"; \"brasswick help\" shows the usage");
@@ -268,7 +269,13 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (!parseInt(need(), w) || w < 16 || w > 4096)
                 throw Failure("--width is a whole number of pixels from 16 to 4096 (got \"" + value + "\")");
             o.sheetWidth = static_cast<int>(w);
-        } else if (a == "--size") {
+        } else if (a == "--size" && o.command == "export-lut") {
+            long n = 0;
+            if (!parseInt(need(), n) || (n != 33 && n != 65))
+                throw Failure("--size of a LUT is 33 or 65 points per axis (got \"" + value + "\")");
+            o.lutSize = static_cast<int>(n);
+        } else if (a == "--check" && o.command == "export-lut") o.check = need();
+        else if (a == "--size") {
             const std::string v = lower(need());
             const auto x = v.find('x');
             long w = 0, h = 0;
@@ -288,7 +295,7 @@ Options parseOptions(const std::vector<std::string>& args) {
 
     std::size_t want = 0;
     if (o.command == "render" || o.command == "sheet") want = 2;
-    else if (o.command == "chart") want = 1;
+    else if (o.command == "chart" || o.command == "export-lut") want = 1;
     if (o.command == "bench") {
         if (o.paths.size() > 1) throw Failure("usage: brasswick bench [IMAGE|CLIP] [--port N]");
         return o;
@@ -297,6 +304,8 @@ Options parseOptions(const std::vector<std::string>& args) {
         if (o.command == "render") throw Failure("usage: brasswick render INPUT OUTPUT [options]");
         if (o.command == "sheet") throw Failure("usage: brasswick sheet INPUT OUTPUT.png [options]");
         if (o.command == "chart") throw Failure("usage: brasswick chart OUTPUT [--size WxH]");
+        if (o.command == "export-lut")
+            throw Failure("usage: brasswick export-lut --look NAME|--look-file FILE.json [options] OUTPUT.cube");
         throw Failure("brasswick " + o.command + " takes no file names");
     }
     return o;
@@ -309,6 +318,8 @@ Usage:
   brasswick render INPUT OUTPUT [options]   render through the effect
   brasswick sheet INPUT OUTPUT.png [options] contact sheet: the source and each built-in look
   brasswick chart OUTPUT [--size WxH]       write a synthetic test chart
+  brasswick export-lut --look NAME|--look-file FILE.json [options] OUTPUT.cube
+                                            the look's colour as a 3D .cube LUT
   brasswick bench [IMAGE|CLIP] [--port N]   look editor in the browser with a live preview
                                             (of the chart when no picture is named); prints
                                             its address, http://127.0.0.1:PORT/
@@ -346,6 +357,16 @@ Output:
   --width N               sheet: width of each picture (default 480)
   --size WxH              chart: size (default 1280x720)
   --port N                bench: port on 127.0.0.1 (default: any free port)
+
+export-lut: the look's colour per pixel, from source display values to output
+display values, sampled over 0 to 1 (values the look takes outside 0 to 1 are
+written as they are). Offset, Scatter, Grain and the vignette work across the
+frame or over time and are left out; local squash has no effect. The look
+options above apply; a LUT given with --lut goes in where --lut-position
+puts it (after the look when not given), at --lut-amount.
+  --size 33|65            grid points per axis (default 33)
+  --check IMAGE           render IMAGE in float without the parts left out and
+                          report the largest difference from the LUT applied
 
 Output is written beside the target under a temporary name and renamed into
 place when complete; the input is never written.

@@ -22,7 +22,7 @@ struct SliderSet {
 };
 
 struct Options {
-    std::string command;              // render, sheet, chart, bench, looks, params, help, version
+    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, help, version
     std::vector<std::string> paths;   // positional arguments after the command
 
     std::string look;                 // --look
@@ -45,6 +45,8 @@ struct Options {
 
     int sheetWidth = 480;             // sheet: width of each picture
     int chartW = 1280, chartH = 720;  // chart: --size WxH
+    int lutSize = 33;                 // export-lut: --size N, grid points per axis
+    std::string check;                // export-lut: --check IMAGE
     int port = 0;                     // bench: --port, 0 for any free port
 };
 

@@ -20,6 +20,7 @@ TEST_P(CliErrors, ExitOneWithOneLineAndNoOutput) {
     writeText("short.cube", "LUT_3D_SIZE 2\n0 0 0\n1 1 1\n");
     writeText("nosize.cube", "TITLE \"x\"\n0 0 0\n");
     writeText("old.png", "an earlier render");
+    writeText("old.cube", "an earlier export");
     const auto before = files();
     const Outcome r = brasswick(GetParam().args);
     EXPECT_EQ(r.status, 1);
@@ -55,7 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no frames", {"render", "in.%04d.png", "out.%04d.png"}, "no frames found"},
         ErrorCase{"frames of a still", {"render", "in.png", "out.png", "--frames", "1-2"},
                   "--frames needs a sequence or a clip"},
-        ErrorCase{"unknown option", {"render", "in.png", "out.png", "--sharpen"}, "unknown option --sharpen"}),
+        ErrorCase{"unknown option", {"render", "in.png", "out.png", "--sharpen"}, "unknown option --sharpen"},
+        ErrorCase{"export without a look", {"export-lut", "out.cube"},
+                  "export-lut needs --look NAME or --look-file FILE.json"},
+        ErrorCase{"export size", {"export-lut", "--look", "Clean", "--size", "40", "out.cube"},
+                  "--size of a LUT is 33 or 65 points per axis"},
+        ErrorCase{"export to a picture", {"export-lut", "--look", "Clean", "out.png"}, "a LUT goes into a .cube file"},
+        ErrorCase{"export over a file", {"export-lut", "--look", "Clean", "old.cube"}, "old.cube exists; add --overwrite"},
+        ErrorCase{"export unknown look", {"export-lut", "--look", "Sepia", "out.cube"}, "unknown look \"Sepia\""},
+        ErrorCase{"export grain only", {"export-lut", "--look", "Clean", "--grain-only", "out.cube"},
+                  "which a LUT can't hold"},
+        ErrorCase{"export check unreadable", {"export-lut", "--look", "Clean", "--check", "nothere.png", "out.cube"},
+                  "can't read nothere.png"},
+        ErrorCase{"check outside export", {"render", "in.png", "out.png", "--check", "in.png"},
+                  "unknown option --check"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) {
         std::string n = info.param.what;
         for (char& c : n)

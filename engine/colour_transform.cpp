@@ -1,0 +1,80 @@
+#include "engine/colour_transform.h"
+
+#include <cstddef>
+
+namespace bwk {
+
+Params colourOnly(const Params& p) {
+    Params c = p;
+    c.on[static_cast<int>(Section::offset)] = false;
+    c.on[static_cast<int>(Section::scatter)] = false;
+    c.on[static_cast<int>(Section::grain)] = false;
+    c.vignette = 0.0f;
+    c.detail = 0.0f;
+    c.grainSolo = false;
+    return c;
+}
+
+ColourTransform colourTransform(const Params& p, const Lut* lut) {
+    ColourTransform t;
+    t.look = colourOnly(p);
+    t.input = inputConsts(t.look, lut);
+    t.glue = glueConsts(t.look);
+    t.print = printConsts(1, 1);  // no vignette: the frame's shape plays no part
+    t.output = outputConsts(t.look, lut);
+    return t;
+}
+
+V3 colourPixel(V3 source, const ColourTransform& t) {
+    const Params& p = t.look;
+    V3 lin = inputPixel<FastMath>(source, t.input);
+    for (const Section s : p.order) {
+        if (!p.isOn(s)) continue;
+        switch (s) {
+            case Section::squash: {
+                // The pixel as its own neighbourhood: the local level a
+                // uniform frame of this colour would have.
+                float local[4];
+                prepTexel<FastMath>(lin, 0, 0.0f, local);
+                lin = squashPixel<FastMath>(lin, local[3], p);
+                break;
+            }
+            case Section::glue:
+                lin = gluePixel<FastMath>(lin, p, t.glue);
+                break;
+            case Section::print:
+                lin = printPixel<FastMath>(lin, 0.5f, 0.5f, p, t.print);
+                break;
+            default:  // offset, scatter and grain are off in colourOnly
+                break;
+        }
+    }
+    const V3 d = toSrgb<FastMath>(lin);
+    return outputPixel(d, outputDry(source, t.output), t.output);
+}
+
+Lut bakeColour(const Params& p, const Lut* lut, int size) {
+    const ColourTransform t = colourTransform(p, lut);
+    Lut out;
+    out.size = size;
+    const std::size_t n = static_cast<std::size_t>(size);
+    out.data.resize(3 * n * n * n);
+    const float last = static_cast<float>(size - 1);
+    // One row per (blue, green) pair; red runs fastest, as in a .cube file.
+    parallelRows(size * size, [&](int row) {
+        const int g = row % size;
+        const int b = row / size;
+        float* o = out.data.data() + 3 * static_cast<std::size_t>(row) * n;
+        for (int r = 0; r < size; ++r, o += 3) {
+            const V3 c = colourPixel({static_cast<float>(r) / last, static_cast<float>(g) / last,
+                                      static_cast<float>(b) / last},
+                                     t);
+            o[0] = c.r;
+            o[1] = c.g;
+            o[2] = c.b;
+        }
+    });
+    return out;
+}
+
+}  // namespace bwk
