@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include "engine/looks.h"
+#include "tools/bench_http.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
 #include "tools/effect_host.h"
@@ -81,9 +81,9 @@ std::string jsonNumber(double v) {
 }
 
 // A query parameter as a finite number within [lo, hi]; `def` when absent.
-double queryNumber(const httplib::Request& req, const char* name, double def, double lo, double hi) {
-    if (!req.has_param(name)) return def;
-    const std::string text = req.get_param_value(name);
+double queryNumber(const http::Request& req, const char* name, double def, double lo, double hi) {
+    if (!req.has(name)) return def;
+    const std::string text = req.param(name);
     double v = 0.0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
@@ -202,58 +202,50 @@ class Bench {
 public:
     explicit Bench(const Options& o) : footage_(loadFootage(o)) {}
 
-    void routes(httplib::Server& svr, int port) {
+    void routes(http::Server& svr, int port) {
         port_ = port;
-        svr.set_payload_max_length(kMaxUpload);
-        svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                   : httplib::Server::HandlerResponse::Handled;
-        });
+        svr.maxBody = kMaxUpload;
+        svr.admit = [this](const http::Request& req, http::Response& res) { return admit(req, res); };
         // Only the page's own files; no request names a file on disk.
         auto asset = [](const char* text, const char* type) {
-            return [text, type](const httplib::Request&, httplib::Response& res) {
-                res.set_header("Cache-Control", "no-store");
-                res.set_header("X-Content-Type-Options", "nosniff");
+            return [text, type](const http::Request&, http::Response& res) {
+                res.headers.emplace_back("Cache-Control", "no-store");
+                res.headers.emplace_back("X-Content-Type-Options", "nosniff");
                 // Its own files and previews only, and never inside another site's frame.
-                res.set_header("Content-Security-Policy",
+                res.headers.emplace_back("Content-Security-Policy",
                                "default-src 'self'; img-src 'self' blob:; connect-src 'self' blob:; frame-ancestors 'none'");
-                res.set_content(text, type);
+                res.set(text, type);
             };
         };
-        svr.Get("/", asset(web::kIndexHtml, "text/html; charset=utf-8"));
-        svr.Get("/bench.js", asset(web::kBenchJs, "text/javascript; charset=utf-8"));
-        svr.Get("/bench.css", asset(web::kBenchCss, "text/css; charset=utf-8"));
-        svr.Get("/api/info", guarded([this](const httplib::Request&, httplib::Response& res) { info(res); }));
-        svr.Post("/api/render", guarded([this](const httplib::Request& req, httplib::Response& res) {
+        svr.get("/", asset(web::kIndexHtml, "text/html; charset=utf-8"));
+        svr.get("/bench.js", asset(web::kBenchJs, "text/javascript; charset=utf-8"));
+        svr.get("/bench.css", asset(web::kBenchCss, "text/css; charset=utf-8"));
+        svr.get("/api/info", guarded([this](const http::Request&, http::Response& res) { info(res); }));
+        svr.post("/api/render", guarded([this](const http::Request& req, http::Response& res) {
                      render(req, res, true);
                  }));
-        svr.Get("/api/source", guarded([this](const httplib::Request& req, httplib::Response& res) {
+        svr.get("/api/source", guarded([this](const http::Request& req, http::Response& res) {
                     render(req, res, false);
                 }));
-        svr.Post("/api/document", guarded([this](const httplib::Request& req, httplib::Response& res) {
+        svr.post("/api/document", guarded([this](const http::Request& req, http::Response& res) {
                      load(req, res);
                  }));
-        svr.Post("/api/look", guarded([this](const httplib::Request& req, httplib::Response& res) {
+        svr.post("/api/look", guarded([this](const http::Request& req, http::Response& res) {
                      look(req, res);
                  }));
-        svr.Post("/api/lut", guarded([this](const httplib::Request& req, httplib::Response& res) {
+        svr.post("/api/lut", guarded([this](const http::Request& req, http::Response& res) {
                      lut(req, res);
                  }));
-        svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
-        });
     }
 
 private:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-    static Handler guarded(Handler h) {
-        return [h](const httplib::Request& req, httplib::Response& res) {
+    static http::Handler guarded(http::Handler h) {
+        return [h](const http::Request& req, http::Response& res) {
             try {
                 h(req, res);
             } catch (const std::exception& e) {
                 res.status = 400;
-                res.set_content("{\"message\":" + jsonString(e.what()) + "}", "application/json");
+                res.set("{\"message\":" + jsonString(e.what()) + "}", "application/json");
             }
         };
     }
@@ -261,32 +253,32 @@ private:
     // Requests from the page itself only: the loopback Host this bench
     // listens on (a page on another name that resolves here is refused), and
     // no other site's page through the user's browser.
-    bool admit(const httplib::Request& req, httplib::Response& res) const {
+    bool admit(const http::Request& req, http::Response& res) const {
         const auto refuse = [&](const std::string& why) {
             res.status = 403;
-            res.set_content(why + "\n", "text/plain");
+            res.set(why + "\n", "text/plain");
             return false;
         };
-        if (!benchHostAllowed(req.get_header_value("Host"), port_))
+        if (!benchHostAllowed(req.header("host"), port_))
             return refuse("This bench answers only to http://127.0.0.1:" + std::to_string(port_) + "/");
-        if (req.has_header("Origin")) {
-            const std::string origin = req.get_header_value("Origin");
+        if (!req.header("origin").empty()) {
+            const std::string origin = req.header("origin");
             const std::string prefix = "http://";
             if (origin.rfind(prefix, 0) != 0 || !benchHostAllowed(origin.substr(prefix.size()), port_))
                 return refuse("Requests from other pages are refused");
         }
-        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") return refuse("Requests from other pages are refused");
+        if (req.header("sec-fetch-site") == "cross-site") return refuse("Requests from other pages are refused");
         return true;
     }
 
-    static bool documentTooLarge(const httplib::Request& req, httplib::Response& res) {
+    static bool documentTooLarge(const http::Request& req, http::Response& res) {
         if (req.body.size() <= kMaxDocument) return false;
         res.status = 413;
-        res.set_content("{\"message\":\"That text is too long for a look document.\"}", "application/json");
+        res.set("{\"message\":\"That text is too long for a look document.\"}", "application/json");
         return true;
     }
 
-    void info(httplib::Response& res) {
+    void info(http::Response& res) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string j = "{\"sliders\":[";
         bool first = true;
@@ -318,8 +310,8 @@ private:
              (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
              ",\"seconds\":" + jsonNumber(seconds) + "},\"maxUpload\":" + std::to_string(kMaxUpload) +
              ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(j, "application/json");
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.set(j, "application/json");
     }
 
     // Frame and host time for `t` seconds into the footage.
@@ -361,7 +353,7 @@ private:
 
     // POST /api/render: the look document in the body, the frame as a PNG.
     // GET /api/source: the same frame without the effect.
-    void render(const httplib::Request& req, httplib::Response& res, bool withLook) {
+    void render(const http::Request& req, http::Response& res, bool withLook) {
         if (withLook && documentTooLarge(req, res)) return;
         const double t = queryNumber(req, "time", 0.0, 0.0, 86400.0);
         const int width = static_cast<int>(queryNumber(req, "width", 1e9, 16.0, 1e9));
@@ -369,13 +361,13 @@ private:
         // Each page numbers its previews; one that a newer preview of the
         // same page overtook while it waited is not wanted any more.
         const double seq = queryNumber(req, "seq", 0.0, 0.0, 9e15);
-        std::string client = req.get_param_value("client");
+        std::string client = req.param("client");
         if (client.size() > 64) client.resize(64);
         if (withLook) noteSeq(client, seq);
         std::lock_guard<std::mutex> lock(mutex_);
         if (withLook && overtaken(client, seq)) {
             res.status = 409;
-            res.set_content("{\"message\":\"superseded\"}", "application/json");
+            res.set("{\"message\":\"superseded\"}", "application/json");
             return;
         }
         std::int32_t tv = 0;
@@ -383,7 +375,7 @@ private:
         const std::size_t k = frameAt(t, tv, ts);
         const Picture& in = sized(k, width);
         if (!withLook) {
-            res.set_content(encodePng(in), "image/png");
+            res.set(encodePng(in), "image/png");
             return;
         }
         // A document without "lut" leaves the LUT off.
@@ -396,34 +388,34 @@ private:
         fx_.setGrainOnly(grainOnly);
         Picture out;
         fx_.render(in, out, Layout::automatic, tv, ts);
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Bench-Size", std::to_string(out.w) + "x" + std::to_string(out.h));
-        res.set_content(encodePng(out), "image/png");
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("X-Bench-Size", std::to_string(out.w) + "x" + std::to_string(out.h));
+        res.set(encodePng(out), "image/png");
     }
 
     // A document the effect refused: the reader's own message where the
     // reader refused it, else the effect's.
-    static void refused(const std::string& text, const std::string& effectMessage, httplib::Response& res) {
+    static void refused(const std::string& text, const std::string& effectMessage, http::Response& res) {
         Params probe;
         std::string reader;
         paramsFromJson(text, probe, &reader);
         res.status = 422;
-        res.set_content("{\"message\":" + jsonString(reader.empty() ? effectMessage : reader) +
+        res.set("{\"message\":" + jsonString(reader.empty() ? effectMessage : reader) +
                             ",\"effect\":" + jsonString(effectMessage) + "}",
                         "application/json");
     }
 
     // The controls after the effect took a look, read as a render reads
     // them, as a whole document.
-    void answerDocument(httplib::Response& res) {
+    void answerDocument(http::Response& res) {
         Lut lut;
         const std::string doc = lookDocument(fx_.look(lut));
-        res.set_header("Cache-Control", "no-store");
-        res.set_content("{\"document\":" + jsonString(doc) + "}", "application/json");
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.set("{\"document\":" + jsonString(doc) + "}", "application/json");
     }
 
     // POST /api/document: any text; the effect pastes it as "Paste from bench" does.
-    void load(const httplib::Request& req, httplib::Response& res) {
+    void load(const http::Request& req, http::Response& res) {
         if (documentTooLarge(req, res)) return;
         std::lock_guard<std::mutex> lock(mutex_);
         fx_.setLutPosition(1);
@@ -436,7 +428,7 @@ private:
     }
 
     // POST /api/look?name=NAME: a built-in look through the "Preset" popup.
-    void look(const httplib::Request& req, httplib::Response& res) {
+    void look(const http::Request& req, http::Response& res) {
         if (documentTooLarge(req, res)) return;
         std::lock_guard<std::mutex> lock(mutex_);
         // The page's current look first, so that what a built-in look leaves
@@ -445,14 +437,14 @@ private:
             fx_.setLutPosition(1);
             fx_.tryPasteLook(req.body);
         }
-        fx_.chooseLook(req.get_param_value("name"));
+        fx_.chooseLook(req.param("name"));
         answerDocument(res);
     }
 
     // POST /api/lut?name=FILE.cube: the file's bytes, read by the effect's
     // "Load .cube..." and stored in it.
-    void lut(const httplib::Request& req, httplib::Response& res) {
-        const std::string name = displayName(req.get_param_value("name"));
+    void lut(const http::Request& req, http::Response& res) {
+        const std::string name = displayName(req.param("name"));
         std::lock_guard<std::mutex> lock(mutex_);
         MemoryFile file(req.body);
         std::string msg;
@@ -460,13 +452,13 @@ private:
             msg = fx_.loadCube(file.path());
         } catch (const Failure& f) {
             res.status = 422;
-            res.set_content("{\"message\":" + jsonString(f.what()) + "}", "application/json");
+            res.set("{\"message\":" + jsonString(f.what()) + "}", "application/json");
             return;
         }
         // The effect names the file it read; the page knows it by the name chosen.
         const std::string shown = "Loaded " + file.name() + " (";
         if (msg.rfind(shown, 0) == 0) msg = "Loaded " + name + " (" + msg.substr(shown.size());
-        res.set_content("{\"message\":" + jsonString(msg) + "}", "application/json");
+        res.set("{\"message\":" + jsonString(msg) + "}", "application/json");
     }
 
     Footage footage_;
@@ -483,27 +475,13 @@ private:
 
 int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
     Bench bench(o);
-    httplib::Server svr;
-    int port = o.port;
-    if (port == 0) port = svr.bind_to_any_port("127.0.0.1");
-    else if (!svr.bind_to_port("127.0.0.1", port)) port = -1;
-    if (port <= 0)
-        throw Failure("can't listen on 127.0.0.1" + (o.port ? ":" + std::to_string(o.port) : std::string()));
+    http::Server svr;
+    const int port = svr.bind(o.port);
     bench.routes(svr, port);
-    std::atomic<bool> ended{false};
-    std::thread serving([&svr, &ended] {
-        svr.listen_after_bind();
-        ended = true;
-    });
-    // stop() only reaches a server that runs: wait for it to, so that a
-    // Ctrl-C during start-up ends the program too.
-    while (!svr.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("http://127.0.0.1:%d/\n", port);
     std::fflush(stdout);
     std::fprintf(stderr, "brasswick bench: open the address above in a browser; Ctrl-C stops it.\n");
-    while (!stop && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    svr.stop();
-    serving.join();
+    svr.serve(stop);
     return 0;
 }
 

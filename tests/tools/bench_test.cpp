@@ -239,7 +239,7 @@ TEST_F(BenchTest, RefusesOtherHostsAndOtherPages) {
               200);
 }
 
-TEST_F(BenchTest, RefusesOversizedBodies) {
+TEST_F(BenchTest, RefusesOversizedAndUnboundedRequests) {
     // Refused on its length alone, before the body is read.
     Reply r = raw(port_, "POST /api/lut?name=big.cube HTTP/1.1\r\nHost: " + host_ +
                              "\r\nConnection: close\r\nContent-Length: 104857600\r\n\r\n");
@@ -249,6 +249,14 @@ TEST_F(BenchTest, RefusesOversizedBodies) {
     // Look documents are small.
     r = post("/api/document", "{\"params\":{}}" + std::string(1u << 20, ' '));
     EXPECT_EQ(r.status, 413);
+    // A body without a length, headers without end, a second Host.
+    r = raw(port_, "POST /api/lut?name=a.cube HTTP/1.1\r\nHost: " + host_ +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, 411);
+    r = raw(port_, "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-Filler: " + std::string(40000, 'x') + "\r\n\r\n");
+    EXPECT_EQ(r.status, 431);
+    r = raw(port_, "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(r.status, 400);
 }
 
 TEST_F(BenchTest, PathsNeverReachTheFilesystem) {
