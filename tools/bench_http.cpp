@@ -86,14 +86,20 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Reads what is there within the timeout; 0 at the end or on a timeout.
-ssize_t readSome(int fd, char* buf, std::size_t size) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return 0;
-    ssize_t n;
-    do n = ::recv(fd, buf, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? 0 : n;
+// Reads what is there; 0 at the end, after kReadTimeoutMs without a byte, or
+// once the server stops.
+ssize_t readSome(int fd, char* buf, std::size_t size, const std::atomic<bool>& stopping) {
+    for (int waited = 0; waited < kReadTimeoutMs && !stopping; waited += 100) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) return 0;
+        if (ready <= 0) continue;
+        ssize_t n;
+        do n = ::recv(fd, buf, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n < 0 ? 0 : n;
+    }
+    return 0;
 }
 
 void reply(int fd, const Response& res) {
@@ -183,7 +189,8 @@ void Server::serve(const volatile std::sig_atomic_t& stop) {
     }
     ::close(listener_);
     listener_ = -1;
-    // Requests under way finish (each read waits a bounded time).
+    // Connections still reading give up; a request being answered finishes.
+    stopping_ = true;
     while (open_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -199,7 +206,7 @@ void Server::answer(int fd) {
     char buf[16384];
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > kMaxHead) return refuse(plain(431, "Request headers too large"));
-        const ssize_t n = readSome(fd, buf, sizeof buf);
+        const ssize_t n = readSome(fd, buf, sizeof buf, stopping_);
         if (n <= 0) return;
         data.append(buf, static_cast<std::size_t>(n));
     }
@@ -258,7 +265,7 @@ void Server::answer(int fd) {
     req.body = data.substr(end + 4);
     if (req.body.size() > length) req.body.resize(length);
     while (req.body.size() < length) {
-        const ssize_t n = readSome(fd, buf, std::min(sizeof buf, length - req.body.size()));
+        const ssize_t n = readSome(fd, buf, std::min(sizeof buf, length - req.body.size()), stopping_);
         if (n <= 0) return;
         req.body.append(buf, static_cast<std::size_t>(n));
     }

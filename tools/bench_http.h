@@ -61,6 +61,7 @@ private:
     std::map<std::pair<std::string, std::string>, Handler> routes_;
     int listener_ = -1;
     std::atomic<int> open_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace bwk::cli::http
