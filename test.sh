@@ -10,6 +10,13 @@ jobs="$(nproc)"
 
 bash scripts/install-deps.sh
 
+# The bench's browser test drives Debian's Chromium with playwright-core, pinned
+# in tests/bench-e2e/package-lock.json. Without the npm registry the test skips.
+if command -v npm >/dev/null 2>&1; then
+  (cd tests/bench-e2e && npm ci --no-audit --no-fund --prefer-offline --loglevel=error) ||
+    echo "npm ci failed in tests/bench-e2e: the bench's browser test will be skipped"
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600

@@ -195,18 +195,23 @@ void EffectHost::chooseLook(const std::string& name) {
     throw Failure("unknown look \"" + name + "\"; the built-in looks are " + all);
 }
 
-void EffectHost::pasteLook(const std::string& text, const std::string& from) {
+std::string EffectHost::tryPasteLook(const std::string& text) {
     Answer a{text};
     BwkDesktopHooks hooks{&a, answer, nullptr};
-    const std::string msg = impl_->press(kIdPaste, &hooks);
+    return impl_->press(kIdPaste, &hooks);
+}
+
+void EffectHost::pasteLook(const std::string& text, const std::string& from) {
+    const std::string msg = tryPasteLook(text);
     if (!msg.empty()) throw Failure(from + " is not a look the effect accepts: \"" + msg + "\"");
 }
 
-void EffectHost::loadCube(const std::string& path) {
+std::string EffectHost::loadCube(const std::string& path) {
     Answer a{path};
     BwkDesktopHooks hooks{&a, nullptr, answer};
     const std::string msg = impl_->press(kIdLoadCube, &hooks);
     if (msg.rfind("Loaded ", 0) != 0) throw Failure(msg.empty() ? "the effect did not load " + path : msg);
+    return msg;
 }
 
 Params EffectHost::look(Lut& lut) const {

@@ -45,7 +45,11 @@ public:
     // when the effect refuses.
     void chooseLook(const std::string& name);
     void pasteLook(const std::string& text, const std::string& from);
-    void loadCube(const std::string& path);
+    // The same paste, returning the message the effect showed instead of
+    // throwing it (empty when the look was taken).
+    std::string tryPasteLook(const std::string& text);
+    // Returns the effect's message on success ("Loaded NAME (33-point). ...").
+    std::string loadCube(const std::string& path);
 
     void setSlider(int sliderIndex, double value);
     void setSection(Section s, bool on);

@@ -13,10 +13,12 @@
 
 #include <sys/stat.h>
 
+#include "tools/bench.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
+#include "tools/host_time.h"
 #include "tools/media.h"
 #include "tools/options.h"
 #include "tools/progress.h"
@@ -88,20 +90,6 @@ Kind targetKind(const std::string& path) {
     const std::string ext = extensionOf(path);
     throw Failure("can't write " + path + ": no image writer or video container for " +
                   (ext.empty() ? std::string("a name without an extension") : "\"" + ext + "\""));
-}
-
-// Host time of a frame: current_time / time_scale = number / rate.
-void frameTime(long number, const Rate& rate, std::int32_t& value, std::uint32_t& scale) {
-    const long long v = static_cast<long long>(number) * rate.den;
-    if (v > INT32_MAX || v < INT32_MIN || rate.num > static_cast<std::int64_t>(UINT32_MAX))
-        throw Failure("frame " + std::to_string(number) + " is too late for the host's clock");
-    value = static_cast<std::int32_t>(v);
-    scale = static_cast<std::uint32_t>(rate.num);
-}
-
-void stillTime(double t, std::int32_t& value, std::uint32_t& scale) {
-    scale = t * 1e6 < 2.0e9 ? 1000000u : 1000u;
-    value = static_cast<std::int32_t>(std::llround(t * scale));
 }
 
 int runRender(const Options& o) {
@@ -371,6 +359,7 @@ int main(int argc, char** argv) {
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
         if (o.command == "export-lut") return runExportLut(o);
+        if (o.command == "bench") return runBench(o, gStop);
         return runRender(o);
     } catch (const Failure& f) {
         std::fprintf(stderr, "brasswick: %s\n", f.what());

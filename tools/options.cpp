@@ -189,7 +189,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     o.command = args[0];
     if (o.command == "-h" || o.command == "--help") o.command = "help";
     if (o.command == "--version") o.command = "version";
-    static const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "looks", "params",
+    static const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params",
                                             "help", "version"};
     if (std::find_if(std::begin(kCommands), std::end(kCommands),
                      [&](const char* c) { return o.command == c; }) == std::end(kCommands))
@@ -284,6 +284,11 @@ Options parseOptions(const std::vector<std::string>& args) {
                 throw Failure("--size needs WIDTHxHEIGHT from 16x16 to 16384x16384 (got \"" + value + "\")");
             o.chartW = static_cast<int>(w);
             o.chartH = static_cast<int>(h);
+        } else if (a == "--port") {
+            long p = 0;
+            if (!parseInt(need(), p) || p < 0 || p > 65535)
+                throw Failure("--port is a port number from 0 (any free port) to 65535 (got \"" + value + "\")");
+            o.port = static_cast<int>(p);
         } else if (a == "--help" || a == "-h") { o.command = "help"; }
         else throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
     }
@@ -291,6 +296,10 @@ Options parseOptions(const std::vector<std::string>& args) {
     std::size_t want = 0;
     if (o.command == "render" || o.command == "sheet") want = 2;
     else if (o.command == "chart" || o.command == "export-lut") want = 1;
+    if (o.command == "bench") {
+        if (o.paths.size() > 1) throw Failure("usage: brasswick bench [IMAGE|CLIP] [--port N]");
+        return o;
+    }
     if (o.paths.size() != want) {
         if (o.command == "render") throw Failure("usage: brasswick render INPUT OUTPUT [options]");
         if (o.command == "sheet") throw Failure("usage: brasswick sheet INPUT OUTPUT.png [options]");
@@ -311,6 +320,9 @@ Usage:
   brasswick chart OUTPUT [--size WxH]       write a synthetic test chart
   brasswick export-lut --look NAME|--look-file FILE.json [options] OUTPUT.cube
                                             the look's colour as a 3D .cube LUT
+  brasswick bench [IMAGE|CLIP] [--port N]   look editor in the browser with a live preview
+                                            (of the chart when no picture is named); prints
+                                            its address, http://127.0.0.1:PORT/
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
   brasswick help | version
@@ -344,6 +356,7 @@ Output:
   --quiet, -q             no progress bar
   --width N               sheet: width of each picture (default 480)
   --size WxH              chart: size (default 1280x720)
+  --port N                bench: port on 127.0.0.1 (default: any free port)
 
 export-lut: the look's colour per pixel, from source display values to output
 display values, sampled over 0 to 1 (values the look takes outside 0 to 1 are

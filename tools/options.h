@@ -22,7 +22,7 @@ struct SliderSet {
 };
 
 struct Options {
-    std::string command;              // render, sheet, chart, export-lut, looks, params, help, version
+    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, help, version
     std::vector<std::string> paths;   // positional arguments after the command
 
     std::string look;                 // --look
@@ -47,6 +47,7 @@ struct Options {
     int chartW = 1280, chartH = 720;  // chart: --size WxH
     int lutSize = 33;                 // export-lut: --size N, grid points per axis
     std::string check;                // export-lut: --check IMAGE
+    int port = 0;                     // bench: --port, 0 for any free port
 };
 
 // Reads argv (without the program name). Throws Failure with the message

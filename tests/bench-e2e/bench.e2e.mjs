@@ -1,0 +1,298 @@
+// The bench page in headless Chromium: sliders, switches, chain order,
+// built-in looks, a .cube, Copy settings and Load settings, and the copied
+// document rendered by `brasswick render --look-file` against the bench's
+// full-frame preview, pixel for pixel.
+//
+//   BRASSWICK=path/to/brasswick node bench.e2e.mjs [--source PICTURE.jpg] [--screenshot docs/bench.png]
+//
+// The source is an 8-bit still (the synthetic chart by default), so that
+// render writes the 8 bits the preview shows.
+//
+// Exits 77 (skipped) when Chromium or playwright-core is not installed.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
+import assert from 'node:assert/strict';
+
+const SKIP = 77;
+const chromiumPath = process.env.BWK_CHROMIUM || '/usr/bin/chromium';
+const brasswick = process.env.BRASSWICK;
+const shotAt = process.argv.indexOf('--screenshot');
+const screenshot = shotAt > 0 ? process.argv[shotAt + 1] : '';
+const sourceAt = process.argv.indexOf('--source');
+const source = sourceAt > 0 ? process.argv[sourceAt + 1] : '';
+
+if (!brasswick || !existsSync(brasswick)) {
+  console.error('BRASSWICK must name the built brasswick program');
+  process.exit(1);
+}
+if (!existsSync(chromiumPath)) {
+  console.log(`skipped: no Chromium at ${chromiumPath}`);
+  process.exit(SKIP);
+}
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  console.log('skipped: playwright-core is not installed (npm ci in tests/bench-e2e)');
+  process.exit(SKIP);
+}
+
+// RGB(A) rows of an 8-bit, non-interlaced PNG.
+function decodePng(buf) {
+  assert.equal(buf.readUInt32BE(0), 0x89504e47, 'not a PNG');
+  let pos = 8, w = 0, h = 0, channels = 0;
+  const idat = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const type = buf.toString('latin1', pos + 4, pos + 8);
+    const data = buf.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      w = data.readUInt32BE(0);
+      h = data.readUInt32BE(4);
+      assert.equal(data[8], 8, 'not 8 bits');
+      assert.equal(data[12], 0, 'interlaced');
+      channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[data[9]];
+    } else if (type === 'IDAT') idat.push(data);
+    pos += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = w * channels;
+  const out = Buffer.alloc(w * h * 3);
+  let prev = Buffer.alloc(stride);
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
+      let p = 0;
+      if (f === 1) p = a;
+      else if (f === 2) p = b;
+      else if (f === 3) p = (a + b) >> 1;
+      else if (f === 4) {
+        const pa = Math.abs(b - c), pb = Math.abs(a - c), pc = Math.abs(a + b - 2 * c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[i] = (line[i] + p) & 255;
+    }
+    for (let x = 0; x < w; x++)
+      for (let k = 0; k < 3; k++) out[(y * w + x) * 3 + k] = line[x * channels + (channels < 3 ? 0 : k)];
+    prev = line;
+  }
+  return { w, h, rgb: out };
+}
+
+const work = mkdtempSync(join(tmpdir(), 'bwk-bench-e2e-'));
+let bench, context;
+const steps = [];
+const started = Date.now();
+function step(name) {
+  steps.push(name);
+  console.log(`- ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+}
+
+try {
+  const src = source || join(work, 'chart.jpg');
+  let r = source ? { status: 0 } : spawnSync(brasswick, ['chart', src, '--size', '480x270'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+
+  bench = spawn(brasswick, ['bench', src], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bench.stdout.on('data', (d) => {
+      text += d;
+      const m = /^(http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(text);
+      if (m) resolve(m[1]);
+    });
+    bench.on('exit', (code) => reject(new Error('brasswick bench exited with ' + code)));
+    setTimeout(() => reject(new Error('brasswick bench printed no address')), 60000).unref();
+  });
+
+  context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: address.replace(/\/$/, '') });
+  const page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(30000);
+
+  // Waits until the newest preview asked for is the full frame on screen.
+  async function settled() {
+    await page.waitForFunction(() => {
+      const img = document.getElementById('after');
+      return !bench.inFlight && !bench.pending && img.dataset.mode === 'full' && Number(img.dataset.seq) === bench.seq;
+    });
+  }
+  async function previewBytes() {
+    await settled();
+    const b64 = await page.evaluate(async () => {
+      const buf = new Uint8Array(await (await fetch(document.getElementById('after').src)).arrayBuffer());
+      let s = '';
+      for (let i = 0; i < buf.length; i += 0x8000) s += String.fromCharCode(...buf.subarray(i, i + 0x8000));
+      return btoa(s);
+    });
+    return Buffer.from(b64, 'base64');
+  }
+  const pixels = async () => decodePng(await previewBytes()).rgb;
+  const sectionOrder = () => page.$$eval('#sections fieldset', (l) => l.map((f) => f.dataset.section));
+
+  step('opens on the sample picture with every slider from the table');
+  await page.goto(address);
+  const p0 = await pixels();
+  const info = await page.evaluate(() => bench.info);
+  assert.equal(await page.locator('#sections input[type=range]').count(), info.sliders.length);
+  assert.equal(info.sliders.length, 61);
+  assert.deepEqual(await sectionOrder(), ['input', 'offset', 'scatter', 'squash', 'glue', 'print', 'grain', 'output']);
+  const exposure = page.locator('input[data-key=exposure]');
+  assert.equal(await exposure.getAttribute('min'), '-3');
+  assert.equal(await exposure.getAttribute('max'), '3');
+
+  step('a slider moves the preview');
+  await exposure.fill('1');
+  const p1 = await pixels();
+  assert.notDeepEqual(p1, p0);
+  assert.equal(await page.evaluate(() => bench.values.exposure), 1);
+
+  step('double-click resets a slider');
+  await exposure.dblclick();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0);
+  assert.deepEqual(await pixels(), p0);
+  await exposure.fill('0.5');
+  const p2 = await pixels();
+
+  step('a section switched off');
+  await page.locator('input[data-on=grain]').uncheck();
+  const p3 = await pixels();
+  assert.notDeepEqual(p3, p2);
+
+  step('the chain reordered by drag and drop');
+  await page.locator('fieldset[data-section=print] .grip').dragTo(page.locator('fieldset[data-section=offset] > legend'));
+  assert.deepEqual(await sectionOrder(), ['input', 'print', 'offset', 'scatter', 'squash', 'glue', 'grain', 'output']);
+  await page.locator('input[data-on=grain]').check();
+  await settled();
+
+  step('a built-in look');
+  await page.selectOption('#look', 'Night halation');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Night halation');
+  await settled();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0.2);
+  assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1);
+  assert.equal(await page.inputValue('#look'), '');
+  // The look sets the chain back to its natural order.
+  assert.deepEqual(await sectionOrder(), ['input', 'offset', 'scatter', 'squash', 'glue', 'print', 'grain', 'output']);
+  await page.locator('input[data-key=grainSize]').fill('3');
+  await page.locator('fieldset[data-section=grain] .grip').dragTo(page.locator('fieldset[data-section=scatter] > legend'));
+  const p4 = await pixels();
+
+  step('a .cube file');
+  let cube = 'TITLE "warm"\nLUT_3D_SIZE 2\n';
+  for (let b = 0; b < 2; b++) for (let g = 0; g < 2; g++) for (let rr = 0; rr < 2; rr++)
+    cube += `${(0.1 + 0.9 * rr).toFixed(2)} ${(0.05 + 0.85 * g).toFixed(2)} ${(0.7 * b).toFixed(2)}\n`;
+  writeFileSync(join(work, 'warm.cube'), cube);
+  await page.setInputFiles('#lut-file', join(work, 'warm.cube'));
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Loaded warm.cube (2-point)'));
+  assert.equal(await page.inputValue('#lut-position'), 'after');
+  await page.locator('#lut-amount').fill('0.8');
+  const p5 = await pixels();
+  assert.notDeepEqual(p5, p4);
+
+  step('Copy settings puts the look document on the clipboard');
+  await page.click('#copy');
+  await page.waitForFunction(() => document.getElementById('doc-text').value.length > 0);
+  const copied = await page.inputValue('#doc-text');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), copied);
+  const doc = JSON.parse(copied);
+  assert.equal(Object.keys(doc.params).length, 61);
+  assert.equal(doc.params.grainSize, 3);
+  assert.equal(doc.order[0], 'offset');
+  assert.equal(doc.order[1], 'grain');
+  assert.deepEqual(doc.lut, { position: 'after', amount: 0.8 });
+  assert.equal(doc.modules.grain, true);
+
+  step('render --look-file gives the full-frame preview, pixel for pixel');
+  const preview = decodePng(await previewBytes());
+  writeFileSync(join(work, 'look.json'), copied);
+  const out = join(work, 'render.png');
+  r = spawnSync(brasswick, ['render', src, out, '--look-file', join(work, 'look.json'), '--lut', join(work, 'warm.cube'), '-q'],
+    { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const rendered = decodePng(readFileSync(out));
+  assert.equal(rendered.w, preview.w);
+  assert.equal(rendered.h, preview.h);
+  assert.ok(Buffer.compare(rendered.rgb, preview.rgb) === 0, 'the render differs from the bench preview');
+
+  step('Load settings refuses a broken document with the reader\'s message');
+  await page.click('#load-open');
+  await page.fill('#load-text', '{"params":{"exposure":}}');
+  await page.click('#load');
+  await page.waitForFunction(() => document.getElementById('status').classList.contains('error'));
+  assert.equal(await page.textContent('#status'), 'Not loaded: Couldn\'t parse the JSON');
+  assert.equal(await page.evaluate(() => bench.values.grainSize), 3);
+
+  step('Load settings takes a document back, from a paste and from a file');
+  await page.fill('#load-text', '{"params":{"grain":0.2},"modules":{"scatter":false}}');
+  await page.click('#load');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Loaded the look.');
+  assert.equal(await page.evaluate(() => bench.values.grainSize), 1.4);
+  assert.equal(await page.locator('input[data-on=scatter]').isChecked(), false);
+  assert.equal(await page.inputValue('#lut-position'), 'off');
+  // From a file: the document copied before.
+  await page.setInputFiles('#load-file', join(work, 'look.json'));
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Loaded the look.' && bench.values.grainSize === 3);
+  assert.equal(await page.locator('input[data-on=scatter]').isChecked(), true);
+  assert.equal(await page.inputValue('#lut-position'), 'after');
+  // The same look gives the same frame again.
+  assert.ok(Buffer.compare(await pixels(), preview.rgb) === 0, 'the loaded look renders differently');
+  await page.click('#load-close');
+
+  step('grain only, time, before/after and 100 %');
+  await page.locator('#grain-only').check();
+  const g0 = await pixels();
+  await page.locator('#time').fill('0.5');
+  const g1 = await pixels();
+  assert.notDeepEqual(g1, g0, 'the grain does not move with time');
+  await page.locator('#grain-only').uncheck();
+  await page.locator('#split').check();
+  await settled();
+  await page.waitForFunction(() => !document.getElementById('before').hidden && document.getElementById('before').naturalWidth > 0);
+  await page.locator('#zoom').check();
+  await settled();
+  assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), info.source.width);
+  await page.locator('#zoom').uncheck();
+  await settled();
+
+  if (screenshot) {
+    await page.selectOption('#look', 'Pushed tungsten');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
+    await settled();
+    await page.evaluate(() => { document.getElementById('controls').scrollTop = 0; });
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: screenshot });
+    console.log('screenshot: ' + screenshot);
+  }
+  console.log(`${steps.length} passed, 0 failed`);
+} catch (e) {
+  console.error(`failed at "${steps[steps.length - 1]}":`);
+  console.error(e);
+  console.log(`${steps.length - 1} passed, 1 failed`);
+  process.exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (bench && bench.exitCode === null) {
+    // Ctrl-C stops it cleanly.
+    const code = await new Promise((resolve) => {
+      bench.on('exit', (c, signal) => resolve(signal || c));
+      bench.kill('SIGINT');
+    });
+    if (code !== 0) {
+      console.error(`brasswick bench ended with ${code} after Ctrl-C`);
+      process.exitCode = 1;
+    }
+  }
+  rmSync(work, { recursive: true, force: true });
+}

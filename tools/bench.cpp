@@ -1,0 +1,488 @@
+// brasswick bench: the HTTP server behind the look editor page.
+//
+// The page holds the look; every preview request carries it as a look
+// document, which goes into the effect through "Paste from bench" exactly as
+// a pasted document would, and the frame is rendered through the effect as
+// render does. The only state kept between requests is the LUT the effect
+// stores and the footage in memory.
+#include "tools/bench.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+
+#include "engine/looks.h"
+#include "tools/bench_http.h"
+#include "tools/chart.h"
+#include "tools/clip.h"
+#include "tools/effect_host.h"
+#include "tools/host_time.h"
+#include "tools/media.h"
+
+namespace bwk::cli {
+
+namespace web {
+extern const char* const kIndexHtml;
+extern const char* const kBenchJs;
+extern const char* const kBenchCss;
+}  // namespace web
+
+namespace {
+
+// Request bodies: the largest .cube files (65 points) are about 8 MiB of text.
+constexpr std::size_t kMaxUpload = 32u << 20;
+// A look document with every member is about 2 KiB.
+constexpr std::size_t kMaxDocument = 64u << 10;
+// Footage kept in memory for the time scrubber.
+constexpr std::size_t kMaxFrames = 240;
+constexpr std::size_t kFrameBudget = std::size_t{1} << 30;  // bytes of floats
+constexpr double kStillSeconds = 10.0;                    // scrubber length for a still
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7g", v);  // the table's floats, as written there
+    return buf;
+}
+
+// A query parameter as a finite number within [lo, hi]; `def` when absent.
+double queryNumber(const http::Request& req, const char* name, double def, double lo, double hi) {
+    if (!req.has(name)) return def;
+    const std::string text = req.param(name);
+    double v = 0.0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v))
+        throw Failure(std::string("the parameter ") + name + " is not a number");
+    return std::clamp(v, lo, hi);
+}
+
+// The footage the bench shows: a still, or the first frames of a sequence or a clip.
+struct Footage {
+    std::vector<Picture> frames;
+    Rate rate;
+    bool still = true;
+    std::string name;
+};
+
+Footage loadFootage(const Options& o) {
+    Footage f;
+    if (o.paths.empty()) {
+        f.name = "test chart";
+        f.frames.push_back(makeChart(960, 540));
+        f.frames.back().depth = Depth::u8;
+        f.frames.back().channels = 3;
+        return f;
+    }
+    const std::string& path = o.paths[0];
+    f.name = baseName(path);
+    auto fits = [&](const Picture& p) {
+        const std::size_t bytes = p.px.size() * sizeof(float);
+        return f.frames.size() < kMaxFrames && bytes * (f.frames.size() + 1) <= kFrameBudget;
+    };
+    Pattern pattern;
+    if (parsePattern(path, pattern)) {
+        f.still = false;
+        f.rate = o.fps.value_or(Rate{24, 1});
+        for (long n : listFrames(pattern)) {
+            Picture p = readStill(frameName(pattern, n));
+            if (!f.frames.empty() && (p.w != f.frames[0].w || p.h != f.frames[0].h)) break;
+            if (!fits(p)) break;
+            f.frames.push_back(std::move(p));
+        }
+        if (f.frames.empty()) throw Failure("can't read " + path + ": no frames found");
+        return f;
+    }
+    if (isStillName(path)) {
+        f.frames.push_back(readStill(path));
+        return f;
+    }
+    const ClipInfo info = probeClip(path);
+    f.still = false;
+    f.rate = o.fps.value_or(info.rate);
+    ClipReader reader(path, info);
+    Picture p;
+    while (reader.next(p)) {
+        if (!fits(p)) break;
+        f.frames.push_back(std::move(p));
+        p = Picture();
+    }
+    reader.close();
+    if (f.frames.empty()) throw Failure("can't read " + path + ": no frames");
+    return f;
+}
+
+// RGB PNG bytes, quantised the way render writes an 8-bit still.
+std::string encodePng(const Picture& pic) {
+    std::vector<unsigned char> bytes;
+    OIIO::Filesystem::IOVecOutput io(bytes);
+    auto out = OIIO::ImageOutput::create("png");
+    if (!out) throw Failure("no PNG writer");
+    OIIO::ImageSpec spec(pic.w, pic.h, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("png:compressionLevel", 1);
+    if (!out->set_ioproxy(&io) || !out->open("preview.png", spec))
+        throw Failure("can't encode the preview: " + out->geterror());
+    const bool ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data(), 4 * sizeof(float));
+    if (!out->close() || !ok) throw Failure("can't encode the preview: " + out->geterror());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A .cube file's bytes as a path the effect's own reader can open: an
+// anonymous in-memory file, gone with the descriptor.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string& bytes) {
+        fd_ = ::memfd_create("bench-lut", MFD_CLOEXEC);
+        if (fd_ < 0) throw Failure("can't hold the LUT in memory");
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw Failure("can't hold the LUT in memory");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ~MemoryFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    std::string name() const { return std::to_string(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// A file name from the page, for messages only: its last component, printable
+// bytes, at most 127 of them.
+std::string displayName(const std::string& name) {
+    std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+    std::string out;
+    for (const unsigned char c : base)
+        if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+    if (out.size() > 127) out.resize(127);
+    return out.empty() ? std::string("LUT") : out;
+}
+
+class Bench {
+public:
+    explicit Bench(const Options& o) : footage_(loadFootage(o)) {}
+
+    void routes(http::Server& svr, int port) {
+        port_ = port;
+        svr.maxBody = kMaxUpload;
+        svr.admit = [this](const http::Request& req, http::Response& res) { return admit(req, res); };
+        // Only the page's own files; no request names a file on disk.
+        auto asset = [](const char* text, const char* type) {
+            return [text, type](const http::Request&, http::Response& res) {
+                res.headers.emplace_back("Cache-Control", "no-store");
+                res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+                // Its own files and previews only, and never inside another site's frame.
+                res.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'self'; img-src 'self' blob:; connect-src 'self' blob:; frame-ancestors 'none'");
+                res.set(text, type);
+            };
+        };
+        svr.get("/", asset(web::kIndexHtml, "text/html; charset=utf-8"));
+        svr.get("/bench.js", asset(web::kBenchJs, "text/javascript; charset=utf-8"));
+        svr.get("/bench.css", asset(web::kBenchCss, "text/css; charset=utf-8"));
+        svr.get("/api/info", guarded([this](const http::Request&, http::Response& res) { info(res); }));
+        svr.post("/api/render", guarded([this](const http::Request& req, http::Response& res) {
+                     render(req, res, true);
+                 }));
+        svr.get("/api/source", guarded([this](const http::Request& req, http::Response& res) {
+                    render(req, res, false);
+                }));
+        svr.post("/api/document", guarded([this](const http::Request& req, http::Response& res) {
+                     load(req, res);
+                 }));
+        svr.post("/api/look", guarded([this](const http::Request& req, http::Response& res) {
+                     look(req, res);
+                 }));
+        svr.post("/api/lut", guarded([this](const http::Request& req, http::Response& res) {
+                     lut(req, res);
+                 }));
+    }
+
+private:
+    static http::Handler guarded(http::Handler h) {
+        return [h](const http::Request& req, http::Response& res) {
+            try {
+                h(req, res);
+            } catch (const std::exception& e) {
+                res.status = 400;
+                res.set("{\"message\":" + jsonString(e.what()) + "}", "application/json");
+            }
+        };
+    }
+
+    // Requests from the page itself only: the loopback Host this bench
+    // listens on (a page on another name that resolves here is refused), and
+    // no other site's page through the user's browser.
+    bool admit(const http::Request& req, http::Response& res) const {
+        const auto refuse = [&](const std::string& why) {
+            res.status = 403;
+            res.set(why + "\n", "text/plain");
+            return false;
+        };
+        if (!benchHostAllowed(req.header("host"), port_))
+            return refuse("This bench answers only to http://127.0.0.1:" + std::to_string(port_) + "/");
+        if (!req.header("origin").empty()) {
+            const std::string origin = req.header("origin");
+            const std::string prefix = "http://";
+            if (origin.rfind(prefix, 0) != 0 || !benchHostAllowed(origin.substr(prefix.size()), port_))
+                return refuse("Requests from other pages are refused");
+        }
+        if (req.header("sec-fetch-site") == "cross-site") return refuse("Requests from other pages are refused");
+        return true;
+    }
+
+    static bool documentTooLarge(const http::Request& req, http::Response& res) {
+        if (req.body.size() <= kMaxDocument) return false;
+        res.status = 413;
+        res.set("{\"message\":\"That text is too long for a look document.\"}", "application/json");
+        return true;
+    }
+
+    void info(http::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string j = "{\"sliders\":[";
+        bool first = true;
+        for (const SliderInfo& s : fx_.sliders()) {
+            j += std::string(first ? "" : ",") + "{\"key\":" + jsonString(s.key) + ",\"name\":" + jsonString(s.name) +
+                 ",\"min\":" + jsonNumber(s.min) + ",\"max\":" + jsonNumber(s.max) +
+                 ",\"step\":" + jsonNumber(kSliders[s.index].step) + ",\"def\":" + jsonNumber(s.def) +
+                 ",\"precision\":" + std::to_string(s.precision) +
+                 ",\"section\":" + std::to_string(static_cast<int>(s.section)) + "}";
+            first = false;
+        }
+        j += "],\"sections\":[";
+        for (int s = 0; s < kSectionCount; ++s)
+            j += std::string(s ? "," : "") + "{\"id\":" + std::to_string(s) + ",\"name\":" +
+                 jsonString(sectionName(Section(s))) + ",\"title\":" + jsonString(kSectionTitle[s]) +
+                 ",\"movable\":" + (s >= 1 && s <= kSlotCount ? "true" : "false") + "}";
+        j += "],\"looks\":[";
+        first = true;
+        for (const std::string& name : fx_.lookNames()) {
+            j += std::string(first ? "" : ",") + jsonString(name);
+            first = false;
+        }
+        const Picture& f0 = footage_.frames[0];
+        const double seconds = footage_.still ? kStillSeconds
+                                              : static_cast<double>(footage_.frames.size()) / footage_.rate.value();
+        j += "],\"document\":" + lookDocument(Params{}) + ",\"source\":{\"name\":" + jsonString(footage_.name) +
+             ",\"width\":" + std::to_string(f0.w) + ",\"height\":" + std::to_string(f0.h) +
+             ",\"frames\":" + std::to_string(footage_.frames.size()) + ",\"still\":" +
+             (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
+             ",\"seconds\":" + jsonNumber(seconds) + "},\"maxUpload\":" + std::to_string(kMaxUpload) +
+             ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.set(j, "application/json");
+    }
+
+    // Frame and host time for `t` seconds into the footage.
+    std::size_t frameAt(double t, std::int32_t& value, std::uint32_t& scale) const {
+        if (footage_.still) {
+            stillTime(t, value, scale);
+            return 0;
+        }
+        const long n = std::clamp(static_cast<long>(std::floor(t * footage_.rate.value() + 1e-6)), 0L,
+                                  static_cast<long>(footage_.frames.size()) - 1);
+        frameTime(n, footage_.rate, value, scale);
+        return static_cast<std::size_t>(n);
+    }
+
+    // The frame at `width` pixels across (the full frame when it is as wide).
+    const Picture& sized(std::size_t k, int width) {
+        const Picture& full = footage_.frames[k];
+        if (width >= full.w) return full;
+        if (cacheFrame_ != k || cache_.w != width) {
+            const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
+            cache_ = resizePicture(full, width, h);
+            cacheFrame_ = k;
+        }
+        return cache_;
+    }
+
+    void noteSeq(const std::string& client, double seq) {
+        std::lock_guard<std::mutex> lock(seqMutex_);
+        // A few pages at a time; a page forgotten here only loses the dropping.
+        if (latestSeq_.size() >= 64 && latestSeq_.find(client) == latestSeq_.end()) latestSeq_.clear();
+        double& latest = latestSeq_[client];
+        latest = std::max(latest, seq);
+    }
+    bool overtaken(const std::string& client, double seq) {
+        std::lock_guard<std::mutex> lock(seqMutex_);
+        const auto it = latestSeq_.find(client);
+        return it != latestSeq_.end() && seq < it->second;
+    }
+
+    // POST /api/render: the look document in the body, the frame as a PNG.
+    // GET /api/source: the same frame without the effect.
+    void render(const http::Request& req, http::Response& res, bool withLook) {
+        if (withLook && documentTooLarge(req, res)) return;
+        const double t = queryNumber(req, "time", 0.0, 0.0, 86400.0);
+        const int width = static_cast<int>(queryNumber(req, "width", 1e9, 16.0, 1e9));
+        const bool grainOnly = queryNumber(req, "grainOnly", 0.0, 0.0, 1.0) != 0.0;
+        // Each page numbers its previews; one that a newer preview of the
+        // same page overtook while it waited is not wanted any more.
+        const double seq = queryNumber(req, "seq", 0.0, 0.0, 9e15);
+        std::string client = req.param("client");
+        if (client.size() > 64) client.resize(64);
+        if (withLook) noteSeq(client, seq);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (withLook && overtaken(client, seq)) {
+            res.status = 409;
+            res.set("{\"message\":\"superseded\"}", "application/json");
+            return;
+        }
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        const std::size_t k = frameAt(t, tv, ts);
+        const Picture& in = sized(k, width);
+        if (!withLook) {
+            res.set(encodePng(in), "image/png");
+            return;
+        }
+        // A document without "lut" leaves the LUT off.
+        fx_.setLutPosition(1);
+        const std::string msg = fx_.tryPasteLook(req.body);
+        if (!msg.empty()) {
+            refused(req.body, msg, res);
+            return;
+        }
+        fx_.setGrainOnly(grainOnly);
+        Picture out;
+        fx_.render(in, out, Layout::automatic, tv, ts);
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("X-Bench-Size", std::to_string(out.w) + "x" + std::to_string(out.h));
+        res.set(encodePng(out), "image/png");
+    }
+
+    // A document the effect refused: the reader's own message where the
+    // reader refused it, else the effect's.
+    static void refused(const std::string& text, const std::string& effectMessage, http::Response& res) {
+        Params probe;
+        std::string reader;
+        paramsFromJson(text, probe, &reader);
+        res.status = 422;
+        res.set("{\"message\":" + jsonString(reader.empty() ? effectMessage : reader) +
+                            ",\"effect\":" + jsonString(effectMessage) + "}",
+                        "application/json");
+    }
+
+    // The controls after the effect took a look, read as a render reads
+    // them, as a whole document.
+    void answerDocument(http::Response& res) {
+        Lut lut;
+        const std::string doc = lookDocument(fx_.look(lut));
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.set("{\"document\":" + jsonString(doc) + "}", "application/json");
+    }
+
+    // POST /api/document: any text; the effect pastes it as "Paste from bench" does.
+    void load(const http::Request& req, http::Response& res) {
+        if (documentTooLarge(req, res)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        fx_.setLutPosition(1);
+        const std::string msg = fx_.tryPasteLook(req.body);
+        if (!msg.empty()) {
+            refused(req.body, msg, res);
+            return;
+        }
+        answerDocument(res);
+    }
+
+    // POST /api/look?name=NAME: a built-in look through the "Preset" popup.
+    void look(const http::Request& req, http::Response& res) {
+        if (documentTooLarge(req, res)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The page's current look first, so that what a built-in look leaves
+        // alone (the LUT placement) stays as the page has it.
+        if (!req.body.empty()) {
+            fx_.setLutPosition(1);
+            fx_.tryPasteLook(req.body);
+        }
+        fx_.chooseLook(req.param("name"));
+        answerDocument(res);
+    }
+
+    // POST /api/lut?name=FILE.cube: the file's bytes, read by the effect's
+    // "Load .cube..." and stored in it.
+    void lut(const http::Request& req, http::Response& res) {
+        const std::string name = displayName(req.param("name"));
+        std::lock_guard<std::mutex> lock(mutex_);
+        MemoryFile file(req.body);
+        std::string msg;
+        try {
+            msg = fx_.loadCube(file.path());
+        } catch (const Failure& f) {
+            res.status = 422;
+            res.set("{\"message\":" + jsonString(f.what()) + "}", "application/json");
+            return;
+        }
+        // The effect names the file it read; the page knows it by the name chosen.
+        const std::string shown = "Loaded " + file.name() + " (";
+        if (msg.rfind(shown, 0) == 0) msg = "Loaded " + name + " (" + msg.substr(shown.size());
+        res.set("{\"message\":" + jsonString(msg) + "}", "application/json");
+    }
+
+    Footage footage_;
+    EffectHost fx_;
+    std::mutex mutex_;  // the effect runs one command at a time
+    std::mutex seqMutex_;
+    std::map<std::string, double> latestSeq_;  // newest preview asked for, by page
+    Picture cache_;
+    std::size_t cacheFrame_ = SIZE_MAX;
+    int port_ = 0;
+};
+
+}  // namespace
+
+int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
+    Bench bench(o);
+    http::Server svr;
+    const int port = svr.bind(o.port);
+    bench.routes(svr, port);
+    std::printf("http://127.0.0.1:%d/\n", port);
+    std::fflush(stdout);
+    std::fprintf(stderr, "brasswick bench: open the address above in a browser; Ctrl-C stops it.\n");
+    svr.serve(stop);
+    return 0;
+}
+
+}  // namespace bwk::cli
