@@ -254,6 +254,11 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
         // A GPU failure is not reported: the software renderer takes the frame.
         if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr)) render(in, out, look, lutP, t);
     });
+    // Finite values far outside any picture's range (a float frame holding 1e9,
+    // a LUT entry of 1e23) overflow the looks' powers and sums; the float layout
+    // would hand the resulting NaN and infinities to the host, which spreads
+    // them through its composite. They leave as 0, like those that come in.
+    if (mode == PixelMode::prFloat) scrub(out);
     writeOutput(out, *output, mode);
     return PF_Err_NONE;
 }

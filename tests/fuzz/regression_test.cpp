@@ -140,5 +140,26 @@ TEST_F(Checked, FramesOfNonFiniteValuesComeBackFiniteAndTransparent) {
     }
 }
 
+// Finite values far beyond any picture overflow the looks' formulas; the float
+// layout must still hand the host only finite values.
+TEST_F(Checked, HugeFiniteFloatFramesComeBackFinite) {
+    gpuUseSoftwareDevice();
+    inproc::Host host(PluginDataEntryFunction2, EffectMain, inproc::App::premiere);
+    host.setUp();
+    for (const float v : {1e9f, -1e9f, 3e38f, -3e38f}) {
+        for (const int gpu : {0, 1}) {
+            SCOPED_TRACE(std::to_string(v) + (gpu ? " on the GPU" : " on the CPU"));
+            host.setValue(host.indexOfId(id::useGpu), gpu);
+            const inproc::Frame in = inproc::makeFrame(37, 33, v, 0.5f, v, 1.0f);
+            inproc::Frame out;
+            ASSERT_EQ(host.render(in, out, inproc::HostTime{}, inproc::Layout::prFloat), PF_Err_NONE);
+            ASSERT_EQ(out.rgba.size(), in.rgba.size());
+            int notFinite = 0;
+            for (const float f : out.rgba) notFinite += !std::isfinite(f);
+            EXPECT_EQ(notFinite, 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bwk::fuzz
