@@ -13,7 +13,7 @@ V3 lutLookup(const Lut& lut, V3 c) {
         float t = (in[ch] - lut.domainMin[ch]) / (lut.domainMax[ch] - lut.domainMin[ch]);
         t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;  // a NaN lands at the domain's start
         const float p = t * static_cast<float>(N - 1);
-        i0[ch] = std::min(static_cast<int>(std::floor(p)), N - 1);
+        i0[ch] = std::min(static_cast<int>(p), N - 1);  // p >= 0: truncation is the floor
         i1[ch] = std::min(i0[ch] + 1, N - 1);
         f[ch] = p - static_cast<float>(i0[ch]);
     }

@@ -344,11 +344,27 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             // Without a LUT the row has no branch or call left and
             // vectorises (the row loop is a function of its own, so the
             // LUT pointer could not be folded away inside it).
+            const float gain = k.gain;
             if (k.lut == nullptr) {
-                const float gain = k.gain;
                 row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
             } else {
-                row([&k](V3 c) { return inputPixel<FastMath>(c, k); });
+                // The LUT lookup is a call per pixel; the transfer after it
+                // then runs over the row as one vector loop, in place. Same
+                // operations in the same order as inputPixel.
+                for (int x = 0; x < W; ++x) {
+                    const V3 c = lutApply(*k.lut, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, k.lutAmt);
+                    o[4 * x] = c.r;
+                    o[4 * x + 1] = c.g;
+                    o[4 * x + 2] = c.b;
+                }
+                float* __restrict io = o;
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const V3 c = inputLinear<FastMath>(V3{io[4 * x], io[4 * x + 1], io[4 * x + 2]}, gain);
+                    io[4 * x] = c.r;
+                    io[4 * x + 1] = c.g;
+                    io[4 * x + 2] = c.b;
+                    io[4 * x + 3] = 1.0f;
+                });
             }
         });
     }
@@ -439,16 +455,34 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
         const float* c = ctx.cur.at(0, y);
         float* o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
+        if (!grainOnly) {
+            // Back to display values as one vector loop into the output row,
+            // then the LUT and the mix, which call per pixel.
+            const float* __restrict cin = c;
+            float* __restrict disp = o;
+            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                const V3 d = toSrgb<FastMath>(V3{cin[4 * x], cin[4 * x + 1], cin[4 * x + 2]});
+                disp[4 * x] = d.r;
+                disp[4 * x + 1] = d.g;
+                disp[4 * x + 2] = d.b;
+            });
+            for (int x = 0; x < W; ++x, s += 4, o += 4) {
+                const V3 source = {s[0], s[1], s[2]};
+                V3 col = outputPixel(V3{o[0], o[1], o[2]}, outputDry(source, k), k);
+                if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
+                o[0] = col.r;
+                o[1] = col.g;
+                o[2] = col.b;
+                o[3] = s[3];
+            }
+            return;
+        }
+        // The grain-only view.
         for (int x = 0; x < W; ++x, s += 4, c += 4, o += 4) {
             const V3 source = {s[0], s[1], s[2]};
             const V3 d = toSrgb<FastMath>(V3{c[0], c[1], c[2]});
-            V3 col;
-            if (grainOnly) {
-                const float u = (static_cast<float>(x) + 0.5f) / fw;
-                col = grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f}));
-            } else {
-                col = outputPixel(d, outputDry(source, k), k);
-            }
+            const float u = (static_cast<float>(x) + 0.5f) / fw;
+            V3 col = grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f}));
             if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
             o[0] = col.r;
             o[1] = col.g;
