@@ -436,7 +436,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             rowLoop(W, [&](int x) __attribute__((always_inline)) {
                 const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                 const V3 d = toSrgb<FastMath>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                const V3 look = outputMix(d, V3{sr, sg, sb}, mix);
+                const V3 look = finiteOr0(outputMix(d, V3{sr, sg, sb}, mix));
                 // Fully transparent: as it came in.
                 o[4 * x] = sa <= 0.0f ? sr : look.r;
                 o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
@@ -468,7 +468,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             });
             for (int x = 0; x < W; ++x, s += 4, o += 4) {
                 const V3 source = {s[0], s[1], s[2]};
-                V3 col = outputPixel(V3{o[0], o[1], o[2]}, outputDry(source, k), k);
+                V3 col = finiteOr0(outputPixel(V3{o[0], o[1], o[2]}, outputDry(source, k), k));
                 if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
                 o[0] = col.r;
                 o[1] = col.g;
@@ -482,7 +482,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             const V3 source = {s[0], s[1], s[2]};
             const V3 d = toSrgb<FastMath>(V3{c[0], c[1], c[2]});
             const float u = (static_cast<float>(x) + 0.5f) / fw;
-            V3 col = grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f}));
+            V3 col = finiteOr0(grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f})));
             if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
             o[0] = col.r;
             o[1] = col.g;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/buf.h"
 #include "engine/image.h"
@@ -301,6 +302,15 @@ inline V3 outputPixel(V3 d, V3 dry, const OutputConsts& k) {
     }
     return outputMix(d, dry, k.mix);
 }
+
+// What the output pass writes of a finished value. Sources far beyond any
+// picture (a float frame holding 65504) can drive the looks' powers and sums
+// past the float range; such a value leaves as 0 rather than as a NaN or an
+// infinity that would spread through the host's composite.
+[[gnu::always_inline]] inline float finiteOr0(float v) {
+    return std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
+}
+[[gnu::always_inline]] inline V3 finiteOr0(V3 c) { return {finiteOr0(c.r), finiteOr0(c.g), finiteOr0(c.b)}; }
 
 // The grain-only view: the grain offset shown on mid-grey.
 inline V3 grainView(V3 delta) {

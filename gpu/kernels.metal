@@ -29,6 +29,7 @@ float3 toSrgb(float3 c) { return float3(toSrgb(c.x), toSrgb(c.y), toSrgb(c.z)); 
 float3 rgbOf(float4 c) { return float3(c.x, c.y, c.z); }
 
 float sq(float x) { return x * x; }
+float finiteOr0(float v) { return isfinite(v) ? v : 0.0f; }
 
 float2 uvOf(uint2 gid, uint w, uint h) {
     return float2((float(gid.x) + 0.5f) / float(w), (float(gid.y) + 0.5f) / float(h));
@@ -332,6 +333,8 @@ kernel void k_final(texture2d<float, access::read> src [[texture(0)]],
         if (P[uLutPos] == 2.0f) d = applyLut(clamp(d, float3(0.0f), float3(1.0f)), lut, P);
         o = mixOut(srcC, d, P[uMix]);
     }
+    // Sources far beyond any picture can overflow the looks: such a value leaves as 0.
+    o = float3(finiteOr0(o.x), finiteOr0(o.y), finiteOr0(o.z));
     if (s.w <= 0.0f) o = rgbOf(s);
     out.write(float4(o, s.w), gid);
 }
