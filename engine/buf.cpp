@@ -2,6 +2,13 @@
 
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
+
+#if __has_include(<pthread.h>)
+#include <pthread.h>
+#define BWK_POSIX_THREADS 1
+#endif
 
 #include "engine/rowloop.h"
 
@@ -24,6 +31,57 @@ std::atomic<std::uint64_t>& workersStartedCounter() {
 }
 
 std::uint64_t workersStarted() { return workersStartedCounter().load(); }
+
+#if defined(BWK_POSIX_THREADS)
+
+void runWorkers(unsigned count, void (*fn)(void*), void* arg) {
+    struct Start {
+        void (*fn)(void*);
+        void* arg;
+    } start{fn, arg};
+    std::vector<pthread_t> started;
+    started.reserve(count);
+    pthread_attr_t attr;
+    int failure = pthread_attr_init(&attr);
+    if (failure == 0) failure = pthread_attr_setstacksize(&attr, kWorkerStack);
+    for (unsigned t = 0; t < count && failure == 0; ++t) {
+        pthread_t id;
+        failure = pthread_create(
+            &id, &attr,
+            [](void* s) -> void* {
+                const Start& st = *static_cast<const Start*>(s);
+                st.fn(st.arg);
+                return nullptr;
+            },
+            &start);
+        if (failure != 0) break;
+        started.push_back(id);
+        workersStartedCounter().fetch_add(1, std::memory_order_relaxed);
+    }
+    pthread_attr_destroy(&attr);
+    // Workers already running finish every row before an error leaves.
+    for (pthread_t id : started) pthread_join(id, nullptr);
+    if (failure != 0) throw std::system_error(failure, std::generic_category(), "thread constructor failed");
+}
+
+#else
+
+void runWorkers(unsigned count, void (*fn)(void*), void* arg) {
+    std::vector<std::thread> started;
+    started.reserve(count);
+    try {
+        for (unsigned t = 0; t < count; ++t) {
+            started.emplace_back(fn, arg);
+            workersStartedCounter().fetch_add(1, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        for (auto& w : started) w.join();
+        throw;
+    }
+    for (auto& w : started) w.join();
+}
+
+#endif
 
 float* rowScratch(std::size_t n) {
     thread_local std::vector<float, Uninitialised<float>> scratch;

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +141,16 @@ void setHardwareThreadsForTesting(unsigned n);  // 0 restores the system's count
 std::uint64_t workersStarted();
 std::atomic<std::uint64_t>& workersStartedCounter();
 
+// Starts count worker threads that each run fn(arg), then joins them in the
+// order they were started. Each worker gets a stack of kWorkerStack bytes:
+// the row functions keep their rows in rowScratch, not on the stack, and a
+// stack this size is one the system keeps and hands to the next pass's
+// workers instead of mapping and unmapping a full-size one every pass. A
+// worker that cannot be started throws std::system_error ("thread
+// constructor failed") once the workers already running have been joined.
+inline constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
+void runWorkers(unsigned count, void (*fn)(void*), void* arg);
+
 // Calls f(i) once for every row i in [0, n). Fewer than 32 rows, or fewer than
 // two hardware threads: in order on the calling thread. Otherwise
 // min(n, threads) fresh workers take 4-row chunks from one atomic counter; the
@@ -164,19 +172,7 @@ void parallelRows(int n, F f) {
             for (int i = r; i < end; ++i) f(i);
         }
     };
-    std::vector<std::thread> workers;
-    try {
-        workers.reserve(count);
-        for (unsigned t = 0; t < count; ++t) {
-            workers.emplace_back(work);
-            workersStartedCounter().fetch_add(1, std::memory_order_relaxed);
-        }
-    } catch (...) {
-        // Workers already running finish every row before the error leaves.
-        for (auto& w : workers) w.join();
-        throw;
-    }
-    for (auto& w : workers) w.join();
+    runWorkers(count, [](void* w) { (*static_cast<decltype(work)*>(w))(); }, &work);
 }
 
 // sRGB transfer curves, negative input taken as 0. M: the maths (fastmath.h).
