@@ -5,14 +5,17 @@
 namespace bwk {
 
 // Runs body(x) for x in [0, n) as one vector loop. On x86-64 ELF builds it
-// is built twice, for AVX2 and for the baseline, and chosen when the program
-// loads; vector lanes round as scalars do, so both give the same values.
+// is built three times, for AVX-512 (16 lanes), AVX2 (8) and the baseline,
+// and chosen when the program loads. Vector lanes round as scalars do and
+// the pixel passes never fuse a multiply and an add (-ffp-contract=off;
+// AVX-512 brings fused instructions with it), so all three give the same
+// values.
 // clang cannot clone templates, so its builds (the fuzz targets) keep one;
 // so do ThreadSanitizer builds, whose runtime is not up yet when the loader
 // runs the clone chooser.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_THREAD__)
-#define BWK_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#define BWK_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define BWK_ROW_CLONES
 #endif

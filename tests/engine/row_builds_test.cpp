@@ -1,0 +1,115 @@
+// The row loop is built for AVX-512, AVX2 and the baseline, and the machine
+// picks one when the program loads, so a frame must come out the same on
+// every machine. This file is compiled with the pixel passes' options and
+// runs the per-pixel formulas as vector rows for each instruction set the
+// processor has, comparing them bit for bit with the baseline build. A
+// build that let the compiler fuse multiplies and adds (AVX-512 and the
+// fused-multiply-add extension bring such instructions) fails here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/buf.h"
+#include "engine/fastmath.h"
+#include "engine/look.h"
+#include "engine/sections.h"
+
+namespace bwk {
+namespace {
+
+struct Pixel {
+    V3 lin;
+    float local;  // log2 of the local level, for Squash
+    float u, v;
+};
+
+// Every formula of the colour sections on one pixel, one result a section.
+struct Result {
+    float v[15];
+};
+
+[[gnu::always_inline]] inline Result formulas(const Pixel& px, const Params& p, const GlueConsts& gk,
+                                              const PrintConsts& pk) {
+    const V3 sq = squashPixel<FastMath>(px.lin, px.local, p);
+    const V3 gl = gluePixel<FastMath>(px.lin, p, gk);
+    const V3 pr = printPixel<FastMath>(px.lin, px.u, px.v, p, pk);
+    const V3 d = toSrgb<FastMath>(px.lin);
+    const V3 l = toLin<FastMath>(d);
+    return {{sq.r, sq.g, sq.b, gl.r, gl.g, gl.b, pr.r, pr.g, pr.b, d.r, d.g, d.b, l.r, l.g, l.b}};
+}
+
+// The same row three times over, each build with its own instruction set.
+#define BWK_ROW(name, attr)                                                                              \
+    attr void name(const std::vector<Pixel>& in, std::vector<Result>& out, const Params& p,              \
+                   const GlueConsts& gk, const PrintConsts& pk) {                                        \
+        const Pixel* __restrict s = in.data();                                                           \
+        Result* __restrict o = out.data();                                                               \
+        const int n = static_cast<int>(in.size());                                                       \
+        _Pragma("omp simd") for (int x = 0; x < n; ++x) o[x] = formulas(s[x], p, gk, pk);                \
+    }
+BWK_ROW(rowBaseline, )
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+BWK_ROW(rowAvx2, __attribute__((target("avx2"))))
+BWK_ROW(rowAvx512, __attribute__((target("avx512f"))))
+#endif
+
+std::vector<Pixel> table() {
+    // Colours from deep shadow to far above white, negatives included, each
+    // with a local level near and far from its own, across the frame.
+    std::vector<Pixel> t;
+    std::uint32_t h = 12345;
+    auto next = [&h]() {
+        h = h * 1664525u + 1013904223u;
+        return static_cast<float>(h >> 8) / 16777216.0f;
+    };
+    for (int i = 0; i < 4099; ++i) {
+        const float scale = i % 7 == 0 ? 8.0f : 1.2f;
+        const V3 lin{next() * scale - 0.05f, next() * scale, next() * scale * 0.5f};
+        t.push_back({lin, next() * 12.0f - 9.0f, next(), next()});
+    }
+    return t;
+}
+
+void expectSameBits(const std::vector<Result>& got, const std::vector<Result>& want, const char* build) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        for (int k = 0; k < 15; ++k) {
+            std::uint32_t a, b;
+            std::memcpy(&a, &got[i].v[k], 4);
+            std::memcpy(&b, &want[i].v[k], 4);
+            ASSERT_EQ(a, b) << build << ": pixel " << i << " value " << k << ": " << got[i].v[k] << " vs "
+                            << want[i].v[k];
+        }
+    }
+}
+
+TEST(RowBuilds, EveryInstructionSetGivesTheBaselineBits) {
+    Params p;
+    p.detail = 0.4f;  // Squash's own channels and its link both matter
+    p.link = 0.5f;
+    p.gravity = 0.8f;
+    p.vignette = 0.6f;
+    const GlueConsts gk = glueConsts(p);
+    const PrintConsts pk = printConsts(1920, 1080);
+    const std::vector<Pixel> in = table();
+    std::vector<Result> want(in.size()), got(in.size());
+    rowBaseline(in, want, p, gk, pk);
+    int compared = 0;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if (__builtin_cpu_supports("avx2")) {
+        rowAvx2(in, got, p, gk, pk);
+        expectSameBits(got, want, "AVX2");
+        ++compared;
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        rowAvx512(in, got, p, gk, pk);
+        expectSameBits(got, want, "AVX-512");
+        ++compared;
+    }
+#endif
+    if (compared == 0) GTEST_SKIP() << "this processor has only the baseline build";
+}
+
+}  // namespace
+}  // namespace bwk
