@@ -123,15 +123,9 @@ void weighRows(float* d, int taps, std::size_t n, Tap tap, const std::vector<flo
 
 }  // namespace
 
-void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
-    if (sigma < 0.5f) {
-        dst.w = src.w;
-        dst.h = src.h;
-        dst.px = src.px;
-        return;
-    }
-    dst.shape(src.w, src.h);
-    if (src.w <= 0 || src.h <= 0) return;
+BlurTaps blurTaps(float sigma) {
+    BlurTaps b;
+    if (sigma < 0.5f) return b;  // a copy
 
     // The 49 taps sit at the same fractions of a texel from every texel, so
     // each bilinear tap splits into two whole-texel weights, and the blur
@@ -152,34 +146,58 @@ void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
         dense[static_cast<std::size_t>(i) + 1] += w * f;
         total += w;
     }
-    std::vector<int> off;
-    std::vector<float> wt;
     for (std::size_t i = 0; i < dense.size(); ++i) {
         if (dense[i] == 0.0) continue;
-        off.push_back(static_cast<int>(i) - reach);
-        wt.push_back(static_cast<float>(dense[i] / total));
+        b.off.push_back(static_cast<int>(i) - reach);
+        b.wt.push_back(static_cast<float>(dense[i] / total));
     }
-    const int taps = static_cast<int>(off.size());
-    const int lo = off.front(), hi = off.back();
+    // The taps are symmetric about the texel itself.
+    b.lead = -b.off.front();
+    b.trail = b.off.back();
+    return b;
+}
 
-    const int w = src.w, h = src.h;
-    const std::size_t row = static_cast<std::size_t>(w) * 4;
+void blurAcross(const BlurTaps& b, float* pad, int w, float* d) {
+    float* row = b.rowIn(pad);
+    const std::size_t n = static_cast<std::size_t>(w) * 4;
+    if (b.copy()) {
+        std::copy(row, row + n, d);
+        return;
+    }
+    // The row's edge texels repeated out to the reach on both sides.
+    for (int k = 0; k < b.lead; ++k) std::copy(row, row + 4, pad + static_cast<std::size_t>(k) * 4);
+    const float* last = row + n - 4;
+    for (int k = 0; k < b.trail; ++k) std::copy(last, last + 4, row + n + static_cast<std::size_t>(k) * 4);
+    weighRows(d, static_cast<int>(b.off.size()), n,
+              [&](int t) { return pad + static_cast<std::size_t>(b.off[static_cast<std::size_t>(t)] + b.lead) * 4; },
+              b.wt);
+}
+
+void blurDown(const BlurTaps& b, const Buf& src, int y, float* d) {
+    const std::size_t n = static_cast<std::size_t>(src.w) * 4;
+    if (b.copy()) {
+        std::copy(src.at(0, y), src.at(0, y) + n, d);
+        return;
+    }
+    // Whole rows weighted tap by tap: every texel still adds its taps in
+    // ascending order, and the rows stream through the cache.
+    weighRows(d, static_cast<int>(b.off.size()), n,
+              [&](int t) { return src.at(0, std::clamp(y + b.off[static_cast<std::size_t>(t)], 0, src.h - 1)); },
+              b.wt);
+}
+
+void blur(const Buf& src, Buf& dst, bool horizontal, float sigma) {
+    const BlurTaps b = blurTaps(sigma);
+    dst.shape(src.w, src.h);
+    if (src.w <= 0 || src.h <= 0) return;
     if (horizontal) {
-        parallelRows(h, [&](int y) {
-            // The row with its edge texels repeated out to the reach.
-            float* pad = rowScratch(static_cast<std::size_t>(w + hi - lo) * 4);
-            for (int k = lo; k < w + hi; ++k) {
-                const float* p = src.at(std::clamp(k, 0, w - 1), y);
-                std::copy(p, p + 4, pad + static_cast<std::size_t>(k - lo) * 4);
-            }
-            weighRows(dst.at(0, y), taps, row, [&](int t) { return pad + static_cast<std::size_t>(off[t] - lo) * 4; }, wt);
+        parallelRows(src.h, [&](int y) {
+            float* pad = rowScratch(b.padTexels(src.w) * 4);
+            std::copy(src.at(0, y), src.at(0, y) + static_cast<std::size_t>(src.w) * 4, b.rowIn(pad));
+            blurAcross(b, pad, src.w, dst.at(0, y));
         });
     } else {
-        // Whole rows weighted tap by tap: every texel still adds its taps in
-        // ascending order, and the rows stream through the cache.
-        parallelRows(h, [&](int y) {
-            weighRows(dst.at(0, y), taps, row, [&](int t) { return src.at(0, std::clamp(y + off[t], 0, h - 1)); }, wt);
-        });
+        parallelRows(src.h, [&](int y) { blurDown(b, src, y, dst.at(0, y)); });
     }
 }
 

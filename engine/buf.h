@@ -194,4 +194,24 @@ V3 lutLookup(const Lut& lut, V3 c);
 // with the sigma, copy below sigma 0.5. dst takes src's size.
 void blur(const Buf& src, Buf& dst, bool horizontal, float sigma);
 
+// The same blur a row at a time, for passes that make or use the row in the
+// same step: the taps as whole-texel offsets (ascending) and weights, worked
+// out once per blur and shared read-only by the workers.
+struct BlurTaps {
+    std::vector<int> off;
+    std::vector<float> wt;
+    int lead = 0, trail = 0;  // texels the taps reach before and after a texel
+
+    bool copy() const { return off.empty(); }  // sigma below 0.5
+    // Room for a row of w texels with its padding, and where the row goes in it.
+    std::size_t padTexels(int w) const { return static_cast<std::size_t>(w) + lead + trail; }
+    float* rowIn(float* pad) const { return pad + static_cast<std::size_t>(lead) * 4; }
+};
+BlurTaps blurTaps(float sigma);
+// Blurs along itself the row of w texels the caller wrote at rowIn(pad)
+// (pad: padTexels(w) texels), into d.
+void blurAcross(const BlurTaps& b, float* pad, int w, float* d);
+// Row y of src blurred along the columns, into d.
+void blurDown(const BlurTaps& b, const Buf& src, int y, float* d);
+
 }  // namespace bwk

@@ -8,6 +8,15 @@
 
 namespace bwk {
 
+// One blur chain: the quarter-size texels of mode 0 (the local level) or 1
+// (the light above threshold), blurred with the spread radius, into out.
+struct ChainJob {
+    int mode;
+    float threshold;
+    float radius;
+    Buf* out;
+};
+
 struct Ctx {
     const Params* params = nullptr;
     const Lut* lut = nullptr;
@@ -29,6 +38,8 @@ struct Ctx {
     // first may sample anywhere in cur, the others read their pixel alone.
     void stages(const Section* run, int n);
     void chain(const Buf& src, int mode, float threshold, float radius, Buf& out);
+    // One or two chains from the same source, built side by side.
+    void chains(const Buf& src, const ChainJob* jobs, int n);
 
     // Film grain: builds grainField and clumpField for this frame.
     void renderGrain();

@@ -121,81 +121,96 @@ U3 pcg3d(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return hash3(x, y,
 
 V3 noiseAt(std::uint32_t x, std::uint32_t y, std::uint32_t seed) { return noise(x, y, seed); }
 
-void noiseInto(Buf& buf, unsigned int seed) {
-    parallelRows(buf.h, [&buf, seed](int y) {
-        float* __restrict p = buf.at(0, y);
-        rowLoop(buf.w, [&](int x) __attribute__((always_inline)) {
-            const V3 n = noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
-            p[4 * x] = n.r;
-            p[4 * x + 1] = n.g;
-            p[4 * x + 2] = n.b;
-            p[4 * x + 3] = 1.0f;
-        });
+void noiseRow(float* row, int w, int y, unsigned int seed) {
+    float* __restrict p = row;
+    rowLoop(w, [&](int x) __attribute__((always_inline)) {
+        const V3 n = noise(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
+        p[4 * x] = n.r;
+        p[4 * x + 1] = n.g;
+        p[4 * x + 2] = n.b;
+        p[4 * x + 3] = 1.0f;
     });
+}
+
+void noiseInto(Buf& buf, unsigned int seed) {
+    parallelRows(buf.h, [&buf, seed](int y) { noiseRow(buf.at(0, y), buf.w, y, seed); });
+}
+
+GrainTaps grainTaps(const float* sigma, float reach) {
+    // Three 33-tap tables (offsets -16..16); taps beyond the reach weigh 0.
+    GrainTaps g;
+    for (int c = 0; c < 3; ++c) {
+        const float s2 = std::max(sigma[c] * sigma[c], 0.0001f);
+        g.total[c] = 0.0f;
+        for (int t = 0; t < 33; ++t) {
+            const float o = static_cast<float>(t - 16);
+            g.wt[c][t] = std::fabs(o) > reach ? 0.0f : std::exp(-0.5f * o * o / s2);
+            g.total[c] += g.wt[c][t];
+        }
+    }
+    for (int t = 0; t < 33; ++t) {
+        if (!(std::fabs(static_cast<float>(t - 16)) > reach)) {
+            g.first = std::min(g.first, t);
+            g.last = std::max(g.last, t);
+        }
+    }
+    return g;
+}
+
+namespace {
+
+// Sums every pixel's taps, in ascending order from zero, into the w-pixel
+// destination row (tap(t): the source values under tap t), then divides.
+template <class Tap>
+void weigh(const GrainTaps& g, int w, float* __restrict d, Tap tap) {
+    std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
+    for (int t = g.first; t <= g.last; ++t) {
+        const float* __restrict s = tap(t);
+        const float wr = g.wt[0][t], wg = g.wt[1][t], wb = g.wt[2][t];
+        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+            d[4 * x + 0] += wr * s[4 * x + 0];
+            d[4 * x + 1] += wg * s[4 * x + 1];
+            d[4 * x + 2] += wb * s[4 * x + 2];
+        });
+    }
+    const float t0 = g.total[0], t1 = g.total[1], t2 = g.total[2];
+    rowLoop(w, [&](int x) __attribute__((always_inline)) {
+        d[4 * x + 0] /= t0;
+        d[4 * x + 1] /= t1;
+        d[4 * x + 2] /= t2;
+        d[4 * x + 3] = 1.0f;
+    });
+}
+
+}  // namespace
+
+void grainAcross(const GrainTaps& g, float* pad, int w, float* d) {
+    // The row's edge pixels repeated out to 16 on each side.
+    float* row = GrainTaps::rowIn(pad);
+    for (int k = 0; k < 16; ++k) std::copy(row, row + 4, pad + static_cast<std::size_t>(k) * 4);
+    float* last = row + static_cast<std::size_t>(w - 1) * 4;
+    for (int k = 0; k < 16; ++k) std::copy(last, last + 4, last + static_cast<std::size_t>(k + 1) * 4);
+    weigh(g, w, d, [&](int t) { return pad + static_cast<std::size_t>(t) * 4; });
+}
+
+void grainDown(const GrainTaps& g, const Buf& src, int y, float* d) {
+    // Whole rows tap by tap: the rows stream through the cache.
+    weigh(g, src.w, d, [&](int t) { return src.at(0, std::clamp(y + t - 16, 0, src.h - 1)); });
 }
 
 void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, float reach) {
     dst.shape(src.w, src.h);
     if (src.w <= 0 || src.h <= 0) return;
-
-    // Three 33-tap tables (offsets -16..16); taps beyond the reach weigh 0.
-    float wt[3][33];
-    float total[3];
-    int first = 33, last = -1;  // taps within the reach
-    for (int c = 0; c < 3; ++c) {
-        const float s2 = std::max(sigma[c] * sigma[c], 0.0001f);
-        total[c] = 0.0f;
-        for (int t = 0; t < 33; ++t) {
-            const float o = static_cast<float>(t - 16);
-            wt[c][t] = std::fabs(o) > reach ? 0.0f : std::exp(-0.5f * o * o / s2);
-            total[c] += wt[c][t];
-        }
-    }
-    for (int t = 0; t < 33; ++t) {
-        if (!(std::fabs(static_cast<float>(t - 16)) > reach)) {
-            first = std::min(first, t);
-            last = std::max(last, t);
-        }
-    }
-
-    const int w = src.w, h = src.h;
-    const int n = 4 * w;
-    // Sums every pixel's taps, in ascending order from zero, into the
-    // destination row (tap(t): the source values under tap t), then divides.
-    auto weigh = [&](float* __restrict d, auto tap) {
-        std::fill(d, d + n, 0.0f);
-        for (int t = first; t <= last; ++t) {
-            const float* __restrict s = tap(t);
-            const float wr = wt[0][t], wg = wt[1][t], wb = wt[2][t];
-            rowLoop(w, [&](int x) __attribute__((always_inline)) {
-                d[4 * x + 0] += wr * s[4 * x + 0];
-                d[4 * x + 1] += wg * s[4 * x + 1];
-                d[4 * x + 2] += wb * s[4 * x + 2];
-            });
-        }
-        const float t0 = total[0], t1 = total[1], t2 = total[2];
-        rowLoop(w, [&](int x) __attribute__((always_inline)) {
-            d[4 * x + 0] /= t0;
-            d[4 * x + 1] /= t1;
-            d[4 * x + 2] /= t2;
-            d[4 * x + 3] = 1.0f;
-        });
-    };
+    const GrainTaps g = grainTaps(sigma, reach);
+    const int w = src.w;
     if (horizontal) {
-        parallelRows(h, [&](int y) {
-            // The row with its edge pixels repeated out to 16 on each side.
-            float* pad = rowScratch(static_cast<std::size_t>(w + 32) * 4);
-            for (int k = -16; k < w + 16; ++k) {
-                const float* p = src.at(std::clamp(k, 0, w - 1), y);
-                std::copy(p, p + 4, pad + static_cast<std::size_t>(k + 16) * 4);
-            }
-            weigh(dst.at(0, y), [&](int t) { return pad + static_cast<std::size_t>(t) * 4; });
+        parallelRows(src.h, [&](int y) {
+            float* pad = rowScratch(GrainTaps::padTexels(w) * 4);
+            std::copy(src.at(0, y), src.at(0, y) + static_cast<std::size_t>(w) * 4, GrainTaps::rowIn(pad));
+            grainAcross(g, pad, w, dst.at(0, y));
         });
     } else {
-        // Whole rows tap by tap: the rows stream through the cache.
-        parallelRows(h, [&](int y) {
-            weigh(dst.at(0, y), [&](int t) { return src.at(0, std::clamp(y + t - 16, 0, h - 1)); });
-        });
+        parallelRows(src.h, [&](int y) { grainDown(g, src, y, dst.at(0, y)); });
     }
 }
 
@@ -203,16 +218,36 @@ void Ctx::renderGrain() {
     const detail::GrainSetup g = detail::grainSetup(*params, W, H);
     std::copy(g.norm, g.norm + 3, gNorm);
 
+    // The grain field (full size) and the clumping field (an independent
+    // noise at quarter size, blurred much wider) in two passes over the rows
+    // of both: noise blurred along the row in one step, the noise row in the
+    // worker's scratch; then down the columns.
+    const GrainTaps across = grainTaps(g.sigmaX, g.reachX);
+    const GrainTaps down = grainTaps(g.sigmaY, g.reachY);
+    const BlurTaps clump = blurTaps(g.clumpSigma);
+    const unsigned clumpSeed = frame + 7919u;
+    grainTmp.shape(W, H);
     grainField.shape(W, H);
-    noiseInto(grainField, frame);
-    grainBlur(grainField, grainTmp, true, g.sigmaX, g.reachX);
-    grainBlur(grainTmp, grainField, false, g.sigmaY, g.reachY);
-
-    // Clumping: an independent noise at quarter size, blurred much wider.
-    prep.shape(qw, qh);
-    noiseInto(prep, frame + 7919u);
-    blur(prep, blurTmp, true, g.clumpSigma);
-    blur(blurTmp, clumpField, false, g.clumpSigma);
+    blurTmp.shape(qw, qh);
+    clumpField.shape(qw, qh);
+    parallelRows(H + qh, [&](int i) {
+        if (i < H) {
+            float* pad = rowScratch(GrainTaps::padTexels(W) * 4);
+            noiseRow(GrainTaps::rowIn(pad), W, i, frame);
+            grainAcross(across, pad, W, grainTmp.at(0, i));
+        } else {
+            float* pad = rowScratch(clump.padTexels(qw) * 4);
+            noiseRow(clump.rowIn(pad), qw, i - H, clumpSeed);
+            blurAcross(clump, pad, qw, blurTmp.at(0, i - H));
+        }
+    });
+    parallelRows(H + qh, [&](int i) {
+        if (i < H) {
+            grainDown(down, grainTmp, i, grainField.at(0, i));
+        } else {
+            blurDown(clump, blurTmp, i - H, clumpField.at(0, i - H));
+        }
+    });
 
     clumpNorm = g.clumpNorm;
     grainReady = true;

@@ -31,11 +31,29 @@ V3 noiseAt(std::uint32_t x, std::uint32_t y, std::uint32_t seed);
 
 // Overwrites every pixel of the already sized buffer with (noiseAt, 1).
 void noiseInto(Buf& buf, unsigned int seed);
+// The same for row y of w pixels, written to row.
+void noiseRow(float* row, int w, int y, unsigned int seed);
 
 // One direction of the grain blur: whole-pixel taps out to reach (at most 16),
 // one Gaussian per channel (sigma points at three floats, R G B), edge pixels
 // repeated. dst takes src's size; alpha becomes 1.
 void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, float reach);
+
+// The same blur a row at a time: the three tables worked out once.
+struct GrainTaps {
+    float wt[3][33];
+    float total[3];
+    int first = 33, last = -1;  // taps within the reach
+
+    // Room for a row of w pixels with 16 on each side, and where the row goes.
+    static std::size_t padTexels(int w) { return static_cast<std::size_t>(w) + 32; }
+    static float* rowIn(float* pad) { return pad + 16 * 4; }
+};
+GrainTaps grainTaps(const float* sigma, float reach);
+// Blurs along itself the row of w pixels the caller wrote at rowIn(pad), into d.
+void grainAcross(const GrainTaps& g, float* pad, int w, float* d);
+// Row y of src blurred down the columns, into d.
+void grainDown(const GrainTaps& g, const Buf& src, int y, float* d);
 
 // How strongly grain shows at display luminance Y (0..1), from the Shadows,
 // Mids and Highlights weights.

@@ -132,7 +132,19 @@ private:
 }  // namespace
 
 void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& out) {
-    prep.shape(qw, qh);
+    const ChainJob job{mode, threshold, radius, &out};
+    chains(src, &job, 1);
+}
+
+void Ctx::chains(const Buf& src, const ChainJob* jobs, int n) {
+    // Two passes for all the chains together, each over the quarter-size
+    // rows of every chain: the first makes each texel row and blurs it along
+    // itself in the same step, the second blurs down the columns. A chain's
+    // own row between the two steps lives in the worker's scratch; the rows
+    // blurred along themselves wait in blurTmp (first chain) and prep
+    // (second).
+    Buf* across[2] = {&blurTmp, &prep};
+    if (n < 1 || n > 2) return;
     const float dx = 1.0f / static_cast<float>(W);
     const float dy = 1.0f / static_cast<float>(H);
     const float fqh = static_cast<float>(qh);
@@ -141,7 +153,15 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
     // The columns they read are the same on every row.
     const std::vector<Tap> left = columnTaps(qw, src.w, [dx](float u) { return u - dx; });
     const std::vector<Tap> right = columnTaps(qw, src.w, [dx](float u) { return u + dx; });
-    parallelRows(qh, [&](int y) {
+    BlurTaps taps[2];
+    for (int j = 0; j < n; ++j) {
+        taps[j] = blurTaps(chainSigma(jobs[j].radius, W));
+        across[j]->shape(qw, qh);
+        jobs[j].out->shape(qw, qh);
+    }
+    parallelRows(n * qh, [&](int i) {
+        const int j = i / qh, y = i % qh;
+        const ChainJob& job = jobs[j];
         const float v = (static_cast<float>(y) + 0.5f) / fqh;
         const Tap below = tapAt(v - dy, src.h);
         const Tap above = tapAt(v + dy, src.h);
@@ -151,7 +171,8 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
         const float* a1 = src.at(0, above.b);
         const Tap* __restrict lt = left.data();
         const Tap* __restrict rt = right.data();
-        float* __restrict o = prep.at(0, y);
+        float* pad = rowScratch(taps[j].padTexels(qw) * 4);
+        float* __restrict o = taps[j].rowIn(pad);
         // One vector loop per mode, the mode a constant inside it.
         auto row = [&](auto rowMode) {
             rowLoop(qw, [&](int x) __attribute__((always_inline)) {
@@ -163,18 +184,20 @@ void Ctx::chain(const Buf& src, int mode, float threshold, float radius, Buf& ou
                     const float s4 = bilinearAt(a0, a1, rt[x], above.f, ch);
                     c[ch] = (s1 + s2 + s3 + s4) * 0.25f;
                 }
-                prepTexel<FastMath>({c[0], c[1], c[2]}, decltype(rowMode)::value, threshold, o + 4 * x);
+                prepTexel<FastMath>({c[0], c[1], c[2]}, decltype(rowMode)::value, job.threshold, o + 4 * x);
             });
         };
-        if (mode == 0) {
+        if (job.mode == 0) {
             row(std::integral_constant<int, 0>{});
         } else {
             row(std::integral_constant<int, 1>{});
         }
+        blurAcross(taps[j], pad, qw, across[j]->at(0, y));
     });
-    const float sigma = chainSigma(radius, W);
-    blur(prep, blurTmp, true, sigma);
-    blur(blurTmp, out, false, sigma);
+    parallelRows(n * qh, [&](int i) {
+        const int j = i / qh, y = i % qh;
+        blurDown(taps[j], *across[j], y, jobs[j].out->at(0, y));
+    });
 }
 
 namespace {
@@ -393,8 +416,11 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             case Section::scatter:
                 if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;
                 flush();
-                ctx.chain(ctx.cur, 1, scatterThreshold(p.halThresh), p.halRadius, ctx.hal);
-                ctx.chain(ctx.cur, 1, scatterThreshold(p.bloomThresh), p.bloomRadius, ctx.bloom);
+                {
+                    const ChainJob glows[2] = {{1, scatterThreshold(p.halThresh), p.halRadius, &ctx.hal},
+                                               {1, scatterThreshold(p.bloomThresh), p.bloomRadius, &ctx.bloom}};
+                    ctx.chains(ctx.cur, glows, 2);
+                }
                 break;
             case Section::offset:
                 flush();

@@ -505,10 +505,13 @@ TEST(RenderGrain, BuildsBothFieldsFromTheFrameSeed) {
 TEST(RenderGrain, FrameSeedWrapsAround) {
     GrainCtx a(8, 8, 0xFFFFFFFFu);
     a.c.renderGrain();
-    Buf clump;
+    const GrainSetup s = detail::grainSetup(a.p, 8, 8);
+    Buf clump, tmp, field;
     clump.reset(2, 2);
     noiseInto(clump, 7918u);
-    EXPECT_EQ(a.c.prep.px, clump.px);
+    blur(clump, tmp, true, s.clumpSigma);
+    blur(tmp, field, false, s.clumpSigma);
+    EXPECT_EQ(a.c.clumpField.px, field.px);
 }
 
 TEST(RenderGrain, NormalisedLayersHaveUnitVariance) {
