@@ -83,6 +83,37 @@ void runWorkers(unsigned count, void (*fn)(void*), void* arg) {
 
 #endif
 
+void shapeWide(Buf& wide, int w, int h, int count) {
+    // A Buf row holds 4 w values: the planes take (count w + 3) / 4 texels.
+    const std::int64_t values = static_cast<std::int64_t>(w) * count;
+    wide.shape(static_cast<int>((values + 3) / 4), h);
+}
+
+void widenRow(const Buf& src, const std::vector<Tap>& cols, int first, int count, int y, Buf& wide) {
+    const int w = static_cast<int>(cols.size());
+    const float* __restrict r = src.at(0, y);
+    const Tap* __restrict t = cols.data();
+    float* const row = wide.at(0, y);
+    for (int c = 0; c < count; ++c) {
+        float* __restrict plane = row + static_cast<std::size_t>(c) * w;
+        const int ch = first + c;
+        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+            const float pA = r[4 * t[x].a + ch], pB = r[4 * t[x].b + ch];
+            plane[x] = pA + (pB - pA) * t[x].f;
+        });
+    }
+}
+
+void sampleWide(const Buf& wide, int w, int h, int count, float v, float* out) {
+    const Tap row = tapAt(v, h);
+    const std::size_t n = static_cast<std::size_t>(w) * count;
+    const float* __restrict a = wide.at(0, row.a);
+    const float* __restrict b = wide.at(0, row.b);
+    float* __restrict o = out;
+    const float fy = row.f;
+    rowLoop(static_cast<int>(n), [&](int i) __attribute__((always_inline)) { o[i] = a[i] + (b[i] - a[i]) * fy; });
+}
+
 float* rowScratch(std::size_t n) {
     thread_local std::vector<float, Uninitialised<float>> scratch;
     if (scratch.size() < n) {

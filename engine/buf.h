@@ -129,6 +129,19 @@ inline void Buf::sample(float u, float v, float out[4]) const {
     for (int c = 0; c < 4; ++c) out[c] = bilinearAt(ra, rb, col, row.f, c);
 }
 
+// A quarter-size buffer's rows widened to the width of the frame that
+// samples them: row y of src interpolated across at the column taps cols
+// (columnTaps(w, src.w), w of them) in channels first .. first + count - 1,
+// one plane of w values a channel, into the wide buffer, whose row y holds
+// the planes one after another. Sampling the wide rows (sampleWide) gives
+// the very values Buf::sample gives, with the work across a row done once
+// per source row instead of once per frame row.
+void shapeWide(Buf& wide, int w, int h, int count);
+void widenRow(const Buf& src, const std::vector<Tap>& cols, int first, int count, int y, Buf& wide);
+// The planes of the wide rows under height v (0..1 over h source rows), into
+// out (count planes of w values).
+void sampleWide(const Buf& wide, int w, int h, int count, float v, float* out);
+
 // Scratch of at least n floats for the calling thread, kept until the thread
 // ends; valid until the thread's next call. For one row's worth of values.
 float* rowScratch(std::size_t n);

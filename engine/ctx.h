@@ -10,11 +10,15 @@ namespace bwk {
 
 // One blur chain: the quarter-size texels of mode 0 (the local level) or 1
 // (the light above threshold), blurred with the spread radius, into out.
+// With wide, the out rows are also kept widened to the frame's width for
+// the passes that sample them (widenRow): channels first .. first + count - 1.
 struct ChainJob {
     int mode;
     float threshold;
     float radius;
     Buf* out;
+    Buf* wide = nullptr;
+    int first = 0, count = 0;
 };
 
 struct Ctx {
@@ -28,6 +32,9 @@ struct Ctx {
     Buf hal, bloom, local;
     Buf grainField, grainTmp;
     Buf clumpField;
+    // The quarter-size buffers above widened to the frame's width, row by
+    // row, in the channels their passes sample (widenRow).
+    Buf halWide, bloomWide, localWide, clumpWide;
     float gNorm[3] = {1.0f, 1.0f, 1.0f};
     float clumpNorm = 1.0f;
     bool grainReady = false;
@@ -50,7 +57,9 @@ struct Ctx {
 
 // Every working buffer of a Ctx, the list the renders walk to keep their
 // storage from one frame to the next.
-inline constexpr Buf Ctx::*kCtxBuffers[] = {&Ctx::cur,   &Ctx::next,  &Ctx::prep,       &Ctx::blurTmp,  &Ctx::hal,
-                                            &Ctx::bloom, &Ctx::local, &Ctx::grainField, &Ctx::grainTmp, &Ctx::clumpField};
+inline constexpr Buf Ctx::*kCtxBuffers[] = {&Ctx::cur,        &Ctx::next,      &Ctx::prep,      &Ctx::blurTmp,
+                                            &Ctx::hal,        &Ctx::bloom,     &Ctx::local,     &Ctx::grainField,
+                                            &Ctx::grainTmp,   &Ctx::clumpField, &Ctx::halWide,  &Ctx::bloomWide,
+                                            &Ctx::localWide,  &Ctx::clumpWide};
 
 }  // namespace bwk

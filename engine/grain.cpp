@@ -230,6 +230,8 @@ void Ctx::renderGrain() {
     grainField.shape(W, H);
     blurTmp.shape(qw, qh);
     clumpField.shape(qw, qh);
+    shapeWide(clumpWide, W, qh, 1);
+    const std::vector<Tap> wideCols = columnTaps(W, qw);
     parallelRows(H + qh, [&](int i) {
         if (i < H) {
             float* pad = rowScratch(GrainTaps::padTexels(W) * 4);
@@ -246,6 +248,7 @@ void Ctx::renderGrain() {
             grainDown(down, grainTmp, i, grainField.at(0, i));
         } else {
             blurDown(clump, blurTmp, i - H, clumpField.at(0, i - H));
+            widenRow(clumpField, wideCols, 0, 1, i - H, clumpWide);
         }
     });
 

@@ -154,10 +154,15 @@ void Ctx::chains(const Buf& src, const ChainJob* jobs, int n) {
     const std::vector<Tap> left = columnTaps(qw, src.w, [dx](float u) { return u - dx; });
     const std::vector<Tap> right = columnTaps(qw, src.w, [dx](float u) { return u + dx; });
     BlurTaps taps[2];
+    std::vector<Tap> wideCols;
     for (int j = 0; j < n; ++j) {
         taps[j] = blurTaps(chainSigma(jobs[j].radius, W));
         across[j]->shape(qw, qh);
         jobs[j].out->shape(qw, qh);
+        if (jobs[j].wide != nullptr) {
+            shapeWide(*jobs[j].wide, W, qh, jobs[j].count);
+            if (wideCols.empty()) wideCols = columnTaps(W, qw);
+        }
     }
     parallelRows(n * qh, [&](int i) {
         const int j = i / qh, y = i % qh;
@@ -196,7 +201,9 @@ void Ctx::chains(const Buf& src, const ChainJob* jobs, int n) {
     });
     parallelRows(n * qh, [&](int i) {
         const int j = i / qh, y = i % qh;
-        blurDown(taps[j], *across[j], y, jobs[j].out->at(0, y));
+        const ChainJob& job = jobs[j];
+        blurDown(taps[j], *across[j], y, job.out->at(0, y));
+        if (job.wide != nullptr) widenRow(*job.out, wideCols, job.first, job.count, y, *job.wide);
     });
 }
 
@@ -224,26 +231,26 @@ RowKernel kernelOf(const Ctx& c, Section s) {
         }
         case Section::scatter: {
             const ScatterConsts k = scatterConsts();
-            const Buf* hal = &c.hal;
-            const Buf* bloom = &c.bloom;
+            const Buf* hal = &c.halWide;
+            const Buf* bloom = &c.bloomWide;
             return rowKernel(
                 W,
                 [&p, k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
                 },
-                [hal, bloom, cols = columnTaps(W, c.hal.w)](int, float v, float* aux) {
-                    sampleRow(*hal, cols, v, 0, 3, 0, aux);
-                    sampleRow(*bloom, cols, v, 0, 3, 3, aux);
+                [hal, bloom, W](int, float v, float* aux) {
+                    sampleWide(*hal, W, hal->h, 3, v, aux);
+                    sampleWide(*bloom, W, bloom->h, 3, v, aux + 3 * static_cast<std::size_t>(W));
                 });
         }
         case Section::squash: {
-            const Buf* local = &c.local;
+            const Buf* local = &c.localWide;
             return rowKernel(
                 W,
                 [&p](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
                     return squashPixel<FastMath>(lin, a[0], p);
                 },
-                [local, cols = columnTaps(W, c.local.w)](int, float v, float* aux) { sampleRow(*local, cols, v, 3, 1, 0, aux); });
+                [local, W](int, float v, float* aux) { sampleWide(*local, W, local->h, 1, v, aux); });
         }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
@@ -261,7 +268,7 @@ RowKernel kernelOf(const Ctx& c, Section s) {
             // The grain rides on the pixel itself, in display values.
             const float k = 2.5f * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
-            const Buf* clump = &c.clumpField;
+            const Buf* clump = &c.clumpWide;
             return rowKernel(
                 W,
                 [&c, gritN](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
@@ -269,9 +276,7 @@ RowKernel kernelOf(const Ctx& c, Section s) {
                     const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
                     return toLin<FastMath>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                 },
-                [clump, cols = columnTaps(W, c.clumpField.w)](int, float v, float* aux) {
-                    sampleRow(*clump, cols, v, 0, 1, 0, aux);
-                });
+                [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
         }
         case Section::input:
         case Section::output:
@@ -411,14 +416,18 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
                 break;
             case Section::squash:
                 flush();
-                ctx.chain(ctx.cur, 0, 0.0f, p.radius, ctx.local);
+                {
+                    const ChainJob level{0, 0.0f, p.radius, &ctx.local, &ctx.localWide, 3, 1};
+                    ctx.chains(ctx.cur, &level, 1);
+                }
                 break;
             case Section::scatter:
                 if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;
                 flush();
                 {
-                    const ChainJob glows[2] = {{1, scatterThreshold(p.halThresh), p.halRadius, &ctx.hal},
-                                               {1, scatterThreshold(p.bloomThresh), p.bloomRadius, &ctx.bloom}};
+                    const ChainJob glows[2] = {
+                        {1, scatterThreshold(p.halThresh), p.halRadius, &ctx.hal, &ctx.halWide, 0, 3},
+                        {1, scatterThreshold(p.bloomThresh), p.bloomRadius, &ctx.bloom, &ctx.bloomWide, 0, 3}};
                     ctx.chains(ctx.cur, glows, 2);
                 }
                 break;
