@@ -27,29 +27,43 @@ ColourTransform colourTransform(const Params& p, const Lut* lut) {
 
 V3 colourPixel(V3 source, const ColourTransform& t) {
     const Params& p = t.look;
-    V3 lin = inputPixel<FastMath>(source, t.input);
+    // The sections in the renderer's order; between two that meet in display
+    // values the pixel stays in them, as in the renderer's passes (the
+    // output always follows the last section in the same pass).
+    Section live[kSlotCount];
+    int n = 0;
     for (const Section s : p.order) {
-        if (!p.isOn(s)) continue;
-        switch (s) {
+        if (p.isOn(s) && (s == Section::squash || s == Section::glue || s == Section::print)) live[n++] = s;
+    }
+    V3 c = inputPixel<FastMath>(source, t.input);  // linear light, or display values where the last section handed them on
+    for (int i = 0; i < n; ++i) {
+        const bool in = i > 0 && meetInDisplay(live[i - 1], live[i]);
+        const bool out = meetInDisplay(live[i], i + 1 < n ? live[i + 1] : Section::output);
+        switch (live[i]) {
             case Section::squash: {
                 // The pixel as its own neighbourhood: the local level a
                 // uniform frame of this colour would have.
                 float local[4];
-                prepTexel<FastMath>(lin, 0, 0.0f, local);
-                lin = squashPixel<FastMath>(lin, local[3], p);
+                prepTexel<FastMath>(c, 0, 0.0f, local);
+                c = squashPixel<FastMath>(c, local[3], p);
                 break;
             }
-            case Section::glue:
-                lin = gluePixel<FastMath>(lin, p, t.glue);
+            case Section::glue: {
+                const V3 d = glueDisplay<FastMath>(c, p, t.glue);
+                c = out ? displayHandoff(d) : toLin<FastMath>(d);
                 break;
-            case Section::print:
-                lin = printPixel<FastMath>(lin, 0.5f, 0.5f, p, t.print);
+            }
+            case Section::print: {
+                const V3 d = printDisplay(in ? c : toSrgb<FastMath>(c), 0.5f, 0.5f, p, t.print);
+                c = out ? displayHandoff(d) : toLin<FastMath>(d);
                 break;
+            }
             default:  // offset, scatter and grain are off in colourOnly
                 break;
         }
     }
-    const V3 d = toSrgb<FastMath>(lin);
+    const bool display = n > 0 && meetInDisplay(live[n - 1], Section::output);
+    const V3 d = display ? c : toSrgb<FastMath>(c);
     return outputPixel(d, outputDry(source, t.output), t.output);
 }
 

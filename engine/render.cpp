@@ -209,8 +209,42 @@ void Ctx::chains(const Buf& src, const ChainJob* jobs, int n) {
 
 namespace {
 
-// The row kernel of a section's pass, with its per-frame constants.
-RowKernel kernelOf(const Ctx& c, Section s) {
+// f(in, out) with the two flags as compile-time constants, so that each of
+// the four combinations is a row loop of its own.
+template <class F>
+RowKernel withFlags(bool in, bool out, F f) {
+    using T = std::true_type;
+    using N = std::false_type;
+    if (in) return out ? f(T{}, T{}) : f(T{}, N{});
+    return out ? f(N{}, T{}) : f(N{}, N{});
+}
+
+// A pixel's display values: the row's own when the section before handed
+// them on as such (displayIn), else from its linear light.
+template <class In>
+[[gnu::always_inline]] inline V3 displayOf(V3 c) {
+    if constexpr (In::value) {
+        return c;
+    } else {
+        return toSrgb<FastMath>(c);
+    }
+}
+// A section's display result as the next one takes it: as display values
+// (displayOut) or back in linear light.
+template <class Out>
+[[gnu::always_inline]] inline V3 handOn(V3 d) {
+    if constexpr (Out::value) {
+        return displayHandoff(d);
+    } else {
+        return toLin<FastMath>(d);
+    }
+}
+
+// The row kernel of a section's pass, with its per-frame constants. With
+// displayIn the row it reads holds display values, with displayOut it
+// writes them (meetInDisplay); only sections that begin or end in display
+// values are ever asked to.
+RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
     const Params& p = *c.params;
     const int W = c.W;
     switch (s) {
@@ -254,14 +288,21 @@ RowKernel kernelOf(const Ctx& c, Section s) {
         }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
-            return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
-                return gluePixel<FastMath>(lin, p, k);
+            return withFlags(false, displayOut, [&](auto, auto out) {
+                using Out = decltype(out);
+                return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
+                    return handOn<Out>(glueDisplay<FastMath>(lin, p, k));
+                });
             });
         }
         case Section::print: {
             const PrintConsts k = printConsts(W, c.H);
-            return rowKernel(W, [&p, k](int, int, float u, float v, V3 lin, const float*) __attribute__((always_inline)) {
-                return printPixel<FastMath>(lin, u, v, p, k);
+            return withFlags(displayIn, displayOut, [&](auto in, auto out) {
+                using In = decltype(in);
+                using Out = decltype(out);
+                return rowKernel(W, [&p, k](int, int, float u, float v, V3 px, const float*) __attribute__((always_inline)) {
+                    return handOn<Out>(printDisplay(displayOf<In>(px), u, v, p, k));
+                });
             });
         }
         case Section::grain: {
@@ -269,14 +310,18 @@ RowKernel kernelOf(const Ctx& c, Section s) {
             const float k = 2.5f * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
             const Buf* clump = &c.clumpWide;
-            return rowKernel(
-                W,
-                [&c, gritN](int x, int y, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
-                    const V3 d = toSrgb<FastMath>(lin);
-                    const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
-                    return toLin<FastMath>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
-                },
-                [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
+            return withFlags(displayIn, displayOut, [&](auto in, auto out) {
+                using In = decltype(in);
+                using Out = decltype(out);
+                return rowKernel(
+                    W,
+                    [&c, gritN](int x, int y, float, float, V3 px, const float* a) __attribute__((always_inline)) {
+                        const V3 d = displayOf<In>(px);
+                        const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
+                        return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
+                    },
+                    [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
+            });
         }
         case Section::input:
         case Section::output:
@@ -289,12 +334,68 @@ RowKernel kernelOf(const Ctx& c, Section s) {
 
 namespace {
 
-std::vector<RowKernel> kernelsOf(const Ctx& c, const Section* run, int n) {
+// The kernels of a run of sections in one pass; then says what comes after
+// the run's last section in the same pass (the output, or nothing: input).
+std::vector<RowKernel> kernelsOf(const Ctx& c, const Section* run, int n, Section then = Section::input) {
     std::vector<RowKernel> kernels;
     for (int i = 0; i < n; ++i) {
-        if (RowKernel k = kernelOf(c, run[i])) kernels.push_back(std::move(k));
+        const bool in = i > 0 && meetInDisplay(run[i - 1], run[i]);
+        const bool out = meetInDisplay(run[i], i + 1 < n ? run[i + 1] : then);
+        if (RowKernel k = kernelOf(c, run[i], in, out)) kernels.push_back(std::move(k));
     }
     return kernels;
+}
+
+// The output pass over a row of the look (display values with fromDisplay,
+// else linear light): the LUT after the look and the mix against the
+// source, alpha passed through; fully transparent pixels leave as they came.
+RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay) {
+    const int W = src.w;
+    const Image* source = &src;
+    return withFlags(fromDisplay, false, [&](auto in, auto) -> RowKernel {
+        using In = decltype(in);
+        if (k.lutBefore == nullptr && k.lutAfter == nullptr) {
+            // Without a LUT the row has no branch or call: one vector loop.
+            const float mix = k.mix;
+            return [W, mix, source](int y, float, const float* row, float* out, float*) {
+                const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+                const float* __restrict c = row;
+                float* __restrict o = out;
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
+                    const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
+                    const V3 look = finiteOr0(outputMix(d, V3{sr, sg, sb}, mix));
+                    o[4 * x] = sa <= 0.0f ? sr : look.r;
+                    o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
+                    o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
+                    o[4 * x + 3] = sa;
+                });
+            };
+        }
+        // Display values as one vector loop into the output row, then the
+        // LUT and the mix, which call per pixel.
+        return [W, k, source](int y, float, const float* row, float* out, float*) {
+            const float* __restrict cin = row;
+            float* __restrict disp = out;
+            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                const V3 d = displayOf<In>(V3{cin[4 * x], cin[4 * x + 1], cin[4 * x + 2]});
+                disp[4 * x] = d.r;
+                disp[4 * x + 1] = d.g;
+                disp[4 * x + 2] = d.b;
+            });
+            const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+            float* o = out;
+            for (int x = 0; x < W; ++x, s += 4, o += 4) {
+                const V3 src = {s[0], s[1], s[2]};
+                V3 col = finiteOr0(outputPixel(V3{o[0], o[1], o[2]}, outputDry(src, k), k));
+                if (s[3] <= 0.0f) col = src;
+                o[0] = col.r;
+                o[1] = col.g;
+                o[2] = col.b;
+                o[3] = s[3];
+            }
+        };
+    });
 }
 
 // One pass: each row of cur goes through every kernel in turn, the rows
@@ -458,27 +559,12 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     const OutputConsts k = outputConsts(p, lut);
     const float fw = static_cast<float>(W);
     const float fh = static_cast<float>(H);
-    if (!grainOnly && k.lutBefore == nullptr && k.lutAfter == nullptr) {
-        // No LUT and no grain view: rows without branches, in the same pass
-        // as the last run of sections (the output reads its pixel alone).
-        const float mix = k.mix;
-        const Image* source = &src;
-        std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength);
-        kernels.push_back([W, mix, source](int y, float, const float* in, float* out, float*) {
-            const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-            const float* __restrict c = in;
-            float* __restrict o = out;
-            rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
-                const V3 d = toSrgb<FastMath>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                const V3 look = finiteOr0(outputMix(d, V3{sr, sg, sb}, mix));
-                // Fully transparent: as it came in.
-                o[4 * x] = sa <= 0.0f ? sr : look.r;
-                o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
-                o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
-                o[4 * x + 3] = sa;
-            });
-        });
+    if (!grainOnly) {
+        // The output reads its pixel alone, so it joins the pass of the last
+        // run of sections, taking display values from it where they meet.
+        std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, Section::output);
+        const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
+        kernels.push_back(outputKernel(src, k, fromDisplay));
         float* const d = dst.px.data();
         runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
         if (&dst != &out) out = std::move(dst);
@@ -490,28 +576,6 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
         const float* c = ctx.cur.at(0, y);
         float* o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
-        if (!grainOnly) {
-            // Back to display values as one vector loop into the output row,
-            // then the LUT and the mix, which call per pixel.
-            const float* __restrict cin = c;
-            float* __restrict disp = o;
-            rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                const V3 d = toSrgb<FastMath>(V3{cin[4 * x], cin[4 * x + 1], cin[4 * x + 2]});
-                disp[4 * x] = d.r;
-                disp[4 * x + 1] = d.g;
-                disp[4 * x + 2] = d.b;
-            });
-            for (int x = 0; x < W; ++x, s += 4, o += 4) {
-                const V3 source = {s[0], s[1], s[2]};
-                V3 col = finiteOr0(outputPixel(V3{o[0], o[1], o[2]}, outputDry(source, k), k));
-                if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
-                o[0] = col.r;
-                o[1] = col.g;
-                o[2] = col.b;
-                o[3] = s[3];
-            }
-            return;
-        }
         // The grain-only view.
         for (int x = 0; x < W; ++x, s += 4, c += 4, o += 4) {
             const V3 source = {s[0], s[1], s[2]};

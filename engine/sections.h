@@ -2,7 +2,9 @@
 // plain functions of the pixel and of the section's per-frame constants. Each
 // group has one function that derives its constants from the look and the
 // frame size, called once per pass, never per pixel. The GPU kernels compute
-// the same steps in the same order.
+// the same steps in the same order; only where two sections meet in display
+// values inside one pass does the software renderer leave out the round trip
+// through linear light between them (meetInDisplay).
 #pragma once
 
 #include <algorithm>
@@ -204,8 +206,9 @@ GlueConsts glueConsts(const Params& p);
 // Anchor count: the slider rounded to a whole number, halves away from zero.
 inline float anchorCount(float anchors) { return std::round(anchors); }
 
+// Glue as far as its section mix, which it takes in display values.
 template <class M = LibMath>
-[[gnu::always_inline]] inline V3 gluePixel(V3 lin, const Params& p, const GlueConsts& k) {
+[[gnu::always_inline]] inline V3 glueDisplay(V3 lin, const Params& p, const GlueConsts& k) {
     // Dye bleed in linear light: each layer picks up a little of the others.
     const V3 m = {0.84f * lin.r + 0.12f * lin.g + 0.04f * lin.b,
                   0.07f * lin.r + 0.85f * lin.g + 0.08f * lin.b,
@@ -239,7 +242,12 @@ template <class M = LibMath>
     const float g = (Y - 0.2126f * r - 0.0722f * b) / 0.7152f;
 
     const V3 e = toSrgb<M>(lin);
-    return toLin<M>(lerp(e, {r, g, b}, p.glueMix));
+    return lerp(e, {r, g, b}, p.glueMix);
+}
+
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 gluePixel(V3 lin, const Params& p, const GlueConsts& k) {
+    return toLin<M>(glueDisplay<M>(lin, p, k));
 }
 
 // -------------------------------------------------------------- Print ----
@@ -261,13 +269,39 @@ inline float vignetteFactor(float r, float vignette) {
     return 1.0f - vignette * smoothstep01((r - 0.3f) / 0.75f);
 }
 
-template <class M = LibMath>
-[[gnu::always_inline]] inline V3 printPixel(V3 lin, float u, float v, const Params& p, const PrintConsts& k) {
-    const V3 d0 = toSrgb<M>(lin);
+// Print on the pixel's display values d0, up to and with its section mix.
+inline V3 printDisplay(V3 d0, float u, float v, const Params& p, const PrintConsts& k) {
     const float vig = vignetteFactor(vignetteRadius(u, v, k), p.vignette);
     auto limit = [&](float c) { return (p.fade + (p.cap - p.fade) * std::clamp(c, 0.0f, 1.0f)) * vig; };
     const V3 d = {limit(d0.r), limit(d0.g), limit(d0.b)};
-    return toLin<M>(lerp(d0, d, p.printMix));
+    return lerp(d0, d, p.printMix);
+}
+
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 printPixel(V3 lin, float u, float v, const Params& p, const PrintConsts& k) {
+    return toLin<M>(printDisplay(toSrgb<M>(lin), u, v, p, k));
+}
+
+// ------------------------------------------- Sections that meet in display ----
+
+// Glue, Print and Grain end in display values (their section mix), and
+// Print, Grain and the output begin from display values. Where one of the
+// first hands its pixel straight to one of the second, in the same pass,
+// the transfer to linear light and the one back cancel out: all that is left
+// of them is toLin's floor at 0, and the value differs from the round trip
+// only by the two transfers' rounding (a few units in the last place).
+inline bool endsInDisplay(Section s) {
+    return s == Section::glue || s == Section::print || s == Section::grain;
+}
+inline bool startsFromDisplay(Section s) {
+    return s == Section::print || s == Section::grain || s == Section::output;
+}
+inline bool meetInDisplay(Section from, Section to) { return endsInDisplay(from) && startsFromDisplay(to); }
+
+// What a section ending in display values hands on in place of
+// toSrgb(toLin(d)).
+[[gnu::always_inline]] inline V3 displayHandoff(V3 d) {
+    return {std::max(d.r, 0.0f), std::max(d.g, 0.0f), std::max(d.b, 0.0f)};
 }
 
 // ------------------------------------------------------------- Output ----

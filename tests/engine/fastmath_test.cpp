@@ -61,6 +61,34 @@ TEST(FastMath, TransferCurvesMatchTheLibrary) {
     EXPECT_TRUE(std::isnan(toSrgb<FastMath>(kNaN)) == std::isnan(toSrgb(kNaN)));
 }
 
+// Where Glue, Print and Grain hand display values on inside a pass, the
+// transfer to linear light and back is left out: the value handed on must be
+// the round trip's, within the two transfers' rounding, over display values
+// from below black to far above white.
+TEST(FastMath, DisplayHandoffIsTheRoundTripThroughLinearLight) {
+    std::vector<float> values = sweep(-0.5f, 4.0f, 9000);
+    for (float c : sweep(4.0f, 1000.0f, 2000)) values.push_back(c);
+    for (float c : {0.0f, -0.0f, 0.0031308f, 0.04045f, 1.0f, 1e-30f}) values.push_back(c);
+    for (float c : values) {
+        const float handed = displayHandoff({c, c, c}).r;
+        expectClose(handed, toSrgb(toLin(c)), 1e-9f, 5e-7f, "handoff against the library's round trip", c);
+        // The pass maths' powers lose about 1e-7 per power of two of the
+        // linear value (expectPow), which far above white is c^2.4.
+        const float powers = 2.4f * std::log2(std::max(c, 1.0f));
+        expectClose(handed, toSrgb<FastMath>(toLin<FastMath>(c)), 1e-9f, 8e-7f + 1e-7f * powers,
+                    "handoff against the pass maths' round trip", c);
+        EXPECT_GE(handed, 0.0f) << c;
+    }
+    EXPECT_EQ(displayHandoff({kInf, kInf, kInf}).g, toSrgb(toLin(kInf)));
+    EXPECT_TRUE(std::isnan(displayHandoff({kNaN, kNaN, kNaN}).b));
+    // Only the sections that finish and begin in display values meet there.
+    EXPECT_TRUE(meetInDisplay(Section::glue, Section::print));
+    EXPECT_TRUE(meetInDisplay(Section::grain, Section::output));
+    EXPECT_FALSE(meetInDisplay(Section::glue, Section::squash));
+    EXPECT_FALSE(meetInDisplay(Section::squash, Section::print));
+    EXPECT_FALSE(meetInDisplay(Section::print, Section::glue));  // Glue mixes in linear light too
+}
+
 TEST(FastMath, LogsAndExponentials) {
     for (float x : sweep(0.000001f, 40.0f, 8000)) expectClose(fm::log2Pos(x), std::log2(x), 2e-7f, 2e-7f, "log2", x);
     for (float x : {1e-30f, 1e-6f, 0.18f, 1.0f, 2.0f, 1e30f}) expectClose(fm::log2Pos(x), std::log2(x), 2e-7f, 2e-7f, "log2", x);

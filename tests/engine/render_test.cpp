@@ -161,6 +161,41 @@ TEST(Render, ARepeatedSectionRunsOncePerOccurrence) {
         }
 }
 
+// Glue hands Print display values, and Print hands them to the output,
+// without the round trip through linear light between them; each order
+// still matches the plain formulas with their round trips.
+TEST(Render, SectionsMeetingInDisplayValuesMatchTheRoundTrips) {
+    const Image src = picture(23, 11);
+    for (const bool glueFirst : {true, false}) {
+        Params p = allOff();
+        p.on[static_cast<int>(Section::glue)] = true;
+        p.on[static_cast<int>(Section::print)] = true;
+        p.gravity = 0.7f;
+        p.shAmt = 0.3f;
+        p.vignette = 0.5f;
+        p.printMix = 0.8f;
+        p.order[0] = glueFirst ? Section::glue : Section::print;
+        p.order[1] = glueFirst ? Section::print : Section::glue;
+        for (int i = 2; i < kSlotCount; ++i) p.order[i] = Section::offset;  // off: skipped
+        const Image out = run(src, p);
+        const PrintConsts pk = printConsts(src.w, src.h);
+        const GlueConsts gk = glueConsts(p);
+        for (int y = 0; y < src.h; ++y)
+            for (int x = 0; x < src.w; ++x) {
+                const float* s = src.px.data() + (y * src.w + x) * 4;
+                if (s[3] <= 0.0f) continue;
+                const float u = (x + 0.5f) / src.w, v = (y + 0.5f) / src.h;
+                const V3 lin = toLin(V3{s[0], s[1], s[2]});
+                const V3 want = glueFirst ? toSrgb(printPixel(gluePixel(lin, p, gk), u, v, p, pk))
+                                          : toSrgb(gluePixel(printPixel(lin, u, v, p, pk), p, gk));
+                const float* o = out.px.data() + (y * src.w + x) * 4;
+                EXPECT_NEAR(o[0], want.r, 2e-6f) << glueFirst;
+                EXPECT_NEAR(o[1], want.g, 2e-6f) << glueFirst;
+                EXPECT_NEAR(o[2], want.b, 2e-6f) << glueFirst;
+            }
+    }
+}
+
 TEST(Render, UniformGreyThroughSquashGetsTheMakeupGain) {
     Image src;
     src.w = 12;
