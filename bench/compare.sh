@@ -102,7 +102,10 @@ echo "1920x1080  scaling                 $(echo "$one $1" | awk '{ printf "%.2fx
 # Peak memory of a 4K render (one source picture) against what the renderer
 # needs: source and output, cur and next, the grain field and its blur
 # buffer (six full frames), and six quarter-size buffers (the chain's
-# downsample and blur buffers, halation, bloom, local level, clumping).
+# downsample and blur buffers, halation, bloom, local level, clumping). The
+# peak also holds what the renderer keeps to be fast: the quarter-size
+# buffers' rows widened to the frame's width (half a quarter-frame in all)
+# and each worker's row scratch.
 head -c $((3840 * 2160 * 12)) "$work/src-3840x2160.raw" >"$work/one-4k.raw"
 /usr/bin/time -v "$frames_bin" 3840 2160 4 1 default <"$work/one-4k.raw" 2>"$work/time" >/dev/null
 peak=$(awk -F: '/Maximum resident/ { gsub(/ /, "", $2); print $2 }' "$work/time")
