@@ -58,6 +58,23 @@ Image run(const Image& src, const Params& p, const Lut* lut = nullptr, double ti
     return out;
 }
 
+// Every opaque pixel of out within tol of want(lin, u, v), lin the source
+// pixel in linear light and (u, v) its centre.
+template <class Want>
+void expectEveryPixel(const Image& src, const Image& out, float tol, Want want) {
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x) {
+            const float* s = src.px.data() + (y * src.w + x) * 4;
+            if (s[3] <= 0.0f) continue;
+            const float u = (x + 0.5f) / src.w, v = (y + 0.5f) / src.h;
+            const V3 w = want(toLin(V3{s[0], s[1], s[2]}), u, v);
+            const float* o = out.px.data() + (y * src.w + x) * 4;
+            EXPECT_NEAR(o[0], w.r, tol) << x << "," << y;
+            EXPECT_NEAR(o[1], w.g, tol) << x << "," << y;
+            EXPECT_NEAR(o[2], w.b, tol) << x << "," << y;
+        }
+}
+
 bool bitEqual(const Image& a, const Image& b) {
     return a.w == b.w && a.h == b.h && a.px.size() == b.px.size() &&
            std::memcmp(a.px.data(), b.px.data(), a.px.size() * sizeof(float)) == 0;
@@ -145,20 +162,10 @@ TEST(Render, ARepeatedSectionRunsOncePerOccurrence) {
     p.order[3] = Section::offset;
     p.order[4] = Section::offset;
     p.order[5] = Section::offset;
-    const Image out = run(src, p);
     const PrintConsts k = printConsts(src.w, src.h);
-    for (int y = 0; y < src.h; ++y)
-        for (int x = 0; x < src.w; ++x) {
-            const float* s = src.px.data() + (y * src.w + x) * 4;
-            if (s[3] <= 0.0f) continue;
-            const float u = (x + 0.5f) / src.w, v = (y + 0.5f) / src.h;
-            const V3 lin = toLin(V3{s[0], s[1], s[2]});
-            const V3 twice = toSrgb(printPixel(printPixel(lin, u, v, p, k), u, v, p, k));
-            const float* o = out.px.data() + (y * src.w + x) * 4;
-            EXPECT_NEAR(o[0], twice.r, 1e-6f);
-            EXPECT_NEAR(o[1], twice.g, 1e-6f);
-            EXPECT_NEAR(o[2], twice.b, 1e-6f);
-        }
+    expectEveryPixel(src, run(src, p), 1e-6f, [&](V3 lin, float u, float v) {
+        return toSrgb(printPixel(printPixel(lin, u, v, p, k), u, v, p, k));
+    });
 }
 
 // Glue hands Print display values, and Print hands them to the output,
@@ -177,22 +184,13 @@ TEST(Render, SectionsMeetingInDisplayValuesMatchTheRoundTrips) {
         p.order[0] = glueFirst ? Section::glue : Section::print;
         p.order[1] = glueFirst ? Section::print : Section::glue;
         for (int i = 2; i < kSlotCount; ++i) p.order[i] = Section::offset;  // off: skipped
-        const Image out = run(src, p);
         const PrintConsts pk = printConsts(src.w, src.h);
         const GlueConsts gk = glueConsts(p);
-        for (int y = 0; y < src.h; ++y)
-            for (int x = 0; x < src.w; ++x) {
-                const float* s = src.px.data() + (y * src.w + x) * 4;
-                if (s[3] <= 0.0f) continue;
-                const float u = (x + 0.5f) / src.w, v = (y + 0.5f) / src.h;
-                const V3 lin = toLin(V3{s[0], s[1], s[2]});
-                const V3 want = glueFirst ? toSrgb(printPixel(gluePixel(lin, p, gk), u, v, p, pk))
-                                          : toSrgb(gluePixel(printPixel(lin, u, v, p, pk), p, gk));
-                const float* o = out.px.data() + (y * src.w + x) * 4;
-                EXPECT_NEAR(o[0], want.r, 2e-6f) << glueFirst;
-                EXPECT_NEAR(o[1], want.g, 2e-6f) << glueFirst;
-                EXPECT_NEAR(o[2], want.b, 2e-6f) << glueFirst;
-            }
+        SCOPED_TRACE(glueFirst ? "Glue, then Print" : "Print, then Glue");
+        expectEveryPixel(src, run(src, p), 2e-6f, [&](V3 lin, float u, float v) {
+            return glueFirst ? toSrgb(printPixel(gluePixel(lin, p, gk), u, v, p, pk))
+                             : toSrgb(gluePixel(printPixel(lin, u, v, p, pk), p, gk));
+        });
     }
 }
 
