@@ -161,17 +161,24 @@ namespace {
 
 // Sums every pixel's taps, in ascending order from zero, into the w-pixel
 // destination row (tap(t): the source values under tap t), then divides.
+// Alpha is summed along with weight 0 and set to 1 at the end, so that each
+// loop writes whole pixels and runs as plain vectors over the row.
 template <class Tap>
 void weigh(const GrainTaps& g, int w, float* __restrict d, Tap tap) {
-    std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
+    if (g.first > g.last) std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
     for (int t = g.first; t <= g.last; ++t) {
         const float* __restrict s = tap(t);
-        const float wr = g.wt[0][t], wg = g.wt[1][t], wb = g.wt[2][t];
-        rowLoop(w, [&](int x) __attribute__((always_inline)) {
-            d[4 * x + 0] += wr * s[4 * x + 0];
-            d[4 * x + 1] += wg * s[4 * x + 1];
-            d[4 * x + 2] += wb * s[4 * x + 2];
-        });
+        const float wt[4] = {g.wt[0][t], g.wt[1][t], g.wt[2][t], 0.0f};
+        if (t == g.first) {
+            // The sum starts from zero: 0 + x, as a zeroed row plus the tap.
+            rowLoop(w, [&](int x) __attribute__((always_inline)) {
+                for (int c = 0; c < 4; ++c) d[4 * x + c] = 0.0f + wt[c] * s[4 * x + c];
+            });
+        } else {
+            rowLoop(w, [&](int x) __attribute__((always_inline)) {
+                for (int c = 0; c < 4; ++c) d[4 * x + c] += wt[c] * s[4 * x + c];
+            });
+        }
     }
     const float t0 = g.total[0], t1 = g.total[1], t2 = g.total[2];
     rowLoop(w, [&](int x) __attribute__((always_inline)) {
