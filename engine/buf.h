@@ -142,36 +142,59 @@ void widenRow(const Buf& src, const std::vector<Tap>& cols, int first, int count
 // out (count planes of w values).
 void sampleWide(const Buf& wide, int w, int h, int count, float v, float* out);
 
-// Scratch of at least n floats for the calling thread, kept until the thread
-// ends; valid until the thread's next call. For one row's worth of values.
+// Scratch of at least n floats for the calling thread, for a row function of
+// parallelRows; valid until the thread's next call. For one row's worth of
+// values. A row worker keeps its scratch from pass to pass; a pass run on the
+// calling thread has its own for the length of the pass (PassScratch).
 float* rowScratch(std::size_t n);
+
+// The scratch of the rows a pass runs on the calling thread, held while the
+// object lives (nothing when the thread already has some).
+class PassScratch {
+public:
+    PassScratch();
+    ~PassScratch();
+    PassScratch(const PassScratch&) = delete;
+    PassScratch& operator=(const PassScratch&) = delete;
+
+private:
+    std::vector<float, Uninitialised<float>> own_;
+};
 
 // Hardware threads as parallelRows sees them; tests may pin it.
 unsigned hardwareThreads();
 void setHardwareThreadsForTesting(unsigned n);  // 0 restores the system's count
 
-// Worker threads parallelRows has started in this process (a diagnostic count).
+// Row workers started in this process (a diagnostic count).
 std::uint64_t workersStarted();
 std::atomic<std::uint64_t>& workersStartedCounter();
 
-// Starts count worker threads that each run fn(arg), then joins them in the
-// order they were started. Each worker gets a stack of kWorkerStack bytes:
-// the row functions keep their rows in rowScratch, not on the stack, and a
-// stack this size is one the system keeps and hands to the next pass's
-// workers instead of mapping and unmapping a full-size one every pass. A
-// worker that cannot be started throws std::system_error ("thread
-// constructor failed") once the workers already running have been joined.
+// Runs fn(arg) on up to count of the process's row workers and returns when
+// every worker that took part has returned; fn must return only once no work
+// is left for it (a worker coming later would find none). The workers are
+// started when a pass first needs them (as many as it asks for), sleep
+// between passes and are joined when the module is unloaded or the process
+// ends; concurrent renders share them. Each worker has a stack of
+// kWorkerStack bytes: the row functions keep their rows in rowScratch, not on
+// the stack. A worker that cannot be started throws std::system_error
+// ("thread constructor failed") before fn runs anywhere; an exception from fn
+// reaches the caller once the other workers have returned.
 inline constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 void runWorkers(unsigned count, void (*fn)(void*), void* arg);
+// True on a row worker (a pass started there runs on that worker alone).
+bool onRowWorker();
+// Makes every later worker start fail with error (0: start normally again).
+void setWorkerStartFailureForTesting(int error);
 
-// Calls f(i) once for every row i in [0, n). Fewer than 32 rows, or fewer than
-// two hardware threads: in order on the calling thread. Otherwise
-// min(n, threads) fresh workers take 4-row chunks from one atomic counter; the
-// calling thread only starts and joins them.
+// Calls f(i) once for every row i in [0, n). Fewer than 32 rows, fewer than
+// two hardware threads, or called on a row worker: in order on the calling
+// thread. Otherwise min(n, threads) row workers take 4-row chunks from one
+// atomic counter; the calling thread only hands the pass over and waits.
 template <class F>
 void parallelRows(int n, F f) {
     const unsigned hw = hardwareThreads();
-    if (n < 32 || hw < 2) {
+    if (n < 32 || hw < 2 || onRowWorker()) {
+        const PassScratch scratch;
         for (int i = 0; i < n; ++i) f(i);
         return;
     }
@@ -179,7 +202,7 @@ void parallelRows(int n, F f) {
     std::atomic<int> next{0};
     auto work = [&]() {
         for (;;) {
-            const int r = next.fetch_add(4);
+            const int r = next.fetch_add(4, std::memory_order_relaxed);
             if (r >= n) return;
             const int end = std::min(r + 4, n);
             for (int i = r; i < end; ++i) f(i);
