@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -221,6 +222,69 @@ template <class M = LibMath>
 [[gnu::always_inline]] inline float toSrgb(float c) {
     const float x = std::max(c, 0.0f);
     return x < 0.0031308f ? x * 12.92f : 1.055f * M::pow(x, 0.41666666f) - 0.055f;
+}
+
+// A usable LUT (size >= 2) as the lookup reads it: the grid, its points per
+// axis, and per axis the domain's start and width (domainMax - domainMin,
+// the value the lookup would work out for every pixel).
+struct LutGrid {
+    const float* data;
+    std::int32_t n;
+    float lo[3];
+    float span[3];
+};
+inline LutGrid lutGrid(const Lut& lut) {
+    LutGrid g{lut.data.data(), lut.size, {}, {}};
+    for (int ch = 0; ch < 3; ++ch) {
+        g.lo[ch] = lut.domainMin[ch];
+        g.span[ch] = lut.domainMax[ch] - lut.domainMin[ch];
+    }
+    return g;
+}
+
+// Trilinear lookup: per channel t = (c - domainMin) / (domainMax -
+// domainMin) held to [0, 1] (a NaN to 0), the grid cell under t (N - 1),
+// then lerps along red, green and blue. Branch-free, with whole-number
+// indices, so that a row of lookups is one vector loop (gathers) that gives
+// the bits of the scalar lookup. Index: int where lutIntIndex(g), which
+// makes the gathers twice as wide, else std::int64_t.
+inline bool lutIntIndex(const LutGrid& g) {
+    return 3 * static_cast<std::int64_t>(g.n) * g.n * g.n <= std::numeric_limits<std::int32_t>::max();
+}
+template <class Index = std::int64_t>
+[[gnu::always_inline]] inline V3 lutSample(const LutGrid& g, V3 c) {
+    const Index N = g.n;
+    const float in[3] = {c.r, c.g, c.b};
+    Index i0[3], step[3];
+    float f[3];
+    const Index stride[3] = {3, 3 * N, 3 * N * N};
+    for (int ch = 0; ch < 3; ++ch) {
+        float t = (in[ch] - g.lo[ch]) / g.span[ch];
+        t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;  // a NaN lands at the domain's start
+        const float p = t * static_cast<float>(N - 1);
+        i0[ch] = std::min(static_cast<Index>(static_cast<int>(p)), N - 1);  // p >= 0: truncation is the floor
+        step[ch] = i0[ch] + 1 < N ? stride[ch] : 0;     // to the next point, none at the last
+        f[ch] = p - static_cast<float>(i0[ch]);
+    }
+    const Index base = 3 * ((i0[2] * N + i0[1]) * N + i0[0]);
+    const float* d = g.data;
+    auto lerp = [](float a, float b, float t) __attribute__((always_inline)) { return a + (b - a) * t; };
+    float o[3];
+    for (int k = 0; k < 3; ++k) {
+        // The eight corners: red steps by step[0], green by step[1], blue by step[2].
+        const Index e000 = base + k, e100 = e000 + step[0];
+        const Index e010 = e000 + step[1], e110 = e100 + step[1];
+        const Index e001 = e000 + step[2], e101 = e100 + step[2];
+        const Index e011 = e010 + step[2], e111 = e110 + step[2];
+        const float c00 = lerp(d[e000], d[e100], f[0]);
+        const float c10 = lerp(d[e010], d[e110], f[0]);
+        const float c01 = lerp(d[e001], d[e101], f[0]);
+        const float c11 = lerp(d[e011], d[e111], f[0]);
+        const float c0 = lerp(c00, c10, f[1]);
+        const float c1 = lerp(c01, c11, f[1]);
+        o[k] = lerp(c0, c1, f[2]);
+    }
+    return {o[0], o[1], o[2]};
 }
 
 // Trilinear lookup in a usable LUT (size >= 2).

@@ -372,30 +372,66 @@ RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay
                 });
             };
         }
-        // Display values as one vector loop into the output row, then the
-        // LUT and the mix, which call per pixel.
-        return [W, k, source](int y, float, const float* row, float* out, float*) {
-            const float* __restrict cin = row;
-            float* __restrict disp = out;
-            rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                const V3 d = displayOf<In>(V3{cin[4 * x], cin[4 * x + 1], cin[4 * x + 2]});
-                disp[4 * x] = d.r;
-                disp[4 * x + 1] = d.g;
-                disp[4 * x + 2] = d.b;
-            });
-            const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-            float* o = out;
-            for (int x = 0; x < W; ++x, s += 4, o += 4) {
-                const V3 src = {s[0], s[1], s[2]};
-                V3 col = finiteOr0(outputPixel(V3{o[0], o[1], o[2]}, outputDry(src, k), k));
-                if (s[3] <= 0.0f) col = src;
-                o[0] = col.r;
-                o[1] = col.g;
-                o[2] = col.b;
-                o[3] = s[3];
-            }
-        };
+        // The LUT (before the look: on the dry side; after it: on the look)
+        // in the same vector loop, its lookups gathered.
+        const bool before = k.lutBefore != nullptr;
+        const LutGrid g = lutGrid(before ? *k.lutBefore : *k.lutAfter);
+        return withFlags(before, lutIntIndex(g), [&](auto atSource, auto narrow) -> RowKernel {
+            using I = std::conditional_t<decltype(narrow)::value, std::int32_t, std::int64_t>;
+            constexpr bool kBefore = decltype(atSource)::value;
+            const float mix = k.mix, amt = k.lutAmt;
+            return [W, g, mix, amt, source](int y, float, const float* row, float* out, float*) {
+                const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+                const float* __restrict c = row;
+                float* __restrict o = out;
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const V3 src = {s[4 * x], s[4 * x + 1], s[4 * x + 2]};
+                    const float sa = s[4 * x + 3];
+                    V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
+                    V3 dry = src;
+                    if constexpr (kBefore) {
+                        dry = lutBlend<I>(g, src, amt);
+                    } else {
+                        d = lutAfterLook<I>(g, d, amt);
+                    }
+                    const V3 look = finiteOr0(outputMix(d, dry, mix));
+                    o[4 * x] = sa <= 0.0f ? src.r : look.r;
+                    o[4 * x + 1] = sa <= 0.0f ? src.g : look.g;
+                    o[4 * x + 2] = sa <= 0.0f ? src.b : look.b;
+                    o[4 * x + 3] = sa;
+                });
+            };
+        });
     });
+}
+
+// The grain-only view as the last step of the last pass, over a row of the
+// look in linear light: the grain offset shown on mid-grey, fully
+// transparent pixels as they came. The grain here uses the library maths, a
+// call per pixel.
+RowKernel grainViewKernel(const Ctx& c, const Image& src) {
+    const int W = src.w;
+    const Image* source = &src;
+    const float k = 2.5f * c.params->grainRough;
+    const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
+    const Buf* clump = &c.clumpWide;
+    return [&c, W, source, gritN, clump](int y, float v, const float* row, float* out, float* aux) {
+        sampleWide(*clump, W, clump->h, 1, v, aux);
+        const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+        const float* l = row;
+        float* o = out;
+        const float* field = c.grainField.at(0, y);
+        for (int x = 0; x < W; ++x, s += 4, l += 4, o += 4) {
+            const V3 d = toSrgb<FastMath>(V3{l[0], l[1], l[2]});
+            const V3 g = grainAt<LibMath>(c, field + 4 * x, aux[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+            V3 col = finiteOr0(grainView(g));
+            if (s[3] <= 0.0f) col = {s[0], s[1], s[2]};  // fully transparent: as it came in
+            o[0] = col.r;
+            o[1] = col.g;
+            o[2] = col.b;
+            o[3] = s[3];
+        }
+    };
 }
 
 // One pass: each row of cur goes through every kernel in turn, the rows
@@ -477,23 +513,18 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             if (k.lut == nullptr) {
                 row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
             } else {
-                // The LUT lookup is a call per pixel; the transfer after it
-                // then runs over the row as one vector loop, in place. Same
-                // operations in the same order as inputPixel.
-                for (int x = 0; x < W; ++x) {
-                    const V3 c = lutApply(*k.lut, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, k.lutAmt);
-                    o[4 * x] = c.r;
-                    o[4 * x + 1] = c.g;
-                    o[4 * x + 2] = c.b;
+                // The LUT in the same vector loop, its lookups gathered.
+                const LutGrid g = lutGrid(*k.lut);
+                const float amt = k.lutAmt;
+                if (lutIntIndex(g)) {
+                    row([&g, amt, gain](V3 c) __attribute__((always_inline)) {
+                        return inputLinear<FastMath>(lutBlend<std::int32_t>(g, c, amt), gain);
+                    });
+                } else {
+                    row([&g, amt, gain](V3 c) __attribute__((always_inline)) {
+                        return inputLinear<FastMath>(lutBlend<std::int64_t>(g, c, amt), gain);
+                    });
                 }
-                float* __restrict io = o;
-                rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                    const V3 c = inputLinear<FastMath>(V3{io[4 * x], io[4 * x + 1], io[4 * x + 2]}, gain);
-                    io[4 * x] = c.r;
-                    io[4 * x + 1] = c.g;
-                    io[4 * x + 2] = c.b;
-                    io[4 * x + 3] = 1.0f;
-                });
             }
         });
     }
@@ -557,38 +588,18 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     dst.h = H;
     dst.px.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4);  // every value written below
     const OutputConsts k = outputConsts(p, lut);
-    const float fw = static_cast<float>(W);
-    const float fh = static_cast<float>(H);
-    if (!grainOnly) {
-        // The output reads its pixel alone, so it joins the pass of the last
-        // run of sections, taking display values from it where they meet.
-        std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, Section::output);
+    // The output (or the grain-only view) reads its pixel alone, so it joins
+    // the pass of the last run of sections; the output takes display values
+    // from it where they meet.
+    std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, grainOnly ? Section::input : Section::output);
+    if (grainOnly) {
+        kernels.push_back(grainViewKernel(ctx, src));
+    } else {
         const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
         kernels.push_back(outputKernel(src, k, fromDisplay));
-        float* const d = dst.px.data();
-        runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
-        if (&dst != &out) out = std::move(dst);
-        return;
     }
-    flush();
-    parallelRows(H, [&](int y) {
-        const float v = (static_cast<float>(y) + 0.5f) / fh;
-        const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
-        const float* c = ctx.cur.at(0, y);
-        float* o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
-        // The grain-only view.
-        for (int x = 0; x < W; ++x, s += 4, c += 4, o += 4) {
-            const V3 source = {s[0], s[1], s[2]};
-            const V3 d = toSrgb<FastMath>(V3{c[0], c[1], c[2]});
-            const float u = (static_cast<float>(x) + 0.5f) / fw;
-            V3 col = finiteOr0(grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f})));
-            if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
-            o[0] = col.r;
-            o[1] = col.g;
-            o[2] = col.b;
-            o[3] = s[3];
-        }
-    });
+    float* const d = dst.px.data();
+    runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
     if (&dst != &out) out = std::move(dst);
 }
 

@@ -133,6 +133,9 @@ TEST(RowPool, FramesTwiceInARowAndTwoAtOnceEqualAFreshProcess) {
 }
 
 TEST(RowPool, AChildOfForkRendersWithWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
+#endif
     const std::string here = bytesOf(renderAll());  // the workers are running now
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
