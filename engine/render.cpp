@@ -348,8 +348,9 @@ std::vector<RowKernel> kernelsOf(const Ctx& c, const Section* run, int n, Sectio
 
 // The output pass over a row of the look (display values with fromDisplay,
 // else linear light): the LUT after the look and the mix against the
-// source, alpha passed through; fully transparent pixels leave as they came.
-RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay) {
+// source (dry: the source after the LUT before the look, when there is
+// one), alpha passed through; fully transparent pixels leave as they came.
+RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, bool fromDisplay) {
     const int W = src.w;
     const Image* source = &src;
     return withFlags(fromDisplay, false, [&](auto in, auto) -> RowKernel {
@@ -372,13 +373,29 @@ RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay
                 });
             };
         }
-        // The LUT (before the look: on the dry side; after it: on the look)
-        // in the same vector loop, its lookups gathered.
-        const bool before = k.lutBefore != nullptr;
-        const LutGrid g = lutGrid(before ? *k.lutBefore : *k.lutAfter);
-        return withFlags(before, lutIntIndex(g), [&](auto atSource, auto narrow) -> RowKernel {
+        if (k.lutBefore != nullptr) {
+            // The dry side as the input pass left it, the LUT already applied.
+            const float mix = k.mix;
+            return [W, mix, source, dry](int y, float, const float* row, float* out, float*) {
+                const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+                const float* __restrict dr = dry->at(0, y);
+                const float* __restrict c = row;
+                float* __restrict o = out;
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
+                    const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
+                    const V3 look = finiteOr0(outputMix(d, V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, mix));
+                    o[4 * x] = sa <= 0.0f ? sr : look.r;
+                    o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
+                    o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
+                    o[4 * x + 3] = sa;
+                });
+            };
+        }
+        // The LUT after the look in the same vector loop, its lookups gathered.
+        const LutGrid g = lutGrid(*k.lutAfter);
+        return withFlags(lutIntIndex(g), false, [&](auto narrow, auto) -> RowKernel {
             using I = std::conditional_t<decltype(narrow)::value, std::int32_t, std::int64_t>;
-            constexpr bool kBefore = decltype(atSource)::value;
             const float mix = k.mix, amt = k.lutAmt;
             return [W, g, mix, amt, source](int y, float, const float* row, float* out, float*) {
                 const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
@@ -387,14 +404,8 @@ RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
                     const V3 src = {s[4 * x], s[4 * x + 1], s[4 * x + 2]};
                     const float sa = s[4 * x + 3];
-                    V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                    V3 dry = src;
-                    if constexpr (kBefore) {
-                        dry = lutBlend<I>(g, src, amt);
-                    } else {
-                        d = lutAfterLook<I>(g, d, amt);
-                    }
-                    const V3 look = finiteOr0(outputMix(d, dry, mix));
+                    const V3 d = lutAfterLook<I>(g, displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]}), amt);
+                    const V3 look = finiteOr0(outputMix(d, src, mix));
                     o[4 * x] = sa <= 0.0f ? src.r : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? src.g : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? src.b : look.b;
@@ -494,6 +505,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     {
         const InputConsts k = inputConsts(p, lut);
         ctx.cur.shape(W, H);
+        if (k.lut != nullptr) ctx.dry.shape(W, H);
         parallelRows(H, [&](int y) {
             const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
             float* __restrict o = ctx.cur.at(0, y);
@@ -513,17 +525,30 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             if (k.lut == nullptr) {
                 row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
             } else {
-                // The LUT in the same vector loop, its lookups gathered.
+                // The LUT in the same vector loop, its lookups gathered; the
+                // source after the LUT is kept for the output's dry side.
                 const LutGrid g = lutGrid(*k.lut);
                 const float amt = k.lutAmt;
+                float* __restrict dr = ctx.dry.at(0, y);
+                auto lutRow = [&](auto index) {
+                    using I = decltype(index);
+                    rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                        const V3 c = lutBlend<I>(g, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, amt);
+                        dr[4 * x] = c.r;
+                        dr[4 * x + 1] = c.g;
+                        dr[4 * x + 2] = c.b;
+                        dr[4 * x + 3] = 1.0f;
+                        const V3 l = inputLinear<FastMath>(c, gain);
+                        o[4 * x] = l.r;
+                        o[4 * x + 1] = l.g;
+                        o[4 * x + 2] = l.b;
+                        o[4 * x + 3] = 1.0f;
+                    });
+                };
                 if (lutIntIndex(g)) {
-                    row([&g, amt, gain](V3 c) __attribute__((always_inline)) {
-                        return inputLinear<FastMath>(lutBlend<std::int32_t>(g, c, amt), gain);
-                    });
+                    lutRow(std::int32_t{});
                 } else {
-                    row([&g, amt, gain](V3 c) __attribute__((always_inline)) {
-                        return inputLinear<FastMath>(lutBlend<std::int64_t>(g, c, amt), gain);
-                    });
+                    lutRow(std::int64_t{});
                 }
             }
         });
@@ -596,7 +621,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         kernels.push_back(grainViewKernel(ctx, src));
     } else {
         const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
-        kernels.push_back(outputKernel(src, k, fromDisplay));
+        kernels.push_back(outputKernel(src, &ctx.dry, k, fromDisplay));
     }
     float* const d = dst.px.data();
     runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
