@@ -428,12 +428,25 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
     const Buf* clump = &c.clumpWide;
     return [&c, W, source, gritN, clump](int y, float v, const float* row, float* out, float* aux) {
         sampleWide(*clump, W, clump->h, 1, v, aux);
+        // The display values as one vector loop into planes 1 to 3, then the
+        // grain, which calls per pixel.
+        {
+            const float* __restrict l = row;
+            float* __restrict dr = aux + W;
+            float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
+            float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                const V3 d = toSrgb<FastMath>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+                dr[x] = d.r;
+                dg[x] = d.g;
+                db[x] = d.b;
+            });
+        }
         const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-        const float* l = row;
         float* o = out;
         const float* field = c.grainField.at(0, y);
-        for (int x = 0; x < W; ++x, s += 4, l += 4, o += 4) {
-            const V3 d = toSrgb<FastMath>(V3{l[0], l[1], l[2]});
+        for (int x = 0; x < W; ++x, s += 4, o += 4) {
+            const V3 d = {aux[W + x], aux[2 * W + x], aux[3 * W + x]};
             const V3 g = grainAt<LibMath>(c, field + 4 * x, aux[x], d, {0.5f, 0.5f, 0.5f}, gritN);
             V3 col = finiteOr0(grainView(g));
             if (s[3] <= 0.0f) col = {s[0], s[1], s[2]};  // fully transparent: as it came in
