@@ -271,7 +271,7 @@ void ClipReader::close() { child_.stop(); }
 
 ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
                        Depth depth, const std::string& audioFrom, double audioStart)
-    : formatFrom_(formatFrom), w_(w), h_(h), floatPipe_(depth == Depth::f32 || depth == Depth::half) {
+    : path_(path), formatFrom_(formatFrom), w_(w), h_(h), floatPipe_(depth == Depth::f32 || depth == Depth::half) {
     buf_.resize(static_cast<std::size_t>(w) * h * (floatPipe_ ? 16 : 8));
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
                                      "-f", "rawvideo", "-pix_fmt", floatPipe_ ? "gbrapf32le" : "rgba64le",
@@ -327,6 +327,7 @@ void ClipWriter::finish() {
         const std::string err = child_.lastError();
         throw Failure("can't write " + formatFrom_ + (err.empty() ? std::string() : ": " + err));
     }
+    syncFile(path_, formatFrom_);
 }
 
 }  // namespace bwk::cli

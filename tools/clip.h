@@ -80,6 +80,7 @@ public:
     void finish();
 
 private:
+    std::string path_;
     std::string formatFrom_;
     int w_, h_;
     bool floatPipe_;

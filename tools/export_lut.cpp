@@ -37,11 +37,7 @@ std::string readText(const std::string& path) {
 }
 
 void writeText(const std::string& temp, const std::string& target, const std::string& text) {
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) throw Failure("can't write " + target + ": " + std::strerror(errno));
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !wrote) throw Failure("can't write " + target + ": " + std::strerror(wrote ? errno : err));
+    writeFileChecked(temp, target, text.data(), text.size());
 }
 
 // The look's name for the TITLE line: the built-in look as the "Preset"

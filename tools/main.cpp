@@ -122,6 +122,7 @@ int runRender(const Options& o) {
         fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
         checkStop();
         writeStill(temp, outPath, out);
+        checkStop();
         staging.commit();
         return 0;
     }
@@ -238,6 +239,7 @@ int runRender(const Options& o) {
                                 : std::string()));
     checkStop();
     if (writer) writer->finish();
+    checkStop();
     progress.finish();
     staging.commit();
     return 0;
@@ -291,6 +293,7 @@ int runSheet(const Options& o) {
     if (pic.depth != Depth::u8 && extensionOf(outPath) != ".png" && extensionOf(outPath) != ".jpg")
         sheet.depth = pic.depth;
     writeStill(temp, outPath, sheet);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -307,6 +310,7 @@ int runChart(const Options& o) {
     else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
     else chart.depth = Depth::u8;
     writeStill(temp, outPath, chart);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -341,6 +345,9 @@ int runParams() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG) and is reported like any
+    // other failed write, instead of the signal ending the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {

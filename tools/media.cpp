@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
@@ -161,6 +163,16 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     const std::string fmt = out->format_name();
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
+    // Encoded in memory where the writer allows it, so that no library writes
+    // (or fails to write, or exits on a failed write) into the file itself:
+    // the bytes then go to disk through one checked path.
+    std::vector<unsigned char> encoded;
+    OIIO::Filesystem::IOVecOutput memory(encoded);
+    const bool inMemory = out->supports("ioproxy") != 0;
+    if (inMemory) {
+        void* proxy = &memory;
+        spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+    }
     if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
     bool ok = true;
     if (nch == 4) {
@@ -175,6 +187,54 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
         throw Failure("can't write " + formatFrom + ": " + m);
     }
     if (!out->close()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    if (const std::string m = out->geterror(); !m.empty()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(m));
+    out.reset();
+    if (inMemory) {
+        writeFileChecked(path, formatFrom, encoded.data(), encoded.size());
+        return;
+    }
+    // A writer that goes to the file by itself is not trusted to report a
+    // failed write: the file must reach the disk and read back whole.
+    syncFile(path, formatFrom);
+    auto back = OIIO::ImageInput::open(path);
+    std::vector<float> row(static_cast<std::size_t>(pic.w) * nch);
+    bool whole = back && back->spec().width == pic.w && back->spec().height == pic.h;
+    for (int y = 0; whole && y < pic.h; ++y)
+        whole = back->read_scanline(y, 0, OIIO::TypeDesc::FLOAT, row.data()) && back->geterror().empty();
+    if (!whole) throw Failure("can't write " + formatFrom + ": the file written doesn't read back whole");
+}
+
+void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Failure("can't write " + target + ": " + std::strerror(errno));
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::size_t put = 0;
+    int err = 0;
+    while (put < size) {
+        const ssize_t n = ::write(fd, p + put, size - put);
+        if (n > 0) {
+            put += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(path.c_str());  // gives the space back at once
+        throw Failure("can't write " + target + ": " + std::strerror(err));
+    }
+}
+
+void syncFile(const std::string& path, const std::string& target) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("can't write " + target + ": " + std::strerror(errno));
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) throw Failure("can't write " + target + ": " + std::strerror(err));
 }
 
 Picture resizePicture(const Picture& pic, int w, int h) {

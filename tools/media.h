@@ -2,6 +2,7 @@
 // only when complete.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,15 @@ Picture readStill(const std::string& path);
 // names the format when `path` is a temporary name), at pic.depth where the
 // format allows (16 bits for float pictures in formats without floats);
 // alpha is kept when pic.channels is 4 and the format has it.
+// Every failure throws: nothing is taken as written until it is on the disk.
 void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic);
+
+// Writes `size` bytes into the file `path` (made or emptied) and makes sure
+// they reached the disk: every write checked, then fsync and close. On a
+// failure the file is removed and the message names `target`.
+void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size);
+// fsync and close of a file someone else wrote (ffmpeg, a library), checked.
+void syncFile(const std::string& path, const std::string& target);
 
 // A resized copy (OpenImageIO's filtered resize).
 Picture resizePicture(const Picture& pic, int w, int h);
