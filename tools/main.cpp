@@ -72,6 +72,7 @@ Source openSource(const std::string& path, const Options& o) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw Failure("can't read " + path + ": it is a folder");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw Failure("can't read " + path + ": the file is empty");
     if (isStillName(path)) {
         s.kind = Kind::still;
         if (o.frames) throw Failure("--frames needs a sequence or a clip; " + path + " is a still");

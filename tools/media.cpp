@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,11 +87,18 @@ std::string oiioMessage(const std::string& fromObject) {
 
 bool isStillName(const std::string& path) {
     auto in = OIIO::ImageInput::create(path);
-    if (!in) {
-        OIIO::geterror();  // clear
-        return false;
-    }
-    return !isMovieFormat(in->format_name());
+    if (in) return !isMovieFormat(in->format_name());
+    OIIO::geterror();  // clear
+    // A file that does not hold what its name says (text named .exr) is
+    // still a picture by name, so that the image library words the problem.
+    std::string ext = extensionOf(path);
+    if (ext.empty()) return false;
+    ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const auto& [format, extensions] : OIIO::get_extension_map())
+        if (!isMovieFormat(format.c_str()) && std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
+            return true;
+    return false;
 }
 
 bool canWriteStill(const std::string& path) {
@@ -102,19 +110,83 @@ bool canWriteStill(const std::string& path) {
     return !isMovieFormat(out->format_name());
 }
 
+// Holds back what the image libraries print on stderr by themselves (libpng
+// prints its error before handing it to OpenImageIO, which reports it to us),
+// so that a failure is one line of ours. Whatever else is printed meanwhile
+// (a progress bar) is passed on afterwards.
+class LibraryQuiet {
+public:
+    LibraryQuiet() : lock_(mutex()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        FILE* f = std::tmpfile();
+        if (saved_ < 0 || f == nullptr) {
+            if (f) std::fclose(f);
+            return;
+        }
+        held_ = ::dup(::fileno(f));
+        std::fclose(f);
+        if (held_ >= 0) ::dup2(held_, 2);
+    }
+    ~LibraryQuiet() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        if (held_ >= 0) {
+            ::dup2(saved_, 2);
+            std::string text;
+            char buf[4096];
+            for (off_t off = 0;;) {
+                const ssize_t n = ::pread(held_, buf, sizeof buf, off);
+                if (n <= 0) break;
+                text.append(buf, static_cast<std::size_t>(n));
+                off += n;
+            }
+            ::close(held_);
+            std::string rest;
+            for (std::size_t start = 0; start < text.size();) {
+                auto end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end + 1;
+                const std::string line = text.substr(start, end - start);
+                if (line.rfind("libpng ", 0) != 0) rest += line;
+                start = end;
+            }
+            if (!rest.empty() && ::write(2, rest.data(), rest.size()) < 0) {}
+        }
+        ::close(saved_);
+    }
+    LibraryQuiet(const LibraryQuiet&) = delete;
+    LibraryQuiet& operator=(const LibraryQuiet&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> lock_;
+    int saved_ = -1;
+    int held_ = -1;
+};
+
 Picture readStill(const std::string& path) {
     auto in = OIIO::ImageInput::open(path);
     if (!in) throw Failure("can't read " + path + ": " + oiioMessage(""));
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
         throw Failure("can't read " + path + ": not a 2D picture");
-    if (static_cast<long long>(spec.width) * spec.height > (1LL << 28))
-        throw Failure("can't read " + path + ": " + std::to_string(spec.width) + "x" +
-                      std::to_string(spec.height) + " is too large");
+    // What the reading costs, counted before anything is allocated.
+    if (const std::string big = pictureTooLarge(spec.width, spec.height, spec.nchannels, sizeof(float)); !big.empty())
+        throw Failure("can't read " + path + ": " + big);
     const int nch = spec.nchannels;
     std::vector<float> raw(static_cast<std::size_t>(spec.width) * spec.height * nch);
-    if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data()))
-        throw Failure("can't read " + path + ": " + oiioMessage(in->geterror()));
+    {
+        const bool png = std::strcmp(in->format_name(), "png") == 0;
+        std::unique_ptr<LibraryQuiet> quiet = png ? std::make_unique<LibraryQuiet>() : nullptr;
+        const bool ok = in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data());
+        // A reader may fill what it could not read (a truncated JPEG comes
+        // back grey) and only leave its complaint behind.
+        const std::string err = in->geterror();
+        if (!ok || !err.empty()) throw Failure("can't read " + path + ": " + oiioMessage(err));
+    }
 
     Picture pic;
     pic.resize(spec.width, spec.height);
