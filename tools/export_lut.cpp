@@ -46,7 +46,7 @@ void writeText(const std::string& temp, const std::string& target, const std::st
 // itself comes from the effect.
 std::string lookTitle(const Options& o, const EffectHost& fx) {
     if (!o.lookFile.empty()) {
-        const std::string text = readText(o.lookFile);
+        const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
         J root;
         try {
             JP parser{&text, 0, 0};

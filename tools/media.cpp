@@ -383,6 +383,43 @@ std::vector<long> listFrames(const Pattern& p) {
     return frames;
 }
 
+namespace {
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+std::string readLimited(const std::string& path, std::size_t limit, const std::string& option) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    int err = 0;
+    while (text.size() <= limit) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else {
+            if (n < 0) err = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (err != 0) throw Failure("can't read " + path + ": " + std::strerror(err));
+    if (text.size() > limit)
+        throw Failure("can't read " + path + ": " + option + " takes files of up to " + mib(limit) + " and this one is larger");
+    return text;
+}
+
+void checkFileSize(const std::string& path, std::size_t limit, const std::string& option) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // the reader words a missing file
+    if (!S_ISREG(st.st_mode)) throw Failure("can't read " + path + ": " + option + " takes a file, and this is not one");
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        throw Failure("can't read " + path + ": " + option + " takes files of up to " + mib(limit) + " and this one is " +
+                      mib(static_cast<std::size_t>(st.st_size)));
+}
+
 Staging::~Staging() { discard(); }
 
 void Staging::protect(const std::string& path) {
@@ -409,38 +446,89 @@ std::string Staging::add(const std::string& target) {
         if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
             throw Failure("can't write " + target + ": no folder " + dir);
     }
-    const std::string ext = extensionOf(base);
-    const std::string stem = base.substr(0, base.size() - ext.size());
-    // Hidden, beside the target (same file system, so the rename is atomic),
-    // keeping the extension that names the format.
-    const std::string temp = dir + "." + stem + ".part" + std::to_string(::getpid()) + "-" +
-                             std::to_string(entries_.size()) + ext;
+    long nameMax = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = 255;
+    const std::string temp =
+        dir + tempName(base, std::to_string(::getpid()) + "-" + std::to_string(entries_.size()), static_cast<std::size_t>(nameMax));
     entries_.push_back({target, temp});
     return temp;
 }
 
-void Staging::commit() {
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-        const Entry& e = entries_[k];
-        if (overwrite_) {
-            if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
-                throw Failure("can't move " + e.target + " into place: " + std::strerror(errno));
-            continue;
-        }
-        // Without --overwrite, link() refuses to replace a file that appeared meanwhile.
-        if (::link(e.temp.c_str(), e.target.c_str()) == 0) {
-            ::unlink(e.temp.c_str());
-            continue;
-        }
-        const int err = errno;
-        if (err == EEXIST) throw Failure(e.target + " exists; add --overwrite to replace it");
-        // File systems without hard links: check, then rename.
-        struct stat st {};
-        if (::stat(e.target.c_str(), &st) == 0) throw Failure(e.target + " exists; add --overwrite to replace it");
-        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
-            throw Failure("can't move " + e.target + " into place: " + std::strerror(errno));
+std::string tempName(const std::string& base, const std::string& tag, std::size_t nameMax) {
+    const std::string ext = extensionOf(base);
+    std::string stem = base.substr(0, base.size() - ext.size());
+    // Hidden, beside the target (same file system, so the rename is atomic),
+    // keeping the extension that names the format; the stem gives way when
+    // the whole would pass the file system's limit on a name.
+    const std::size_t fixed = 1 + 5 + tag.size() + ext.size();  // "." ".part" tag ext
+    if (fixed + stem.size() > nameMax) {
+        std::size_t keep = nameMax > fixed ? nameMax - fixed : 0;
+        // Never cut inside a UTF-8 character.
+        while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem.resize(std::min(keep, stem.size()));
     }
+    return "." + stem + ".part" + tag + ext;
+}
+
+void Staging::commit() {
+    // Every target is checked before the first one is moved, so that a
+    // clash found here leaves nothing half-committed.
+    if (!overwrite_)
+        for (const Entry& e : entries_) {
+            struct stat st {};
+            if (::lstat(e.target.c_str(), &st) == 0) throw Failure(e.target + " exists; add --overwrite to replace it");
+        }
+    std::vector<std::string> moved;
+    for (const Entry& e : entries_) {
+        const std::string problem = moveIntoPlace(e);
+        if (problem.empty()) {
+            moved.push_back(e.target);
+            continue;
+        }
+        // A file that appeared meanwhile: the frames this run linked in are
+        // taken back, so that all or nothing of the run is in place.
+        if (!overwrite_) {
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < moved.size(); ++k) {
+                // Only a target that is still the temporary file's other name.
+                struct stat t {}, m {};
+                const Entry& done = entries_[k];
+                const bool ours = ::lstat(done.temp.c_str(), &t) == 0 && ::lstat(done.target.c_str(), &m) == 0 &&
+                                  t.st_dev == m.st_dev && t.st_ino == m.st_ino;
+                if (!ours || ::unlink(done.target.c_str()) != 0) moved[kept++] = moved[k];
+            }
+            moved.resize(kept);
+        }
+        std::string m = problem;
+        if (!moved.empty())
+            m += moved.size() == 1 ? "; " + moved[0] + " is already in place"
+                                   : "; " + std::to_string(moved.size()) + " files are already in place (" + moved.front() +
+                                         " to " + moved.back() + ")";
+        else if (entries_.size() > 1)
+            m += "; nothing was moved into place";
+        throw Failure(m);
+    }
+    // The temporary names of linked files go only now that all are in place.
+    for (const Entry& e : entries_) ::unlink(e.temp.c_str());
     entries_.clear();
+}
+
+std::string Staging::moveIntoPlace(const Entry& e) {
+    if (overwrite_) {
+        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+            return "can't move " + e.target + " into place: " + std::strerror(errno);
+        return {};
+    }
+    // Without --overwrite, link() refuses to replace a file that appeared meanwhile.
+    if (::link(e.temp.c_str(), e.target.c_str()) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return e.target + " exists; add --overwrite to replace it";
+    // File systems without hard links: check, then rename.
+    struct stat st {};
+    if (::lstat(e.target.c_str(), &st) == 0) return e.target + " exists; add --overwrite to replace it";
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+        return "can't move " + e.target + " into place: " + std::strerror(errno);
+    return {};
 }
 
 void Staging::discard() {
