@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/looks.h"
 #include "host/inproc/host.h"
 #include "host/lut_record.h"
 #include "host/render_command.h"
@@ -203,8 +204,13 @@ std::string EffectHost::tryPasteLook(const std::string& text) {
 }
 
 void EffectHost::pasteLook(const std::string& text, const std::string& from) {
-    const std::string msg = tryPasteLook(text);
-    if (!msg.empty()) throw Failure(from + " is not a look the effect accepts: \"" + msg + "\"");
+    if (tryPasteLook(text).empty()) return;
+    // The effect words its refusal for a clipboard; a file named on the
+    // command line gets the document reader's own reason.
+    Params unused;
+    std::string why;
+    if (paramsFromJson(text, unused, &why) || why.empty()) why = "it has no \"params\"";
+    throw Failure(from + " is not a look document: " + why);
 }
 
 std::string EffectHost::loadCube(const std::string& path) {
