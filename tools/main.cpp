@@ -362,6 +362,11 @@ int main(int argc, char** argv) {
             std::printf("brasswick command-line host\n%s\n", fx.about().c_str());
             return 0;
         }
+        // A look document describes the whole look, so the built-in look
+        // applied before it leaves no trace: worth a word, not a refusal.
+        if (!o.look.empty() && !o.lookFile.empty() && o.command != "bench")
+            std::fprintf(stderr, "brasswick: %s sets the whole look, so --look \"%s\" has no effect\n",
+                         o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);

@@ -297,9 +297,6 @@ Options parseOptions(const std::vector<std::string>& args) {
         else throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
     }
 
-    if (!o.look.empty() && !o.lookFile.empty())
-        throw Failure("--look and --look-file each set the whole look; give one of them (--set changes single sliders)");
-
     std::size_t want = 0;
     if (o.command == "render" || o.command == "sheet") want = 2;
     else if (o.command == "chart" || o.command == "export-lut") want = 1;
