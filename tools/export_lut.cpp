@@ -37,11 +37,7 @@ std::string readText(const std::string& path) {
 }
 
 void writeText(const std::string& temp, const std::string& target, const std::string& text) {
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) throw Failure("can't write " + target + ": " + std::strerror(errno));
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !wrote) throw Failure("can't write " + target + ": " + std::strerror(wrote ? errno : err));
+    writeFileChecked(temp, target, text.data(), text.size());
 }
 
 // The look's name for the TITLE line: the built-in look as the "Preset"
@@ -50,7 +46,7 @@ void writeText(const std::string& temp, const std::string& target, const std::st
 // itself comes from the effect.
 std::string lookTitle(const Options& o, const EffectHost& fx) {
     if (!o.lookFile.empty()) {
-        const std::string text = readText(o.lookFile);
+        const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
         J root;
         try {
             JP parser{&text, 0, 0};
@@ -122,7 +118,7 @@ void check(EffectHost& fx, const std::string& image, const Lut& lut) {
 
 }  // namespace
 
-int runExportLut(const Options& o) {
+int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     const std::string& outPath = o.paths[0];
     if (o.look.empty() && o.lookFile.empty()) throw Failure("export-lut needs --look NAME or --look-file FILE.json");
     if (o.grainOnly) throw Failure("--grain-only shows the grain alone, which a LUT can't hold");
@@ -162,6 +158,7 @@ int runExportLut(const Options& o) {
         if (!parseCube(readText(temp), written, &err)) throw Failure("the LUT written doesn't read back: " + err);
         check(fx, o.check, written);
     }
+    if (stop) throw Failure("interrupted; nothing was written");
     staging.commit();
     return 0;
 }

@@ -72,6 +72,7 @@ Source openSource(const std::string& path, const Options& o) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw Failure("can't read " + path + ": it is a folder");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw Failure("can't read " + path + ": the file is empty");
     if (isStillName(path)) {
         s.kind = Kind::still;
         if (o.frames) throw Failure("--frames needs a sequence or a clip; " + path + " is a still");
@@ -122,6 +123,7 @@ int runRender(const Options& o) {
         fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
         checkStop();
         writeStill(temp, outPath, out);
+        checkStop();
         staging.commit();
         return 0;
     }
@@ -238,6 +240,7 @@ int runRender(const Options& o) {
                                 : std::string()));
     checkStop();
     if (writer) writer->finish();
+    checkStop();
     progress.finish();
     staging.commit();
     return 0;
@@ -291,6 +294,7 @@ int runSheet(const Options& o) {
     if (pic.depth != Depth::u8 && extensionOf(outPath) != ".png" && extensionOf(outPath) != ".jpg")
         sheet.depth = pic.depth;
     writeStill(temp, outPath, sheet);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -307,6 +311,7 @@ int runChart(const Options& o) {
     else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
     else chart.depth = Depth::u8;
     writeStill(temp, outPath, chart);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -341,6 +346,9 @@ int runParams() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG) and is reported like any
+    // other failed write, instead of the signal ending the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
@@ -354,11 +362,16 @@ int main(int argc, char** argv) {
             std::printf("brasswick command-line host\n%s\n", fx.about().c_str());
             return 0;
         }
+        // A look document describes the whole look, so the built-in look
+        // applied before it leaves no trace: worth a word, not a refusal.
+        if (!o.look.empty() && !o.lookFile.empty() && o.command != "bench")
+            std::fprintf(stderr, "brasswick: %s sets the whole look, so --look \"%s\" has no effect\n",
+                         o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
-        if (o.command == "export-lut") return runExportLut(o);
+        if (o.command == "export-lut") return runExportLut(o, gStop);
         if (o.command == "bench") return runBench(o, gStop);
         return runRender(o);
     } catch (const Failure& f) {
