@@ -31,7 +31,7 @@ template <class M = LibMath>
 }
 
 // a + (b - a) * t, per channel.
-inline V3 lerp(V3 a, V3 b, float t) {
+[[gnu::always_inline]] inline V3 lerp(V3 a, V3 b, float t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
@@ -43,7 +43,19 @@ inline float smoothstep01(float t) {
 // ---------------------------------------------------------------- LUT ----
 
 // The LUT blended into its input: c + amt * (lookup(c) - c).
-inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lerp(c, lutLookup(lut, c), amt); }
+template <class Index = std::int64_t>
+[[gnu::always_inline]] inline V3 lutBlend(const LutGrid& g, V3 c, float amt) {
+    return lerp(c, lutSample<Index>(g, c), amt);
+}
+inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lutBlend(lutGrid(lut), c, amt); }
+
+// The LUT after the look on display values d: looked up at d held to
+// [0, 1], blended from d itself.
+template <class Index = std::int64_t>
+[[gnu::always_inline]] inline V3 lutAfterLook(const LutGrid& g, V3 d, float amt) {
+    const V3 clamped = {std::clamp(d.r, 0.0f, 1.0f), std::clamp(d.g, 0.0f, 1.0f), std::clamp(d.b, 0.0f, 1.0f)};
+    return lerp(d, lutSample<Index>(g, clamped), amt);
+}
 
 // The LUT position the passes see: 0 unless the LUT is usable.
 inline std::int32_t effectiveLutPos(const Params& p, const Lut* lut) {
@@ -320,7 +332,7 @@ inline V3 outputDry(V3 s, const OutputConsts& k) {
 }
 
 // The wet/dry mix of the output, kept within the source's range.
-inline V3 outputMix(V3 d, V3 dry, float mix) {
+[[gnu::always_inline]] inline V3 outputMix(V3 d, V3 dry, float mix) {
     const V3 o = lerp(dry, d, mix);
     auto keep = [](float c, float s) { return std::clamp(c, std::min(s, 0.0f), std::max(s, 1.0f)); };
     return {keep(o.r, dry.r), keep(o.g, dry.g), keep(o.b, dry.b)};
@@ -329,11 +341,7 @@ inline V3 outputMix(V3 d, V3 dry, float mix) {
 // d: the finished look in display values; dry: outputDry of the source.
 // The LUT after the look, then the wet/dry mix.
 inline V3 outputPixel(V3 d, V3 dry, const OutputConsts& k) {
-    if (k.lutAfter != nullptr) {
-        const V3 clamped = {std::clamp(d.r, 0.0f, 1.0f), std::clamp(d.g, 0.0f, 1.0f),
-                            std::clamp(d.b, 0.0f, 1.0f)};
-        d = lerp(d, lutLookup(*k.lutAfter, clamped), k.lutAmt);
-    }
+    if (k.lutAfter != nullptr) d = lutAfterLook(lutGrid(*k.lutAfter), d, k.lutAmt);
     return outputMix(d, dry, k.mix);
 }
 
