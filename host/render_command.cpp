@@ -211,7 +211,7 @@ Params paramsFromControls(PF_ParamDef* const params[], bool& useGpu) {
                     p.grainSolo = v.u.bd.value != 0;
                 else if (d.id == id::useGpu)
                     useGpu = v.u.bd.value != 0;
-                else if (d.section >= 1 && d.section <= kSlotCount)
+                else if (isMovable(static_cast<Section>(d.section)))
                     p.on[d.section] = v.u.bd.value != 0;
                 break;
             case Kind::chainSlot:
