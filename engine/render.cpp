@@ -41,7 +41,10 @@ struct NoGather {
 template <class F, class G = NoGather>
 RowKernel rowKernel(int w, F f, G gather = {}) {
     return [w, f, gather](int y, float v, const float* in, float* out, float* auxRow) {
-        if constexpr (!std::is_same_v<G, NoGather>) gather(y, v, auxRow);
+        if constexpr (!std::is_same_v<G, NoGather>)
+            gather(y, v, auxRow);
+        else
+            (void)gather;  // an empty NoGather: captured only to keep one lambda
         const float fw = static_cast<float>(w);
         const float* __restrict aux = auxRow;
         const float* __restrict s = in;
