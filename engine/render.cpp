@@ -79,10 +79,6 @@ void sampleRow(const Buf& b, const std::vector<Tap>& cols, float v, int first, i
     }
 }
 
-std::int32_t quarter(std::int32_t n) {
-    return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
-}
-
 // Storage of the working buffers, kept between renders: a render borrows a
 // whole set from a small process-wide pool and gives it back when it ends, so
 // playback does not map and first-touch fresh pages every frame. The pool
@@ -310,7 +306,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
         }
         case Section::grain: {
             // The grain rides on the pixel itself, in display values.
-            const float k = 2.5f * p.grainRough;
+            const float k = detail::kGritGain * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
             const Buf* clump = &c.clumpWide;
             return withFlags(displayIn, displayOut, [&](auto in, auto out) {
@@ -320,7 +316,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
                     W,
                     [&c, gritN](int x, int y, float, float, V3 px, const float* a) __attribute__((always_inline)) {
                         const V3 d = displayOf<In>(px);
-                        const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
+                        const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, c.grainField.at(x, y), a[0], d, d, gritN);
                         return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                     },
                     [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
@@ -451,8 +447,8 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     ctx.lutPos = effectiveLutPos(p, lut);
     ctx.W = W;
     ctx.H = H;
-    ctx.qw = quarter(W);
-    ctx.qh = quarter(H);
+    ctx.qw = detail::quarterSize(W);
+    ctx.qh = detail::quarterSize(H);
     ctx.frame = detail::grainFrame(p, time);
     detail::jitter(p, time, ctx.jit);
 

@@ -11,8 +11,8 @@ InputConsts inputConsts(const Params& p, const Lut* lut) {
 }
 
 OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H) {
-    const float across = 0.00052083336f;  // 1 / 1920
-    const float upDown = (static_cast<float>(W) / 1920.0f) / static_cast<float>(H);
+    const float across = 1.0f / detail::kReferenceWidth;
+    const float upDown = (static_cast<float>(W) / detail::kReferenceWidth) / static_cast<float>(H);
     OffsetConsts k{};
     k.off[0] = (p.rX + jit[0]) * across;
     k.off[1] = (p.rY + jit[1]) * upDown;
