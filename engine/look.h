@@ -99,6 +99,12 @@ extern const char* const kSectionTitle[kSectionCount];
     X(grainSpread, "Layer size spread", 0.0f,   1.0f,   0.01f,  0.4f,   grain)   \
     X(mix,         "Mix",               0.0f,   1.0f,   0.01f,  1.0f,   output)
 
+// Where the LUT sits, as Params::lutPos holds it. The effect's popup and the
+// GPU's uniform carry it in their own forms, converted at those two edges.
+inline constexpr std::int32_t kLutOff = 0;
+inline constexpr std::int32_t kLutBefore = 1;
+inline constexpr std::int32_t kLutAfter = 2;
+
 struct Slider {
     const char* key;
     const char* label;
@@ -121,7 +127,7 @@ struct Params {
     bool on[kSectionCount] = {true, true, true, true, true, true, true, true};
     Section order[kSlotCount] = {Section::offset, Section::scatter, Section::squash,
                                  Section::glue,   Section::print,   Section::grain};
-    std::int32_t lutPos = 0;  // 0 off, 1 before the look, 2 after the look
+    std::int32_t lutPos = kLutOff;  // kLutOff, kLutBefore or kLutAfter
     float lutAmt = 1.0f;
     bool grainSolo = false;
 

@@ -7,7 +7,7 @@
 namespace bwk {
 
 InputConsts inputConsts(const Params& p, const Lut* lut) {
-    return {effectiveLutPos(p, lut) == 1 ? lut : nullptr, p.lutAmt, std::exp2(p.exposure)};
+    return {effectiveLutPos(p, lut) == kLutBefore ? lut : nullptr, p.lutAmt, std::exp2(p.exposure)};
 }
 
 OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H) {
@@ -54,7 +54,7 @@ PrintConsts printConsts(int W, int H) {
 
 OutputConsts outputConsts(const Params& p, const Lut* lut) {
     const std::int32_t pos = effectiveLutPos(p, lut);
-    return {pos == 1 ? lut : nullptr, pos == 2 ? lut : nullptr, p.lutAmt, p.mix};
+    return {pos == kLutBefore ? lut : nullptr, pos == kLutAfter ? lut : nullptr, p.lutAmt, p.mix};
 }
 
 

@@ -48,7 +48,7 @@ inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lerp(c, lutLookup(l
 
 // The LUT position the passes see: 0 unless the LUT is usable.
 inline std::int32_t effectiveLutPos(const Params& p, const Lut* lut) {
-    return usable(lut) ? p.lutPos : 0;
+    return usable(lut) ? p.lutPos : kLutOff;
 }
 
 // -------------------------------------------------------------- Input ----

@@ -97,7 +97,7 @@ UniformBlock baseBlock(const Params& p, int W, int H, const Lut* lut, double tim
     b[uH] = static_cast<float>(H);
 
     const bool hasLut = usable(lut);
-    b[uLutPos] = hasLut ? static_cast<float>(p.lutPos) : 0.0f;
+    b[uLutPos] = lutUniform(hasLut ? p.lutPos : kLutOff);
     b[uLutAmt] = p.lutAmt;
     b[uLutSize] = hasLut ? static_cast<float>(lut->size) : 2.0f;
     for (int c = 0; c < 3; ++c) {

@@ -72,6 +72,11 @@ inline constexpr std::int32_t preset = 506;
 
 inline constexpr int kLayoutSize = 101;
 
+// The "LUT position" popup's value (1 off, 2 before, 3 after) for a
+// Params::lutPos and back; values outside the popup's range are clamped.
+constexpr PF_ParamValue lutPopupValue(std::int32_t lutPos) { return lutPos + 1; }
+constexpr std::int32_t lutPosOfPopup(PF_ParamValue v) { return (v < 1 ? 1 : v > 3 ? 3 : v) - 1; }
+
 // The list, built on first use; lives until the effect is unloaded.
 const std::vector<Def>& layout();
 

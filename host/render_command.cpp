@@ -218,7 +218,7 @@ Params paramsFromControls(PF_ParamDef* const params[], bool& useGpu) {
                 chain[d.slot] = v.u.pd.value;
                 break;
             case Kind::lutPosition:
-                p.lutPos = std::clamp<PF_ParamValue>(v.u.pd.value, 1, 3) - 1;
+                p.lutPos = lutPosOfPopup(v.u.pd.value);
                 break;
             case Kind::lutAmount:
                 p.lutAmt = static_cast<float>(v.u.fs_d.value);
@@ -239,7 +239,7 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
 
     Lut lut;
     bool haveLut = false;
-    if (look.lutPos != 0) {
+    if (look.lutPos != kLutOff) {
         const HandleSuite hs = handleSuite(in_data, out_data);
         haveLut = readStoredLut(*hs, params[indexOf(id::lutData)]->u.arb_d.value, lut);
     }
