@@ -24,7 +24,7 @@ struct ChainJob {
 struct Ctx {
     const Params* params = nullptr;
     const Lut* lut = nullptr;
-    std::int32_t lutPos = 0;  // effective: 0 unless the LUT is usable
+    std::int32_t lutPos = kLutOff;  // effective: off unless the LUT is usable
     std::int32_t W = 0, H = 0;
     std::int32_t qw = 1, qh = 1;
     Buf cur, next;

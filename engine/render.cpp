@@ -41,7 +41,10 @@ struct NoGather {
 template <class F, class G = NoGather>
 RowKernel rowKernel(int w, F f, G gather = {}) {
     return [w, f, gather](int y, float v, const float* in, float* out, float* auxRow) {
-        if constexpr (!std::is_same_v<G, NoGather>) gather(y, v, auxRow);
+        if constexpr (!std::is_same_v<G, NoGather>)
+            gather(y, v, auxRow);
+        else
+            (void)gather;  // an empty NoGather: captured only to keep one lambda
         const float fw = static_cast<float>(w);
         const float* __restrict aux = auxRow;
         const float* __restrict s = in;
@@ -74,10 +77,6 @@ void sampleRow(const Buf& b, const std::vector<Tap>& cols, float v, int first, i
         const int ch = first + c;
         rowLoop(w, [&](int x) __attribute__((always_inline)) { plane[x] = bilinearAt(ra, rb, t[x], row.f, ch); });
     }
-}
-
-std::int32_t quarter(std::int32_t n) {
-    return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
 }
 
 // Storage of the working buffers, kept between renders: a render borrows a
@@ -307,7 +306,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
         }
         case Section::grain: {
             // The grain rides on the pixel itself, in display values.
-            const float k = 2.5f * p.grainRough;
+            const float k = detail::kGritGain * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
             const Buf* clump = &c.clumpWide;
             return withFlags(displayIn, displayOut, [&](auto in, auto out) {
@@ -317,7 +316,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
                     W,
                     [&c, gritN](int x, int y, float, float, V3 px, const float* a) __attribute__((always_inline)) {
                         const V3 d = displayOf<In>(px);
-                        const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
+                        const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, c.grainField.at(x, y), a[0], d, d, gritN);
                         return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                     },
                     [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
@@ -447,7 +446,7 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
         const float* field = c.grainField.at(0, y);
         for (int x = 0; x < W; ++x, s += 4, o += 4) {
             const V3 d = {aux[W + x], aux[2 * W + x], aux[3 * W + x]};
-            const V3 g = grainAt<LibMath>(c, field + 4 * x, aux[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+            const V3 g = grainAt<LibMath>(*c.params, c.gNorm, c.clumpNorm, field + 4 * x, aux[x], d, {0.5f, 0.5f, 0.5f}, gritN);
             V3 col = finiteOr0(grainView(g));
             if (s[3] <= 0.0f) col = {s[0], s[1], s[2]};  // fully transparent: as it came in
             o[0] = col.r;
@@ -508,8 +507,8 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     ctx.lutPos = effectiveLutPos(p, lut);
     ctx.W = W;
     ctx.H = H;
-    ctx.qw = quarter(W);
-    ctx.qh = quarter(H);
+    ctx.qw = detail::quarterSize(W);
+    ctx.qh = detail::quarterSize(H);
     ctx.frame = detail::grainFrame(p, time);
     detail::jitter(p, time, ctx.jit);
 

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "engine/buf.h"
+#include "engine/detail.h"
 #include "engine/image.h"
 #include "engine/look.h"
 
@@ -59,7 +60,7 @@ template <class Index = std::int64_t>
 
 // The LUT position the passes see: 0 unless the LUT is usable.
 inline std::int32_t effectiveLutPos(const Params& p, const Lut* lut) {
-    return usable(lut) ? p.lutPos : 0;
+    return usable(lut) ? p.lutPos : kLutOff;
 }
 
 // -------------------------------------------------------------- Input ----
@@ -113,7 +114,7 @@ V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k);
 
 // A blur spread in pixels of a 1920-wide frame, as a sigma in quarter-size texels.
 inline float chainSigma(float radius, int W) {
-    return radius * (static_cast<float>(W) / 1920.0f) * 0.25f;
+    return radius * (static_cast<float>(W) / detail::kReferenceWidth) * detail::kQuarter;
 }
 // Distance between two of the 49 blur taps, in texels.
 inline float blurStep(float sigma) { return std::max(3.0f * sigma / 24.0f, 1.0f); }

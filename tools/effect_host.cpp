@@ -10,6 +10,7 @@
 
 #include "engine/looks.h"
 #include "host/inproc/host.h"
+#include "host/layout.h"
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "platform/desktop_hooks.h"
@@ -18,18 +19,6 @@
 namespace bwk::cli {
 
 namespace {
-
-// Stable ids of the controls brasswick sets (the saved-project ids).
-constexpr A_long kIdPreset = 506;
-constexpr A_long kIdPaste = 501;
-constexpr A_long kIdLoadCube = 502;
-constexpr A_long kIdLutPosition = 503;
-constexpr A_long kIdLutAmount = 504;
-constexpr A_long kIdGrainOnly = 401;
-constexpr A_long kIdUseGpu = 402;
-constexpr A_long kIdLutData = 505;
-constexpr A_long kIdFirstSlot = 201;
-constexpr A_long kIdFirstOn = 100;  // + section
 
 // The clipboard text or chosen path a command asks the desktop for.
 struct Answer {
@@ -148,7 +137,7 @@ std::string EffectHost::about() {
 }
 
 std::vector<std::string> EffectHost::lookNames() const {
-    const PF_ParamDef& d = impl_->host->param(impl_->index(kIdPreset));
+    const PF_ParamDef& d = impl_->host->param(impl_->index(id::preset));
     std::vector<std::string> names;
     const std::string all = d.u.pd.u.namesptr ? d.u.pd.u.namesptr : "";
     std::size_t start = 0;
@@ -188,8 +177,8 @@ void EffectHost::chooseLook(const std::string& name) {
     const std::vector<std::string> looks = lookNames();
     for (std::size_t k = 0; k < looks.size(); ++k) {
         if (!sameLookName(looks[k], name)) continue;
-        impl_->host->setValue(impl_->index(kIdPreset), static_cast<double>(k + 2));
-        impl_->press(kIdPreset, nullptr);
+        impl_->host->setValue(impl_->index(id::preset), static_cast<double>(k + 2));
+        impl_->press(id::preset, nullptr);
         return;
     }
     std::string all;
@@ -200,7 +189,7 @@ void EffectHost::chooseLook(const std::string& name) {
 std::string EffectHost::tryPasteLook(const std::string& text) {
     Answer a{text};
     BwkDesktopHooks hooks{&a, answer, nullptr};
-    return impl_->press(kIdPaste, &hooks);
+    return impl_->press(id::benchLook, &hooks);
 }
 
 void EffectHost::pasteLook(const std::string& text, const std::string& from) {
@@ -216,7 +205,7 @@ void EffectHost::pasteLook(const std::string& text, const std::string& from) {
 std::string EffectHost::loadCube(const std::string& path) {
     Answer a{path};
     BwkDesktopHooks hooks{&a, nullptr, answer};
-    const std::string msg = impl_->press(kIdLoadCube, &hooks);
+    const std::string msg = impl_->press(id::lutFile, &hooks);
     if (msg.rfind("Loaded ", 0) != 0) throw Failure(msg.empty() ? "the effect did not load " + path : msg);
     return msg;
 }
@@ -229,18 +218,18 @@ Params EffectHost::look(Lut& lut) const {
     const Params p = paramsFromControls(controls.data(), useGpu);
     lut = Lut{};
     if (p.lutPos != 0) {
-        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(kIdLutData)));
+        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(id::lutData)));
         if (!readLutRecord(bytes.data(), bytes.size(), lut)) lut = Lut{};
     }
     return p;
 }
 
 void EffectHost::setSlider(int sliderIndex, double value) {
-    impl_->host->setValue(impl_->index(sliderIndex + 1), value);
+    impl_->host->setValue(impl_->index(id::slider(sliderIndex)), value);
 }
 
 void EffectHost::setSection(Section s, bool on) {
-    impl_->host->setValue(impl_->index(kIdFirstOn + static_cast<A_long>(s)), on ? 1.0 : 0.0);
+    impl_->host->setValue(impl_->index(id::sectionOn(s)), on ? 1.0 : 0.0);
 }
 
 void EffectHost::setOrder(const std::vector<Section>& order) {
@@ -248,13 +237,13 @@ void EffectHost::setOrder(const std::vector<Section>& order) {
     // rule then places the sections nobody named in their natural order.
     for (int slot = 0; slot < kSlotCount && !order.empty(); ++slot) {
         const Section s = slot < static_cast<int>(order.size()) ? order[static_cast<std::size_t>(slot)] : order[0];
-        impl_->host->setValue(impl_->index(kIdFirstSlot + slot), static_cast<double>(s));
+        impl_->host->setValue(impl_->index(id::chainSlot(slot)), static_cast<double>(s));
     }
 }
 
-void EffectHost::setLutPosition(int popupValue) { impl_->host->setValue(impl_->index(kIdLutPosition), popupValue); }
-void EffectHost::setLutAmount(double amount) { impl_->host->setValue(impl_->index(kIdLutAmount), amount); }
-void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(kIdGrainOnly), on ? 1.0 : 0.0); }
+void EffectHost::setLutPosition(int popupValue) { impl_->host->setValue(impl_->index(id::lutPosition), popupValue); }
+void EffectHost::setLutAmount(double amount) { impl_->host->setValue(impl_->index(id::lutAmount), amount); }
+void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(id::grainOnly), on ? 1.0 : 0.0); }
 
 void EffectHost::setGpu(Gpu gpu) {
     if (gpu == Gpu::unset) return;
@@ -264,7 +253,7 @@ void EffectHost::setGpu(Gpu gpu) {
         if (select == nullptr) throw Failure("--gpu software: this effect module has no software GPU device");
         select();
     }
-    impl_->host->setValue(impl_->index(kIdUseGpu), gpu == Gpu::software ? 1.0 : 0.0);
+    impl_->host->setValue(impl_->index(id::useGpu), gpu == Gpu::software ? 1.0 : 0.0);
 }
 
 void EffectHost::apply(const Options& o, bool withLook) {

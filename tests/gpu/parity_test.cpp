@@ -134,6 +134,37 @@ std::vector<Case> cases() {
     Params solo;  // the grain-only view
     solo.grainSolo = true;
     out.push_back({"grain only", solo});
+
+    // Each movable section alone (Input and Output always run), with the
+    // sliders that move pixels around turned up so Offset does something.
+    for (int s = 0; s < kSectionCount; ++s) {
+        const Section section = static_cast<Section>(s);
+        if (!isMovable(section)) continue;
+        Params alone;
+        for (int k = 0; k < kSectionCount; ++k)
+            if (isMovable(static_cast<Section>(k))) alone.on[k] = k == s;
+        alone.jitter = 1.5f;
+        alone.fringe = 2.0f;
+        alone.gX = -1.5f;
+        out.push_back({std::string(sectionName(section)) + " alone", alone});
+    }
+
+    // The chain reversed, with the LUT on either side of it.
+    Params reversed;
+    for (int k = 0; k < kSlotCount; ++k) reversed.order[k] = static_cast<Section>(kSlotCount - k);
+    out.push_back({"reversed order", reversed});
+    reversed.lutPos = 1;
+    out.push_back({"reversed, LUT before", reversed, true});
+    reversed.lutPos = 2;
+    reversed.lutAmt = 0.6f;
+    out.push_back({"reversed, LUT after", reversed, true});
+
+    // An order naming a section twice, as a pasted document may: the reader's
+    // chain rule decides what runs, and both renderers must run the same.
+    Params repeated;
+    EXPECT_TRUE(paramsFromJson(R"({"params":{"grain":0.08},"order":["grain","grain","print","glue","offset","print"]})",
+                               repeated));
+    out.push_back({"repeated order", repeated});
     return out;
 }
 
