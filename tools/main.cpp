@@ -16,6 +16,7 @@
 #include "tools/bench.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
+#include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
 #include "tools/host_time.h"
@@ -115,11 +116,14 @@ int runRender(const Options& o) {
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
         Picture in = readStill(inPath);
+        const ColourPipeline colour(o, colourSourceOf(inPath, in));
+        colour.toEffect(in);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
         stillTime(o.time.value_or(0.0), tv, ts);
         Picture out;
         fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
+        colour.fromEffect(out);
         checkStop();
         writeStill(temp, outPath, out);
         staging.commit();
@@ -186,6 +190,7 @@ int runRender(const Options& o) {
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
+    ColourPipeline colour;  // chosen with the first frame
     {
         // The next frame is read, and the last one written, while a frame renders.
         auto ahead = std::async(std::launch::async, fetch);
@@ -195,11 +200,12 @@ int runRender(const Options& o) {
             if (!cur.ok) break;
             checkStop();
             ahead = std::async(std::launch::async, fetch);
-            const Picture& in = cur.pic;
+            Picture& in = cur.pic;
             if (rendered == 0) {
                 w = in.w;
                 h = in.h;
                 firstName = cur.name;
+                colour = ColourPipeline(o, colourSourceOf(cur.name, in));
             } else if (in.w != w || in.h != h) {
                 throw Failure(cur.name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " +
                               firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
@@ -209,7 +215,9 @@ int runRender(const Options& o) {
             std::uint32_t ts = 1;
             frameTime(cur.number, rate, tv, ts);
             auto out = std::make_shared<Picture>();
+            colour.toEffect(in);
             fx.render(in, *out, o.layout, tv, ts);
+            colour.fromEffect(*out);
             checkStop();
             if (writing.valid()) writing.get();  // a failed write ends the run here
             if (outKind == Kind::sequence) {
@@ -256,10 +264,12 @@ int runSheet(const Options& o) {
 
     // A sequence or a clip gives its first frame (of --frames, if given).
     Picture pic;
+    std::string picName = inPath;
     if (src.kind == Kind::still) {
         pic = readStill(inPath);
     } else if (src.kind == Kind::sequence) {
-        pic = readStill(frameName(src.pattern, src.numbers[0]));
+        picName = frameName(src.pattern, src.numbers[0]);
+        pic = readStill(picName);
     } else {
         ClipReader reader(inPath, src.clip);
         for (long k = 0; k < (o.frames ? o.frames->first : 0); ++k)
@@ -267,6 +277,8 @@ int runSheet(const Options& o) {
         if (!reader.next(pic)) throw Failure("can't read " + inPath + ": no frame to show");
         reader.close();
     }
+    // The sheet is for viewing: the source in the effect's display values.
+    ColourPipeline(o, colourSourceOf(picName, pic)).toEffect(pic);
     const int tw = std::min(o.sheetWidth, pic.w);
     const int th = std::max(1, static_cast<int>(std::lround(static_cast<double>(pic.h) * tw / pic.w)));
     Picture tile = (tw == pic.w) ? pic : resizePicture(pic, tw, th);
@@ -301,6 +313,7 @@ int runChart(const Options& o) {
     Staging staging(o.overwrite);
     const std::string temp = staging.add(outPath);
     Picture chart = makeChart(o.chartW, o.chartH);
+    chart.colourSpace = kDisplaySpace;  // a float chart holds display values too
     std::string e = extensionOf(outPath);
     for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (e == ".exr") chart.depth = Depth::half;
@@ -356,6 +369,10 @@ int main(int argc, char** argv) {
         }
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
+        if (o.command == "spaces") {
+            std::fputs(spacesText(o).c_str(), stdout);
+            return 0;
+        }
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
         if (o.command == "export-lut") return runExportLut(o);
