@@ -222,16 +222,19 @@ void ColourPipeline::fromEffect(Picture& pic) const {
 bool ColourPipeline::transformsInput() const { return impl_->in != nullptr; }
 bool ColourPipeline::transformsOutput() const { return impl_->out != nullptr; }
 
-std::string ColourPipeline::describe() const {
-    std::string s = impl_->inName;
-    if (impl_->in) s += " -> " + impl_->rendering;
-    s += " -> effect";
-    if (impl_->out) s += " -> " + impl_->rendering + " inverse";
-    return s + " -> " + impl_->outName;
-}
+const std::string& ColourPipeline::inputName() const { return impl_->inName; }
+const std::string& ColourPipeline::renderingName() const { return impl_->rendering; }
 
-void ColourPipeline::inputColour(float rgb[3]) const {
-    if (impl_->in) impl_->in->applyRGB(rgb);
+void convertSpace(const Options& o, const std::string& from, const std::string& to, Picture& pic) {
+    const Config c = loadConfig(o);
+    const auto a = findSpace(c.config, from, "--input-space");
+    const auto b = findSpace(c.config, to, "--input-space");
+    if (std::string(a->getName()) == b->getName()) return;
+    try {
+        applyTo(c.config->getProcessor(a->getName(), b->getName())->getDefaultCPUProcessor(), pic);
+    } catch (const OCIO::Exception& e) {
+        throw Failure("OpenColorIO: " + oneLine(e.what()));
+    }
 }
 
 ColourSource colourSourceOf(const std::string& path, const Picture& first) {
@@ -293,11 +296,13 @@ std::string spacesText(const Options& o) {
     return t;
 }
 
-std::string lutDomainSpace(const Options& o, const std::string& space) {
+std::string lutDomainSpace(const Options& o, const std::string& space, bool* logDomain) {
+    *logDomain = false;
     if (space.empty() || space == kDisplaySpace) return space;
     const Config c = loadConfig(o);
     const auto cs = findSpace(c.config, space, "--input-space");
     if (std::string(cs->getEncoding()) != "scene-linear") return cs->getName();
+    *logDomain = true;
     for (const char* n : {"ACEScct", OCIO::ROLE_COMPOSITING_LOG})
         if (auto log = c.config->getColorSpace(n); log) return log->getName();
     throw Failure("--input-space " + space +

@@ -48,11 +48,10 @@ public:
 
     bool transformsInput() const;
     bool transformsOutput() const;
-    // One line: "LogC3 -> sRGB / Film (ACES SDR video) -> display".
-    std::string describe() const;
-
-    // The input transform for one colour (export-lut): RGB in place.
-    void inputColour(float rgb[3]) const;
+    // The names: the input space ("display" when untransformed), the rendering
+    // ("sRGB / Film (ACES SDR video)"), the output space.
+    const std::string& inputName() const;
+    const std::string& renderingName() const;
 
     struct Impl;
 
@@ -70,9 +69,13 @@ std::string spacesText(const Options& o);
 // The active config's text, for export-lut's comment: "brasswick's own" or the file.
 std::string configName(const Options& o);
 
+// Converts RGBA floats in place from one colour space of the config to another.
+void convertSpace(const Options& o, const std::string& from, const std::string& to, Picture& pic);
+
 // The colour space a LUT baked from `space` takes as its input: `space`
 // itself, or for a scene-linear space its log encoding (ACEScct, else the
 // config's compositing_log role), so that the grid covers the range of light.
-std::string lutDomainSpace(const Options& o, const std::string& space);
+// *logDomain says whether it is such a log encoding.
+std::string lutDomainSpace(const Options& o, const std::string& space, bool* logDomain);
 
 }  // namespace bwk::cli

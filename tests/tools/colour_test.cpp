@@ -8,6 +8,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "engine/buf.h"
+#include "engine/cube.h"
 #include "engine/looks.h"
 #include "engine/render.h"
 #include "run.h"
@@ -256,6 +258,36 @@ TEST(ColourRender, RoundTripThroughMatchingSpacesReturnsTheInput) {
         // A tenth of a percent of the code range (about a hundredth of a stop), or 1 % of light.
         EXPECT_LE(worst, linear ? 0.01f : 0.001f);
     }
+}
+
+// export-lut bakes the input transform: with the look mixed out the LUT is
+// the rendering alone; a scene-linear input gets a log-encoded domain.
+TEST_F(CliColour, ExportLutBakesTheInputSpace) {
+    Outcome r = brasswick(
+        {"export-lut", "--look", "Clean", "--set", "mix=0", "--input-space", "logc3", "--size", "65", "log.cube"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream f(path("log.cube"));
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("# Input: ARRI LogC3 (EI800) AWG values 0 to 1."), std::string::npos) << text.str();
+    Lut lut;
+    std::string err;
+    ASSERT_TRUE(parseCube(text.str(), lut, &err)) << err;
+    Options o;
+    o.inputSpace = "logc3";
+    for (const float code : {0.2f, 0.391f, 0.6f}) {
+        Picture grey;
+        grey.resize(1, 1);
+        grey.px = {code, code, code, 1.0f};
+        ColourPipeline(o, ColourSource{}).toEffect(grey);
+        const V3 l = lutLookup(lut, {code, code, code});
+        EXPECT_NEAR(l.r, grey.px[0], 0.003f) << code;
+        EXPECT_NEAR(l.g, grey.px[1], 0.003f) << code;
+        EXPECT_NEAR(l.b, grey.px[2], 0.003f) << code;
+    }
+    r = brasswick({"export-lut", "--look", "Clean", "--input-space", "lin_rec709", "lin.cube"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Input: ACEScct code values 0 to 1, a log-encoded domain"), std::string::npos) << r.out;
 }
 
 TEST_F(CliColour, UnknownSpaceAndUnreadableConfigAreRefused) {
