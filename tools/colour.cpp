@@ -237,18 +237,18 @@ void convertSpace(const Options& o, const std::string& from, const std::string& 
     }
 }
 
-ColourSource colourSourceOf(const std::string& path, const Picture& first) {
+ColourSource colourSourceOf(const std::string& path) {
     ColourSource s;
     s.name = path;
-    std::string ext = path.size() >= 4 ? lower(path.substr(path.size() - 4)) : std::string();
-    s.floatExr = ext == ".exr" && (first.depth == Depth::half || first.depth == Depth::f32);
-    if (!s.floatExr) return s;
     auto in = OIIO::ImageInput::open(path);
     if (!in) {
-        OIIO::geterror();
+        OIIO::geterror();  // the reader says what is wrong with the file
         return s;
     }
     const OIIO::ImageSpec& spec = in->spec();
+    s.floatExr = std::string(in->format_name()) == "openexr" &&
+                 (spec.format.basetype == OIIO::TypeDesc::HALF || spec.format.basetype == OIIO::TypeDesc::FLOAT);
+    if (!s.floatExr) return s;
     for (const char* key : {"colorSpace", "colorspace", "ColorSpace", "oiio:ColorSpace"}) {
         const std::string v = spec.get_string_attribute(key);
         if (!v.empty() && lower(v) != "linear") {

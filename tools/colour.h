@@ -59,9 +59,9 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-// The source's colour as the file states it (OpenEXR "colorSpace" string or
-// chromaticities), read from a still picture.
-ColourSource colourSourceOf(const std::string& path, const Picture& first);
+// The source's colour as a still file states it (OpenEXR "colorSpace" string
+// or chromaticities); read from its header only.
+ColourSource colourSourceOf(const std::string& path);
 
 // "brasswick spaces": the active config and every colour space it offers.
 std::string spacesText(const Options& o);

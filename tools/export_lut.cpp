@@ -186,7 +186,7 @@ int runExportLut(const Options& o) {
     bool logDomain = false;
     const std::string domain = lutDomainSpace(o, o.inputSpace, &logDomain);
     domainOptions.inputSpace = domain;
-    const ColourPipeline inputColour(domainOptions, ColourSource{});
+    const ColourPipeline inputColour(domainOptions, ColourSource());
     std::vector<std::string> comments = {kLeftOutOfLut};
     std::string note;
     Lut baked;

@@ -83,6 +83,15 @@ Source openSource(const std::string& path, const Options& o) {
     return s;
 }
 
+// What a source says of its colour: a still's or a sequence's first file; a clip says nothing.
+ColourSource colourOfSource(const Source& s) {
+    if (s.kind != Kind::clip)
+        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.numbers[0]) : s.path);
+    ColourSource c;
+    c.name = s.path;
+    return c;
+}
+
 Kind targetKind(const std::string& path) {
     Pattern p;
     if (parsePattern(path, p)) return Kind::sequence;
@@ -116,7 +125,7 @@ int runRender(const Options& o) {
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
         Picture in = readStill(inPath);
-        const ColourPipeline colour(o, colourSourceOf(inPath, in));
+        const ColourPipeline colour(o, colourOfSource(src));
         colour.toEffect(in);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
@@ -190,7 +199,7 @@ int runRender(const Options& o) {
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
-    ColourPipeline colour;  // chosen with the first frame
+    const ColourPipeline colour(o, colourOfSource(src));
     {
         // The next frame is read, and the last one written, while a frame renders.
         auto ahead = std::async(std::launch::async, fetch);
@@ -205,7 +214,6 @@ int runRender(const Options& o) {
                 w = in.w;
                 h = in.h;
                 firstName = cur.name;
-                colour = ColourPipeline(o, colourSourceOf(cur.name, in));
             } else if (in.w != w || in.h != h) {
                 throw Failure(cur.name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " +
                               firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
@@ -264,12 +272,10 @@ int runSheet(const Options& o) {
 
     // A sequence or a clip gives its first frame (of --frames, if given).
     Picture pic;
-    std::string picName = inPath;
     if (src.kind == Kind::still) {
         pic = readStill(inPath);
     } else if (src.kind == Kind::sequence) {
-        picName = frameName(src.pattern, src.numbers[0]);
-        pic = readStill(picName);
+        pic = readStill(frameName(src.pattern, src.numbers[0]));
     } else {
         ClipReader reader(inPath, src.clip);
         for (long k = 0; k < (o.frames ? o.frames->first : 0); ++k)
@@ -278,7 +284,7 @@ int runSheet(const Options& o) {
         reader.close();
     }
     // The sheet is for viewing: the source in the effect's display values.
-    ColourPipeline(o, colourSourceOf(picName, pic)).toEffect(pic);
+    ColourPipeline(o, colourOfSource(src)).toEffect(pic);
     const int tw = std::min(o.sheetWidth, pic.w);
     const int th = std::max(1, static_cast<int>(std::lround(static_cast<double>(pic.h) * tw / pic.w)));
     Picture tile = (tw == pic.w) ? pic : resizePicture(pic, tw, th);
