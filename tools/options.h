@@ -40,6 +40,9 @@ struct Options {
     std::optional<Rate> fps;
     std::optional<double> time;
     std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
+    std::string codec;                // --codec: ffmpeg encoder for clips
+    std::string pixFmt;               // --pix-fmt
+    std::optional<int> quality;       // --quality, on the encoder's scale
     bool overwrite = false;
     bool quiet = false;
 
