@@ -189,7 +189,6 @@ std::vector<std::string> OutputSettings::args() const {
         a.insert(a.end(), {e && *e->qualityFlag ? e->qualityFlag : "-q:v", std::to_string(*quality)});
         if (codec == "libvpx-vp9" || codec == "libvpx" || codec == "libaom-av1") a.insert(a.end(), {"-b:v", "0"});
     }
-    if (codec == "prores_ks" && pixFmt.rfind("yuva", 0) == 0) a.insert(a.end(), {"-alpha_bits", "16"});
     return a;
 }
 
@@ -362,6 +361,30 @@ std::string Child::lastError() const {
     return last;
 }
 
+std::string Child::firstError() const {
+    if (err_ < 0) return {};
+    char buf[4096];
+    const ssize_t n = ::pread(err_, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    std::string text(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // "[muxer @ 0x55...] ERROR: what" -> "what"
+        if (!line.empty() && line[0] == '[') {
+            const auto close = line.find("] ");
+            if (close != std::string::npos) line = line.substr(close + 2);
+        }
+        if (line.rfind("ERROR: ", 0) == 0) line = line.substr(7);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) return line;
+    }
+    return {};
+}
+
 ClipInfo probeClip(const std::string& path) {
     Child probe;
     probe.start({"ffprobe", "-v", "error", "-show_entries",
@@ -375,6 +398,7 @@ ClipInfo probeClip(const std::string& path) {
 
     ClipInfo info;
     bool inVideo = false, haveVideo = false;
+    std::string codec, profile;  // ffprobe gives these before the stream's codec_type
     double duration = -1.0;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -385,9 +409,18 @@ ClipInfo probeClip(const std::string& path) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), val = line.substr(eq + 1);
-        if (key == "codec_type") {
+        if (key == "codec_name") {
+            codec = val;
+            profile.clear();
+        } else if (key == "profile") {
+            profile = val;
+        } else if (key == "codec_type") {
             inVideo = val == "video" && !haveVideo;
-            if (inVideo) haveVideo = true;
+            if (inVideo) {
+                haveVideo = true;
+                info.codec = codec;
+                info.profile = profile;
+            }
             if (val == "audio") info.audio = true;
         } else if (key == "duration") {
             duration = std::atof(val.c_str());
@@ -395,8 +428,6 @@ ClipInfo probeClip(const std::string& path) {
             if (key == "width") info.w = std::atoi(val.c_str());
             else if (key == "height") info.h = std::atoi(val.c_str());
             else if (key == "pix_fmt") info.pixFmt = val;
-            else if (key == "codec_name") info.codec = val;
-            else if (key == "profile") info.profile = val;
             else if (key == "nb_frames" && val != "N/A") info.frames = std::atol(val.c_str());
             else if (key == "r_frame_rate") {
                 Rate r;
@@ -536,7 +567,7 @@ void checkOutput(const std::string& path, const std::string& formatFrom, int w, 
     trial.start(argv, true);
     trial.closePipe();
     const bool ok = trial.wait();
-    const std::string err = ok ? std::string() : trial.lastError();
+    const std::string err = ok ? std::string() : trial.firstError();
     ::unlink(path.c_str());
     if (ok) return;
     throw Failure("can't write " + formatFrom + " as " + settings.text() + (err.empty() ? std::string() : ": " + err));

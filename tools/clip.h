@@ -87,6 +87,8 @@ public:
     void stop();
     // The last non-empty line the child printed on stderr.
     std::string lastError() const;
+    // The first, without ffmpeg's "[name @ address]" prefix.
+    std::string firstError() const;
 
 private:
     pid_t pid_ = -1;
