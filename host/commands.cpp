@@ -95,6 +95,14 @@ PF_Err loadCube(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[])
         message(in_data, out_data, "Couldn't read that LUT: " + err + ".");
         return PF_Err_NONE;
     }
+    // The project stores at most kLutMaxSize points a side; a larger table
+    // would be kept but never render.
+    if (lut.size > kLutMaxSize) {
+        message(in_data, out_data,
+                "Couldn't read that LUT: It has " + std::to_string(lut.size) + " points a side; a project holds up to " +
+                    std::to_string(kLutMaxSize) + ".");
+        return PF_Err_NONE;
+    }
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 

@@ -76,6 +76,7 @@ Source openSource(const std::string& path, const Options& o) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw Failure("can't read " + path + ": it is a folder");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw Failure("can't read " + path + ": the file is empty");
     if (isStillName(path)) {
         s.kind = Kind::still;
         if (o.frames) throw Failure("--frames needs a sequence or a clip; " + path + " is a still");
@@ -126,6 +127,7 @@ int runRender(const Options& o) {
         fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
         checkStop();
         writeStill(temp, outPath, out);
+        checkStop();
         staging.commit();
         return 0;
     }
@@ -356,6 +358,7 @@ int runRender(const Options& o) {
                                 : std::string()));
     checkStop();
     if (writer) writer->finish();
+    checkStop();
     progress.finish();
     staging.commit();
     return 0;
@@ -409,6 +412,7 @@ int runSheet(const Options& o) {
     if (pic.depth != Depth::u8 && extensionOf(outPath) != ".png" && extensionOf(outPath) != ".jpg")
         sheet.depth = pic.depth;
     writeStill(temp, outPath, sheet);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -425,6 +429,7 @@ int runChart(const Options& o) {
     else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
     else chart.depth = Depth::u8;
     writeStill(temp, outPath, chart);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -459,6 +464,9 @@ int runParams() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG) and is reported like any
+    // other failed write, instead of the signal ending the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
@@ -472,6 +480,11 @@ int main(int argc, char** argv) {
             std::printf("brasswick command-line host\n%s\n", fx.about().c_str());
             return 0;
         }
+        // A look document describes the whole look, so the built-in look
+        // applied before it leaves no trace: worth a word, not a refusal.
+        if (!o.look.empty() && !o.lookFile.empty() && o.command != "bench")
+            std::fprintf(stderr, "brasswick: %s sets the whole look, so --look \"%s\" has no effect\n",
+                         o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);
