@@ -102,10 +102,24 @@ int runRender(const Options& o) {
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
 
+    // The input is looked at (and a still read) while the effect module
+    // loads and sets up its controls; its failures still come after the
+    // look's.
+    struct Opened {
+        Source src;
+        Picture still;
+    };
+    auto opening = std::async(std::launch::async, [&] {
+        Opened op;
+        op.src = openSource(inPath, o);
+        if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath);
+        return op;
+    });
     EffectHost fx;
     fx.apply(o);
 
-    Source src = openSource(inPath, o);
+    Opened opened = opening.get();
+    Source& src = opened.src;
     if (src.kind == Kind::still && outKind != Kind::still)
         throw Failure(inPath + " is a still; name a still as the output too");
     if (src.kind != Kind::still && outKind == Kind::still)
@@ -119,12 +133,23 @@ int runRender(const Options& o) {
 
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
-        Picture in = readStill(inPath);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
         stillTime(o.time.value_or(0.0), tv, ts);
-        Picture out;
-        fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
+        // At most two frames at a time besides the renderer's own: the
+        // picture goes as soon as it is in the world, the world as soon as
+        // the output world is back in floats.
+        Picture& in = opened.still;
+        const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
+        inproc::World world = inproc::makeWorld(layout, in.w, in.h);
+        pictureToWorld(in, world);
+        in.px = std::vector<float>();
+        inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
+        fx.render(world, rendered, tv, ts);
+        world = inproc::World();
+        Picture out = std::move(in);  // the input's channels, depth and metadata
+        worldToPicture(rendered, out);
+        rendered = inproc::World();
         checkStop();
         writeStill(temp, outPath, out);
         checkStop();
