@@ -190,13 +190,13 @@ int runRender(const Options& o) {
     };
     const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
     // At most 3 frames read ahead and 3 waiting to be written, fewer for big
-    // frames: each queue holds at most 256 MiB of worlds (and never less than one frame).
-    std::size_t capacity = 3;
-    if (src.kind == Kind::clip) {
-        const std::size_t bytes = static_cast<std::size_t>(clipW) * clipH *
-                                  inproc::bytesPerPixel(EffectHost::worldLayout(o.layout, src.clip.depth));
-        capacity = std::clamp<std::size_t>((std::size_t{256} << 20) / std::max<std::size_t>(bytes, 1), 1, 3);
-    }
+    // frames: once the first frame's size is known, each queue holds at most
+    // 128 MiB of worlds (and never less than one frame).
+    constexpr std::size_t capacity = 3;
+    auto capacityFor = [&](const inproc::World& w) {
+        const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
+        return std::clamp<std::size_t>((std::size_t{128} << 20) / std::max<std::size_t>(bytes, 1), 1, capacity);
+    };
     InFlight<Frame> inQ(capacity), outQ(capacity);
     Recycler<inproc::World> worlds;
     auto worldFor = [&](inproc::Layout l, int w, int h) {
@@ -319,6 +319,8 @@ int runRender(const Options& o) {
         if (rendered == 0) {
             w = in.width;
             h = in.height;
+            inQ.setCapacity(capacityFor(in));
+            outQ.setCapacity(capacityFor(in));
             firstName = cur->name;
             if (outKind == Kind::clip) {
                 // Settings chosen and tried before the first frame renders.
