@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <thread>
 #include <memory>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +22,10 @@
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
 #include "tools/host_time.h"
+#include "tools/in_flight.h"
 #include "tools/media.h"
 #include "tools/options.h"
+#include "tools/pixels.h"
 #include "tools/progress.h"
 #include "tools/sheet.h"
 
@@ -73,6 +77,7 @@ Source openSource(const std::string& path, const Options& o) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw Failure("can't read " + path + ": it is a folder");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw Failure("can't read " + path + ": the file is empty");
     if (isStillName(path)) {
         s.kind = Kind::still;
         if (o.frames) throw Failure("--frames needs a sequence or a clip; " + path + " is a still");
@@ -107,10 +112,24 @@ int runRender(const Options& o) {
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
 
+    // The input is looked at (and a still read) while the effect module
+    // loads and sets up its controls; its failures still come after the
+    // look's.
+    struct Opened {
+        Source src;
+        Picture still;
+    };
+    auto opening = std::async(std::launch::async, [&] {
+        Opened op;
+        op.src = openSource(inPath, o);
+        if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath);
+        return op;
+    });
     EffectHost fx;
     fx.apply(o);
 
-    Source src = openSource(inPath, o);
+    Opened opened = opening.get();
+    Source& src = opened.src;
     if (src.kind == Kind::still && outKind != Kind::still)
         throw Failure(inPath + " is a still; name a still as the output too");
     if (src.kind != Kind::still && outKind == Kind::still)
@@ -124,17 +143,29 @@ int runRender(const Options& o) {
 
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
-        Picture in = readStill(inPath);
-        const ColourPipeline colour(o, colourOfSource(src));
-        colour.toEffect(in);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
         stillTime(o.time.value_or(0.0), tv, ts);
-        Picture out;
-        fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
+        // At most two frames at a time besides the renderer's own: the
+        // picture goes as soon as it is in the world, the world as soon as
+        // the output world is back in floats.
+        Picture& in = opened.still;
+        const ColourPipeline colour(o, colourOfSource(src));
+        colour.toEffect(in);
+        const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
+        inproc::World world = inproc::makeWorld(layout, in.w, in.h);
+        pictureToWorld(in, world);
+        in.px = std::vector<float>();
+        inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
+        fx.render(world, rendered, tv, ts);
+        world = inproc::World();
+        Picture out = std::move(in);  // the input's channels, depth and metadata
+        worldToPicture(rendered, out);
+        rendered = inproc::World();
         colour.fromEffect(out);
         checkStop();
         writeStill(temp, outPath, out);
+        checkStop();
         staging.commit();
         return 0;
     }
@@ -157,96 +188,227 @@ int runRender(const Options& o) {
         const long last = o.frames ? std::min(o.frames->second, src.clip.frames - 1) : src.clip.frames - 1;
         total = std::max(0L, last - first + 1);
     }
-
-    // The frames to render, in order; `fetch` is never run twice at once.
-    struct Fetched {
-        bool ok = false;
-        Picture pic;
-        long number = 0;
-        std::size_t k = 0;  // position in the run
-        std::string name;
-    };
-    std::unique_ptr<ClipReader> reader;
     const long first = o.frames ? o.frames->first : 0;
     const long last = o.frames ? o.frames->second : LONG_MAX;
-    long index = 0;  // clip frames read so far
-    std::size_t position = 0;
-    auto fetch = [&]() {
-        Fetched f;
-        f.k = position;
-        if (src.kind == Kind::sequence) {
-            if (position >= src.numbers.size()) return f;
-            f.number = src.numbers[position];
-            f.name = frameName(src.pattern, f.number);
-            f.pic = readStill(f.name);
-        } else {
-            if (!reader) {
-                reader = std::make_unique<ClipReader>(inPath, src.clip);
-                for (; index < first; ++index)
-                    if (!reader->skip()) return f;
-            }
-            if (index > last || !reader->next(f.pic)) return f;
-            f.number = index++;
-            f.name = inPath + " frame " + std::to_string(f.number);
-        }
-        ++position;
-        f.ok = true;
-        return f;
+
+    // Frames in flight: read ahead on their own threads, rendered here in
+    // order, written behind on their own threads. A frame lives in a host
+    // world from the pipe or file to the pipe or file; worlds are reused.
+    struct Frame {
+        inproc::World world;
+        Picture info;       // channels, depth, bits and metadata of the source; no pixels
+        long number = 0;
+        std::string name;   // for messages
+        std::string temp, target;  // sequence output
+    };
+    const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
+    // At most 3 frames read ahead and 3 waiting to be written, fewer for big
+    // frames: once the first frame's size is known, each queue holds at most
+    // 128 MiB of worlds (and never less than one frame).
+    constexpr std::size_t capacity = 3;
+    auto capacityFor = [&](const inproc::World& w) {
+        const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
+        return std::clamp<std::size_t>((std::size_t{128} << 20) / std::max<std::size_t>(bytes, 1), 1, capacity);
+    };
+    InFlight<Frame> inQ(capacity), outQ(capacity);
+    Recycler<inproc::World> worlds;
+    auto worldFor = [&](inproc::Layout l, int w, int h) {
+        if (auto got = worlds.get(); got && got->layout == l && got->width == w && got->height == h) return std::move(*got);
+        return inproc::makeWorld(l, w, h);
+    };
+    std::vector<std::thread> threads;
+    auto stopAll = [&] {
+        inQ.close();
+        outQ.close();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
+    };
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
+    auto failed = [&](std::exception_ptr e) {
+        inQ.fail(e);
+        outQ.fail(e);
     };
 
-    Progress progress(total, !o.quiet);
+    // The colour spaces in and out, fixed for the run before any frame is read.
+    const ColourPipeline colour(o, colourOfSource(src));
+    // A frame that arrives in a world goes through the colour pipeline in floats.
+    auto throughColour = [&colour](inproc::World& world, bool in) {
+        if (!(in ? colour.transformsInput() : colour.transformsOutput())) return;
+        Picture pic;
+        pic.w = world.width;
+        pic.h = world.height;
+        worldToPicture(world, pic);
+        if (in) colour.toEffect(pic);
+        else colour.fromEffect(pic);
+        pictureToWorld(pic, world);
+    };
+
+    // Reading: a clip through one pipe, a sequence's files two at a time.
+    long index = 0;  // clip frames read so far
+    if (src.kind == Kind::clip) {
+        threads.emplace_back([&] {
+            try {
+                ClipReader reader(inPath, src.clip);
+                std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
+                bool open = true;
+                for (; index < first && open; ++index) open = reader.skip();
+                while (auto k = inQ.reserve()) {
+                    if (!open || index > last || !reader.read(pipe.data())) {
+                        inQ.put(*k, std::nullopt);
+                        break;
+                    }
+                    Frame f;
+                    f.world = worldFor(EffectHost::worldLayout(o.layout, src.clip.depth), clipW, clipH);
+                    pipeToWorld(pipe.data(), reader.format(), f.world);
+                    throughColour(f.world, true);
+                    f.info.w = clipW;
+                    f.info.h = clipH;
+                    f.info.depth = src.clip.depth;
+                    f.number = index++;
+                    f.name = inPath + " frame " + std::to_string(f.number);
+                    inQ.put(*k, std::move(f));
+                }
+                reader.close();
+            } catch (...) {
+                failed(std::current_exception());
+            }
+        });
+    } else {
+        for (int r = 0; r < 2; ++r)
+            threads.emplace_back([&] {
+                try {
+                    while (auto k = inQ.reserve()) {
+                        if (*k >= static_cast<long>(src.numbers.size())) {
+                            inQ.put(*k, std::nullopt);
+                            break;
+                        }
+                        Frame f;
+                        f.number = src.numbers[static_cast<std::size_t>(*k)];
+                        f.name = frameName(src.pattern, f.number);
+                        Picture pic = readStill(f.name);
+                        f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
+                        colour.toEffect(pic);
+                        pictureToWorld(pic, f.world);
+                        pic.px = {};
+                        f.info = std::move(pic);
+                        inQ.put(*k, std::move(f));
+                    }
+                } catch (...) {
+                    failed(std::current_exception());
+                }
+            });
+    }
+
+    // Writing: a clip through one pipe in order, a sequence's files three at a time.
     std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    auto writeClip = [&] {
+        try {
+            std::vector<unsigned char> pipe;
+            while (auto f = outQ.take()) {
+                pipe.resize(pipeFrameBytes(outFormat, f->world.width, f->world.height));
+                throughColour(f->world, false);
+                worldToPipe(f->world, outFormat, pipe.data());
+                worlds.give(std::move(f->world));
+                writer->write(pipe.data());
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    };
+    auto writeFiles = [&] {
+        try {
+            Picture pic;
+            while (auto f = outQ.take()) {
+                worldToPicture(f->world, pic);
+                colour.fromEffect(pic);
+                worlds.give(std::move(f->world));
+                pic.channels = f->info.channels;
+                pic.depth = f->info.depth;
+                pic.bits = f->info.bits;
+                pic.meta = f->info.meta;
+                writeStill(f->temp, f->target, pic);
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    };
+    if (outKind == Kind::sequence)
+        for (int k = 0; k < 3; ++k) threads.emplace_back(writeFiles);
+
+    Progress progress(total, !o.quiet);
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
-    const ColourPipeline colour(o, colourOfSource(src));
-    {
-        // The next frame is read, and the last one written, while a frame renders.
-        auto ahead = std::async(std::launch::async, fetch);
-        std::future<void> writing;
-        while (true) {
-            Fetched cur = ahead.get();
-            if (!cur.ok) break;
-            checkStop();
-            ahead = std::async(std::launch::async, fetch);
-            Picture& in = cur.pic;
-            if (rendered == 0) {
-                w = in.w;
-                h = in.h;
-                firstName = cur.name;
-            } else if (in.w != w || in.h != h) {
-                throw Failure(cur.name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " +
-                              firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                              "; a sequence keeps one frame size");
-            }
-            std::int32_t tv = 0;
-            std::uint32_t ts = 1;
-            frameTime(cur.number, rate, tv, ts);
-            auto out = std::make_shared<Picture>();
-            colour.toEffect(in);
-            fx.render(in, *out, o.layout, tv, ts);
-            colour.fromEffect(*out);
-            checkStop();
-            if (writing.valid()) writing.get();  // a failed write ends the run here
-            if (outKind == Kind::sequence) {
-                const std::string target = frameName(outPattern, cur.number);
-                const std::string temp = cur.k < temps.size() ? temps[cur.k] : staging.add(target);
-                writing = std::async(std::launch::async, [out, temp, target] { writeStill(temp, target, *out); });
-            } else {
-                if (!writer) {
-                    const bool audio = src.kind == Kind::clip && src.clip.audio;
-                    writer = std::make_unique<ClipWriter>(clipTemp, outPath, out->w, out->h, rate, out->depth,
-                                                          audio ? inPath : std::string(),
-                                                          static_cast<double>(cur.number) / rate.value());
+    while (auto cur = inQ.take()) {
+        checkStop();
+        const inproc::World& in = cur->world;
+        if (rendered == 0) {
+            w = in.width;
+            h = in.height;
+            inQ.setCapacity(capacityFor(in));
+            outQ.setCapacity(capacityFor(in));
+            firstName = cur->name;
+            if (outKind == Kind::clip) {
+                // Settings chosen and tried before the first frame renders.
+                OutputSource os;
+                if (src.kind == Kind::clip) {
+                    os.codec = src.clip.codec;
+                    os.profile = src.clip.profile;
+                    os.pixFmt = src.clip.pixFmt;
                 }
-                writing = std::async(std::launch::async, [out, &writer] { writer->write(*out); });
+                os.depth = cur->info.depth;
+                os.alpha = src.kind == Kind::sequence && cur->info.channels == 4;
+                const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+                checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
+                const bool audio = src.kind == Kind::clip && src.clip.audio;
+                if (!o.quiet)
+                    std::fprintf(stderr, "brasswick: writing %s as %s%s\n", outPath.c_str(), settings.text().c_str(),
+                                 audio ? ", with the sound" : "");
+                outFormat = pipeFormatFor(cur->info.depth);
+                writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
+                                                      audio ? inPath : std::string(),
+                                                      static_cast<double>(cur->number) / rate.value());
+                threads.emplace_back(writeClip);
             }
-            ++rendered;
-            progress.frameDone();
+        } else if (in.width != w || in.height != h) {
+            throw Failure(cur->name + " is " + std::to_string(in.width) + "x" + std::to_string(in.height) + " but " +
+                          firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                          "; a sequence keeps one frame size");
         }
-        if (writing.valid()) writing.get();
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        frameTime(cur->number, rate, tv, ts);
+        Frame out;
+        out.world = worldFor(in.layout, in.width, in.height);
+        fx.render(in, out.world, tv, ts);
+        worlds.give(std::move(cur->world));
+        checkStop();
+        out.info = std::move(cur->info);
+        out.number = cur->number;
+        if (outKind == Kind::sequence) {
+            out.target = frameName(outPattern, cur->number);
+            const auto k = static_cast<std::size_t>(rendered);
+            out.temp = src.kind == Kind::sequence && k < temps.size() ? temps[k] : staging.add(out.target);
+        }
+        const auto slot = outQ.reserve();
+        if (!slot) break;  // a writer failed: checked below
+        outQ.put(*slot, std::move(out));
+        ++rendered;
+        progress.frameDone();
     }
-    if (reader) reader->close();
+    outQ.check();
+    // The end of the frames: writers finish what they hold, then stop.
+    if (auto slot = outQ.reserve()) outQ.put(*slot, std::nullopt);
+    inQ.close();  // readers waiting to read past the end stop
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    outQ.check();
+    inQ.check();
     if (rendered == 0 && src.kind == Kind::clip)
         throw Failure("can't read " + inPath + ": no frames" +
                       (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
@@ -254,6 +416,7 @@ int runRender(const Options& o) {
                                 : std::string()));
     checkStop();
     if (writer) writer->finish();
+    checkStop();
     progress.finish();
     staging.commit();
     return 0;
@@ -309,6 +472,7 @@ int runSheet(const Options& o) {
     if (pic.depth != Depth::u8 && extensionOf(outPath) != ".png" && extensionOf(outPath) != ".jpg")
         sheet.depth = pic.depth;
     writeStill(temp, outPath, sheet);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -326,6 +490,7 @@ int runChart(const Options& o) {
     else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
     else chart.depth = Depth::u8;
     writeStill(temp, outPath, chart);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -360,6 +525,9 @@ int runParams() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG) and is reported like any
+    // other failed write, instead of the signal ending the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
@@ -373,6 +541,11 @@ int main(int argc, char** argv) {
             std::printf("brasswick command-line host\n%s\n", fx.about().c_str());
             return 0;
         }
+        // A look document describes the whole look, so the built-in look
+        // applied before it leaves no trace: worth a word, not a refusal.
+        if (!o.look.empty() && !o.lookFile.empty() && o.command != "bench")
+            std::fprintf(stderr, "brasswick: %s sets the whole look, so --look \"%s\" has no effect\n",
+                         o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
         if (o.command == "spaces") {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/clip.h"
+
 namespace bwk::cli {
 
 namespace {
@@ -112,6 +114,10 @@ std::pair<long, long> parseFrames(const std::string& arg) {
                         ? (parseInt(arg, a) && (b = a, true))
                         : (parseInt(arg.substr(0, dash), a) && parseInt(arg.substr(dash + 1), b));
     if (!ok) throw Failure("--frames needs A-B, for example --frames 1-48 (got \"" + arg + "\")");
+    // Frame numbers have at most 12 digits, as in the names of a sequence.
+    constexpr long kMaxFrame = 999999999999L;
+    if (a < -kMaxFrame || a > kMaxFrame || b < -kMaxFrame || b > kMaxFrame)
+        throw Failure("--frames " + arg + ": frame numbers go from -999999999999 to 999999999999");
     if (b < a) throw Failure("--frames " + arg + ": the last frame comes before the first");
     return {a, b};
 }
@@ -265,6 +271,20 @@ Options parseOptions(const std::vector<std::string>& args) {
         else if (a == "--input-space") o.inputSpace = need();
         else if (a == "--output-space") o.outputSpace = need();
         else if (a == "--ocio") o.ocio = need();
+        else if (a == "--codec") {
+            o.codec = need();
+            if (o.codec.empty() || o.codec.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
+                throw Failure("--codec names an ffmpeg encoder such as libx264 or prores_ks (got \"" + value + "\")");
+        } else if (a == "--pix-fmt") {
+            o.pixFmt = need();
+            if (o.pixFmt.empty() || o.pixFmt.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+                throw Failure("--pix-fmt names an ffmpeg pixel format such as yuv420p (got \"" + value + "\")");
+        } else if (a == "--quality") {
+            long q = 0;
+            if (!parseInt(need(), q) || q < 0 || q > 100)
+                throw Failure("--quality is a whole number on the encoder's own scale (got \"" + value + "\")");
+            o.quality = static_cast<int>(q);
+        }
         else if (a == "--overwrite" || a == "-y") { flag(); o.overwrite = true; }
         else if (a == "--quiet" || a == "-q") { flag(); o.quiet = true; }
         else if (a == "--width") {
@@ -367,7 +387,14 @@ Time:
   --time SECONDS          time of a still (grain and jitter move with time)
   --frames A-B            render only frames A to B (sequence numbers or clip frames from 0)
 Output:
-  --overwrite, -y         replace an existing output
+  --codec NAME            clips: ffmpeg encoder (default: the input's codec family
+                          where the container takes it, with its bit depth,
+                          chroma subsampling and ProRes profile; a sequence into
+                          .mov: ProRes 4444 with alpha, 422 HQ without;
+                          otherwise libx264)
+  --pix-fmt NAME          clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)
+  --quality N             clips: on the encoder's own scale:
+)" + qualityScales() + R"(  --overwrite, -y         replace an existing output
   --quiet, -q             no progress bar
   --width N               sheet: width of each picture (default 480)
   --size WxH              chart: size (default 1280x720)

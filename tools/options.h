@@ -43,6 +43,9 @@ struct Options {
     std::string inputSpace;           // --input-space: a colour space of the config, or "display"
     std::string outputSpace;          // --output-space
     std::string ocio;                 // --ocio CONFIG (else $OCIO, else our own)
+    std::string codec;                // --codec: ffmpeg encoder for clips
+    std::string pixFmt;               // --pix-fmt
+    std::optional<int> quality;       // --quality, on the encoder's scale
     bool overwrite = false;
     bool quiet = false;
 

@@ -166,25 +166,28 @@ TEST(ColourRender, NeutralSceneRampStaysMonotonicAndNeutralInEveryLook) {
 }
 
 // Without metadata a float plate is taken as scene-linear, said once; with
-// "display" it takes the raw float path bit for bit, the one a float TIFF
+// "display" it takes the raw float path bit for bit, the one a Radiance HDR
 // (never colour-managed by default) takes. The output space is written into
 // the EXR and read back from it.
 TEST_F(CliColour, DefaultsDisplayInputAndMetadata) {
     Picture plate = neutralRamp(48, 8);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 48; ++x) plate.row(y)[x * 4 + 1] *= 0.5f + 0.06f * y;
+    // Radiance HDR holds floats in its own rounding: the EXR gets the same values.
+    write("plate.hdr", plate);
+    plate = read("plate.hdr");
+    plate.depth = Depth::f32;
     write("plate.exr", plate);
-    write("plate.tif", plate);
     Outcome r = brasswick({"render", "plate.exr", "managed.exr", "--set", "mix=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("taken as Linear Rec.709 (sRGB)"), std::string::npos) << r.err;
     r = brasswick({"render", "plate.exr", "raw.exr", "--look", "Glue", "--input-space", "display"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(brasswick({"render", "plate.tif", "raw.tif", "--look", "Glue"}).status, 0);
-    const Picture raw = read("raw.exr"), tif = read("raw.tif");
-    ASSERT_EQ(raw.px.size(), tif.px.size());
-    EXPECT_EQ(std::memcmp(raw.px.data(), tif.px.data(), raw.px.size() * sizeof(float)), 0);
+    ASSERT_EQ(brasswick({"render", "plate.hdr", "raw-hdr.exr", "--look", "Glue"}).status, 0);
+    const Picture raw = read("raw.exr"), fromHdr = read("raw-hdr.exr");
+    ASSERT_EQ(raw.px.size(), fromHdr.px.size());
+    EXPECT_EQ(std::memcmp(raw.px.data(), fromHdr.px.data(), raw.px.size() * sizeof(float)), 0);
 
     std::vector<std::string> a = args({"render", "plate.exr", "log.exr", "--quiet", "--output-space", "logc3"}, true);
     r = brasswick(a);
