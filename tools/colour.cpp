@@ -266,6 +266,15 @@ ColourSource colourSourceOf(const std::string& path) {
 
 std::string configName(const Options& o) { return loadConfig(o).name; }
 
+std::vector<std::string> spaceNames(const Options& o) {
+    const Config c = loadConfig(o);
+    std::vector<std::string> names = {kDisplaySpace};
+    const int n = c.config->getNumColorSpaces(OCIO::SEARCH_REFERENCE_SPACE_ALL, OCIO::COLORSPACE_ACTIVE);
+    for (int i = 0; i < n; ++i)
+        names.emplace_back(c.config->getColorSpaceNameByIndex(OCIO::SEARCH_REFERENCE_SPACE_ALL, OCIO::COLORSPACE_ACTIVE, i));
+    return names;
+}
+
 std::string spacesText(const Options& o) {
     const Config c = loadConfig(o);
     const Rendering r = renderingOf(c.config);

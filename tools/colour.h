@@ -63,6 +63,9 @@ private:
 // or chromaticities); read from its header only.
 ColourSource colourSourceOf(const std::string& path);
 
+// "display" and every colour space of the active config, for a choice list.
+std::vector<std::string> spaceNames(const Options& o);
+
 // "brasswick spaces": the active config and every colour space it offers.
 std::string spacesText(const Options& o);
 
