@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "platform/desktop_hooks.h"
+#include "tools/bench.h"
 
 namespace bwk::cli {
 
@@ -273,6 +275,16 @@ void EffectHost::apply(const Options& o, bool withLook) {
         std::fclose(f);
         if (bad) throw Failure("can't read " + o.lookFile);
         pasteLook(text, o.lookFile);
+        // A document copied from the bench names the .cube it was made with;
+        // without it the frame would silently differ from the bench.
+        if (o.lut.empty()) {
+            std::string cube;
+            for (const unsigned char c : lookLutFile(text))
+                if (c >= 0x20 && c != 0x7f && cube.size() < 255) cube += static_cast<char>(c);
+            if (!cube.empty())
+                std::fprintf(stderr, "brasswick: warning: %s was made with the LUT %s; without --lut it renders with no LUT\n",
+                             o.lookFile.c_str(), cube.c_str());
+        }
     }
     if (!o.lut.empty()) loadCube(o.lut);
     if (o.lutPosition != 0) setLutPosition(o.lutPosition);
@@ -294,26 +306,38 @@ Layout EffectHost::layoutFor(Depth d) {
     return Layout::prfloat;
 }
 
-void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
-                        std::uint32_t timeScale) {
-    const inproc::Layout l = hostLayout(layout == Layout::automatic ? layoutFor(in.depth) : layout);
+inproc::Layout EffectHost::worldLayout(Layout layout, Depth depth) {
+    return hostLayout(layout == Layout::automatic ? layoutFor(depth) : layout);
+}
+
+void EffectHost::renderWorld(const inproc::World& in, inproc::World& out, std::int32_t timeValue,
+                             std::uint32_t timeScale) {
     inproc::Host& h = *impl_->host;
-    if (h.app() != inproc::appOf(l)) {
+    if (h.app() != inproc::appOf(in.layout)) {
         // Switching between After Effects and Premiere: set up as that application.
-        h.setApp(inproc::appOf(l));
+        h.setApp(inproc::appOf(in.layout));
         if (h.globalSetup() != PF_Err_NONE) throw Failure("the effect did not set up: " + h.message());
     }
+    const PF_Err err = h.render(in, out, inproc::HostTime{timeValue, timeScale});
+    if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.width) + "x" +
+                                                   std::to_string(in.height) + " frame");
+    if (err != PF_Err_NONE)
+        throw Failure("the effect could not render the frame (result " + std::to_string(err) + ")" +
+                      (h.messageShown() ? ": " + h.message() : std::string()));
+}
+
+void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
+                        std::uint32_t timeScale) {
+    const inproc::Layout l = worldLayout(layout, in.depth);
     inproc::Frame src;
     src.w = in.w;
     src.h = in.h;
     src.rgba = in.px;
-    inproc::Frame dst;
-    const PF_Err err = h.render(src, dst, inproc::HostTime{timeValue, timeScale}, l);
-    if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.w) + "x" +
-                                                   std::to_string(in.h) + " frame");
-    if (err != PF_Err_NONE)
-        throw Failure("the effect could not render the frame (result " + std::to_string(err) + ")" +
-                      (h.messageShown() ? ": " + h.message() : std::string()));
+    inproc::World win = inproc::makeWorld(l, in.w, in.h);
+    inproc::frameToWorld(src, win);
+    inproc::World wout = inproc::makeWorld(l, in.w, in.h);
+    renderWorld(win, wout, timeValue, timeScale);
+    inproc::Frame dst = inproc::worldToFrame(wout);
     out.w = dst.w;
     out.h = dst.h;
     out.px = std::move(dst.rgba);

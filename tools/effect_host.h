@@ -14,6 +14,11 @@
 #include "tools/options.h"
 #include "tools/picture.h"
 
+namespace bwk::inproc {
+struct World;
+enum class Layout;
+}
+
 namespace bwk::cli {
 
 struct SliderInfo {
@@ -73,7 +78,13 @@ public:
     // metadata of `in`.
     void render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue, std::uint32_t timeScale);
 
+    // The same render on worlds the caller keeps (the bench keeps the source
+    // world and the output buffer warm between previews): `in` and `out` of
+    // one layout and size; `out` is written whole.
+    void renderWorld(const inproc::World& in, inproc::World& out, std::int32_t timeValue, std::uint32_t timeScale);
+
     static Layout layoutFor(Depth d);
+    static inproc::Layout worldLayout(Layout layout, Depth depth);
 
 private:
     struct Impl;
