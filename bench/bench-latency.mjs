@@ -2,7 +2,8 @@
 // headless Chromium, the way a person drags it, and prints when pictures
 // reach the screen.
 //
-//   BRASSWICK=build/tools/brasswick node bench/bench-latency.mjs [PICTURE] [--moves 20] [--width 1440 --height 900]
+//   BRASSWICK=build/tools/brasswick node bench/bench-latency.mjs [PICTURE] [--moves 20] [--hold 3000]
+//                                    [--width 1440 --height 900]
 //
 // PICTURE defaults to ../shared/images/oiio_tahoe-gps_2048x1536.jpg. Needs
 // Debian's Chromium and playwright-core (npm ci in tests/bench-e2e).
@@ -33,6 +34,7 @@ const opt = (name, def) => {
 const moves = Number(opt('--moves', 20));
 const width = Number(opt('--width', 1440));
 const height = Number(opt('--height', 900));
+const hold = Number(opt('--hold', 3000));  // ms the button stays down after the hand stops
 const picture = args[0] || join(here, '../../shared/images/oiio_tahoe-gps_2048x1536.jpg');
 const brasswick = process.env.BRASSWICK || join(here, '../build/tools/brasswick');
 const chromiumPath = process.env.BWK_CHROMIUM || '/usr/bin/chromium';
@@ -124,7 +126,7 @@ try {
     }
     const tStop = await now();
     // Hand still, button held: the full frame should come by itself.
-    await page.waitForTimeout(1500);
+    await page.waitForTimeout(hold);
     const tUp = await now();
     await page.mouse.up();
     await page.waitForTimeout(600);

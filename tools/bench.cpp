@@ -193,6 +193,43 @@ std::string rgbaBytes(const inproc::World& w) {
     return out;
 }
 
+// The 8-bit After Effects world (A, R, G, B) of `full` scaled to w x h, each
+// pixel the average of the source pixels its footprint covers, in bands of
+// rows on a few threads: drafts and playback change frames often, and this is
+// all their source costs. Rounded as the host rounds floats into bytes.
+inproc::World draftWorld(const Picture& full, int w, int h) {
+    inproc::World world = inproc::makeWorld(inproc::Layout::ae8, w, h);
+    const double sx = static_cast<double>(full.w) / w, sy = static_cast<double>(full.h) / h;
+    const auto band = [&](int y0, int y1) {
+        std::vector<double> acc(4);
+        for (int y = y0; y < y1; ++y) {
+            const int ya = static_cast<int>(y * sy), yb = std::max(ya + 1, std::min(full.h, static_cast<int>((y + 1) * sy)));
+            unsigned char* row = world.row(y);
+            for (int x = 0; x < w; ++x) {
+                const int xa = static_cast<int>(x * sx), xb = std::max(xa + 1, std::min(full.w, static_cast<int>((x + 1) * sx)));
+                std::fill(acc.begin(), acc.end(), 0.0);
+                for (int v = ya; v < yb; ++v) {
+                    const float* p = full.row(v) + static_cast<std::size_t>(xa) * 4;
+                    for (int u = xa; u < xb; ++u, p += 4)
+                        for (int c = 0; c < 4; ++c) acc[c] += std::clamp(p[c], 0.0f, 1.0f);
+                }
+                const double n = static_cast<double>((yb - ya) * (xb - xa));
+                const auto byte = [&](int c) { return static_cast<unsigned char>(acc[c] / n * 255.0 + 0.5); };
+                row[x * 4 + 0] = byte(3);
+                row[x * 4 + 1] = byte(0);
+                row[x * 4 + 2] = byte(1);
+                row[x * 4 + 3] = byte(2);
+            }
+        }
+    };
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(band, h * t / threads, h * (t + 1) / threads);
+    band(0, h / threads);
+    for (std::thread& t : pool) t.join();
+    return world;
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -382,20 +419,29 @@ private:
         if (whole) width = full.w;
         if (s.frame == k && s.width == width) return s;
         s.frame = SIZE_MAX;
-        if (whole) {
-            s.pic = full;
-        } else {
-            const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
-            s.pic = resizePicture(full, width, h);
-            s.pic.depth = full.depth;
-        }
-        inproc::Frame f;
-        f.w = s.pic.w;
-        f.h = s.pic.h;
-        f.rgba = s.pic.px;
-        s.world = inproc::makeWorld(EffectHost::worldLayout(Layout::automatic, full.depth), f.w, f.h);
-        inproc::frameToWorld(f, s.world);
         s.rgba.clear();
+        const inproc::Layout layout = EffectHost::worldLayout(Layout::automatic, full.depth);
+        if (!whole && layout == inproc::Layout::ae8) {
+            const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
+            s.world = draftWorld(full, width, h);
+            s.pic = Picture();  // the picture, for the split, only when asked for
+            s.pic.w = width;
+            s.pic.h = h;
+        } else {
+            if (whole) {
+                s.pic = full;
+            } else {
+                const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
+                s.pic = resizePicture(full, width, h);
+                s.pic.depth = full.depth;
+            }
+            inproc::Frame f;
+            f.w = s.pic.w;
+            f.h = s.pic.h;
+            f.rgba = s.pic.px;
+            s.world = inproc::makeWorld(layout, f.w, f.h);
+            inproc::frameToWorld(f, s.world);
+        }
         s.frame = k;
         s.width = width;
         return s;
@@ -443,7 +489,7 @@ private:
         res.headers.emplace_back("Cache-Control", "no-store");
         res.headers.emplace_back("X-Bench-Size", std::to_string(in.pic.w) + "x" + std::to_string(in.pic.h));
         if (!withLook) {
-            if (in.rgba.empty()) in.rgba = rgbaBytes(in.pic);
+            if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
             res.set(in.rgba, "application/octet-stream");
             return;
         }

@@ -23,6 +23,8 @@ const bench = {
   inFlight: null,        // {seq, mode, controller} of the preview being rendered
   pending: null,         // 'drag' or 'full' wanted once it is back
   restTimer: 0,
+  lastMove: 0,           // when the last draft was asked for
+  gaps: [],              // the last few gaps between moves of one gesture
   playing: false,
   play: { t0: 0, f0: 0, dropped: 0 },
   zoom: 'fit',           // 'fit' or a scale (0.5 .. 4)
@@ -36,8 +38,10 @@ const bench = {
   dragging: '',          // the section lifted by its grip
 };
 
-// The hand has stopped when no slider moved for this long: the full frame follows.
+// The hand has stopped when no slider moved for this long (longer for a hand
+// whose moves come further apart, up to REST_MAX_MS): the full frame follows.
 const REST_MS = 90;
+const REST_MAX_MS = 300;
 const ZOOMS = [0.5, 1, 2, 4];
 
 function status(text, isError) {
@@ -231,8 +235,9 @@ function sliderRow(s) {
     setValue(s, stepped(bench.values[s.key] + k * s.step * (e.shiftKey ? 0.1 : 1)));
     preview('drag');
   });
+  // The full frame follows when the keys rest, as after a drag.
   input.addEventListener('keyup', (e) => {
-    if (/^(Arrow|Page)/.test(e.key)) { commit(); preview('full'); }
+    if (/^(Arrow|Page)/.test(e.key)) commit();
   });
 
   // Shift held when the track is grabbed: a tenth of the speed, from where the value is.
@@ -456,12 +461,23 @@ function draftWidth() {
 // is never thrown away. The program skips requests a newer one overtook.
 function preview(mode) {
   clearTimeout(bench.restTimer);
-  if (mode === 'drag') bench.restTimer = setTimeout(() => preview('full'), REST_MS);
+  if (mode === 'drag') bench.restTimer = setTimeout(() => preview('full'), restMs());
   if (bench.inFlight) {
     bench.pending = mode;  // the newest wish; a rest after a drag asks for the full frame again
     return;
   }
   send(mode);
+}
+
+// How long a pause means the hand stopped: twice its usual gap between moves.
+function restMs() {
+  const now = performance.now();
+  const gap = now - bench.lastMove;
+  bench.lastMove = now;
+  bench.gaps = gap < 500 ? [...bench.gaps.slice(-7), gap] : [];
+  if (bench.gaps.length < 3) return REST_MS;
+  const usual = [...bench.gaps].sort((a, b) => a - b)[Math.floor(bench.gaps.length / 2)];
+  return Math.min(REST_MAX_MS, Math.max(REST_MS, 2 * usual));
 }
 
 function paint(canvas, buf, w, h) {
@@ -497,7 +513,7 @@ async function send(mode) {
     const [w, h] = sizeOf(res);
     if (seq < bench.shown || buf.byteLength !== w * h * 4) return;
     bench.shown = seq;
-    if (bench.split || bench.flipped) await showBefore(w);
+    if (bench.split || bench.flipped) await showBefore();
     const after = $('after');
     paint(after, buf, w, h);
     after.dataset.seq = seq;
@@ -520,10 +536,11 @@ async function send(mode) {
   }
 }
 
-// The source frame for the split and the flip, at the preview's size.
-async function showBefore(width) {
+// The source frame for the split and the flip: the whole frame, fetched once
+// per frame (at the draft size while playing).
+async function showBefore() {
   const q = new URLSearchParams({ time: bench.time.toFixed(6) });
-  if (width < bench.info.source.width) q.set('width', width);
+  if (bench.playing) q.set('width', draftWidth());
   const key = q.toString();
   if (bench.beforeKey === key) return;
   const res = await fetch('/api/source?' + q);
@@ -567,8 +584,7 @@ function flip() {
 }
 
 async function refreshBefore() {
-  const after = $('after');
-  await showBefore(after.width || bench.info.source.width);
+  await showBefore();
   showSplit();
 }
 
