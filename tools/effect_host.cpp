@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "platform/desktop_hooks.h"
+#include "tools/bench.h"
 #include "tools/media.h"
 #include "tools/pixels.h"
 
@@ -270,7 +272,20 @@ void EffectHost::setGpu(Gpu gpu) {
 
 void EffectHost::apply(const Options& o, bool withLook) {
     if (withLook && !o.look.empty()) chooseLook(o.look);
-    if (withLook && !o.lookFile.empty()) pasteLook(readLimited(o.lookFile, kMaxLookFileBytes, "--look-file"), o.lookFile);
+    if (withLook && !o.lookFile.empty()) {
+        const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
+        pasteLook(text, o.lookFile);
+        // A document copied from the bench names the .cube it was made with;
+        // without it the frame would silently differ from the bench.
+        if (o.lut.empty()) {
+            std::string cube;
+            for (const unsigned char c : lookLutFile(text))
+                if (c >= 0x20 && c != 0x7f && cube.size() < 255) cube += static_cast<char>(c);
+            if (!cube.empty())
+                std::fprintf(stderr, "brasswick: warning: %s was made with the LUT %s; without --lut it renders with no LUT\n",
+                             o.lookFile.c_str(), cube.c_str());
+        }
+    }
     if (!o.lut.empty()) checkFileSize(o.lut, kMaxLutFileBytes, "--lut");
     if (!o.lut.empty()) loadCube(o.lut);
     if (o.lutPosition != 0) setLutPosition(o.lutPosition);
