@@ -27,6 +27,7 @@
 #include "tools/bench_http.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
+#include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/host_time.h"
 #include "tools/media.h"
@@ -273,7 +274,9 @@ std::string displayName(const std::string& name) {
 
 class Bench {
 public:
-    explicit Bench(const Options& o) : footage_(loadFootage(o)) {}
+    explicit Bench(const Options& o)
+        : footage_(loadFootage(o)), options_(o), colourSource_(benchColourSource(o)),
+          colour_(o, colourSource_), spaces_(spaceNames(o)) {}
 
     void routes(http::Server& svr, int port) {
         port_ = port;
@@ -308,6 +311,9 @@ public:
                  }));
         svr.post("/api/lut", guarded([this](const http::Request& req, http::Response& res) {
                      lut(req, res);
+                 }));
+        svr.post("/api/space", guarded([this](const http::Request& req, http::Response& res) {
+                     space(req, res);
                  }));
     }
 
@@ -381,7 +387,8 @@ private:
              ",\"width\":" + std::to_string(f0.w) + ",\"height\":" + std::to_string(f0.h) +
              ",\"frames\":" + std::to_string(footage_.frames.size()) + ",\"still\":" +
              (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
-             ",\"seconds\":" + jsonNumber(seconds) + "},\"maxUpload\":" + std::to_string(kMaxUpload) +
+             ",\"seconds\":" + jsonNumber(seconds) + "},\"inputSpace\":" + jsonString(colour_.inputName()) +
+             ",\"spaces\":" + jsonList(spaces_) + ",\"maxUpload\":" + std::to_string(kMaxUpload) +
              ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
         res.headers.emplace_back("Cache-Control", "no-store");
         res.set(j, "application/json");
@@ -421,7 +428,10 @@ private:
         s.frame = SIZE_MAX;
         s.rgba.clear();
         const inproc::Layout layout = EffectHost::worldLayout(Layout::automatic, full.depth);
-        if (!whole && layout == inproc::Layout::ae8) {
+        // A chosen colour space: the frame (a draft after its resize) goes
+        // through the colour pipeline, as render gives it to the effect.
+        const bool managed = colour_.transformsInput();
+        if (!whole && layout == inproc::Layout::ae8 && !managed) {
             const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
             s.world = draftWorld(full, width, h);
             s.pic = Picture();  // the picture, for the split, only when asked for
@@ -435,6 +445,7 @@ private:
                 s.pic = resizePicture(full, width, h);
                 s.pic.depth = full.depth;
             }
+            if (managed) colour_.toEffect(s.pic);
             inproc::Frame f;
             f.w = s.pic.w;
             f.h = s.pic.h;
@@ -584,7 +595,45 @@ private:
         res.set("{\"message\":" + jsonString(msg) + "}", "application/json");
     }
 
+    // POST /api/space: the source's colour space by name, as --input-space.
+    void space(const http::Request& req, http::Response& res) {
+        if (req.body.size() > 256) throw Failure("a colour space name is short");
+        Options o = options_;
+        o.inputSpace = req.body;
+        o.quiet = true;
+        ColourPipeline chosen(o, colourSource_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        colour_ = chosen;
+        full_.frame = draft_.frame = SIZE_MAX;  // every source frame is made again
+        res.set("{\"inputSpace\":" + jsonString(colour_.inputName()) + "}", "application/json");
+    }
+
+    static std::string jsonList(const std::vector<std::string>& items) {
+        std::string j = "[";
+        for (std::size_t k = 0; k < items.size(); ++k) j += (k ? "," : "") + jsonString(items[k]);
+        return j + "]";
+    }
+
+    // What the footage says of its colour (the chart is display values).
+    static ColourSource benchColourSource(const Options& o) {
+        ColourSource c;
+        if (o.paths.empty()) return c;
+        Pattern pattern;
+        if (parsePattern(o.paths[0], pattern)) {
+            const std::vector<long> numbers = listFrames(pattern);
+            if (!numbers.empty()) return colourSourceOf(frameName(pattern, numbers[0]));
+        } else if (isStillName(o.paths[0])) {
+            return colourSourceOf(o.paths[0]);
+        }
+        c.name = o.paths[0];
+        return c;
+    }
+
     Footage footage_;
+    Options options_;
+    ColourSource colourSource_;
+    ColourPipeline colour_;  // the source's colour space into the effect's display values
+    std::vector<std::string> spaces_;
     EffectHost fx_;
     std::mutex mutex_;  // the effect runs one command at a time
     std::mutex seqMutex_;

@@ -412,6 +412,30 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
     EXPECT_EQ(bytesOf(previewOf(post("/api/render?time=0.5", text))), bytesOf(r));
 }
 
+// The source's colour space chosen on the page: the preview is what render
+// gives with the same --input-space, and a name the config lacks is refused.
+TEST_F(BenchTest, InputSpaceMatchesRender) {
+    const Reply info = get("/api/info", host_);
+    ASSERT_EQ(info.status, 200);
+    EXPECT_NE(info.body.find("\"inputSpace\":\"display\""), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find("\"ARRI LogC3 (EI800) AWG\""), std::string::npos);
+    EXPECT_EQ(post("/api/space", "no such space").status, 400);
+    const Reply chosen = post("/api/space", "logc3");
+    ASSERT_EQ(chosen.status, 200) << chosen.body;
+    EXPECT_NE(chosen.body.find("ARRI LogC3 (EI800) AWG"), std::string::npos) << chosen.body;
+    const std::string look = documentOf(post("/api/document", "{\"params\":{\"grain\":0}}"));
+    const Reply full = post("/api/render?time=0.5", look);
+    ASSERT_EQ(full.status, 200) << full.body;
+    writeText("look.json", look);
+    ASSERT_EQ(brasswick({"render", "chart.png", "render.png", "--look-file", "look.json", "--time", "0.5",
+                         "--input-space", "logc3"})
+                  .status,
+              0);
+    ASSERT_EQ(brasswick({"render", "chart.png", "plain.png", "--look-file", "look.json", "--time", "0.5"}).status, 0);
+    EXPECT_EQ(bytesOf(previewOf(full)), bytesOf(read("render.png")));
+    EXPECT_GT(meanDifference(previewOf(full), read("plain.png")), 0.01);
+}
+
 // A request must arrive whole within the deadline: one dribbled a byte at a
 // time is cut off, with no answer, while a prompt one is served.
 TEST(BenchServer, AWholeRequestHasADeadline) {

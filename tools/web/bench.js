@@ -918,11 +918,38 @@ function wire() {
   new ResizeObserver(() => layoutFrame()).observe($('stage'));
 }
 
+// The source's colour space: the server takes the frames through it before
+// the effect, as render --input-space does.
+function fillInputSpaces() {
+  const select = $('input-space');
+  for (const name of bench.info.spaces) {
+    const o = document.createElement('option');
+    o.value = name;
+    o.textContent = name === 'display' ? 'display (as it is)' : name;
+    select.appendChild(o);
+  }
+  select.value = bench.info.inputSpace;
+  select.addEventListener('change', async () => {
+    try {
+      const r = await post('/api/space', select.value);
+      bench.info.inputSpace = r.inputSpace;
+      bench.beforeKey = '';
+      status(r.inputSpace === 'display' ? 'The source as it is: render with --input-space display.'
+                                        : `The source as ${r.inputSpace}: render with --input-space "${r.inputSpace}".`);
+      preview('full');
+    } catch (e) {
+      select.value = bench.info.inputSpace;
+      status(e.message, true);
+    }
+  });
+}
+
 async function start() {
   const res = await fetch('/api/info');
   bench.info = await res.json();
   const src = bench.info.source;
   $('source-name').textContent = `${src.name}, ${src.width}×${src.height}` + (src.still ? '' : `, ${src.frames} frames at ${src.fps} fps`);
+  fillInputSpaces();
   for (const s of bench.info.sliders) bench.values[s.key] = s.def;
   for (const sec of bench.info.sections) if (sec.movable) bench.on[sec.name] = true;
   takeDocument(JSON.stringify(bench.info.document));
