@@ -211,17 +211,21 @@ int runRender(const Options& o) {
             if (t.joinable()) t.join();
         threads.clear();
     };
-    struct Joiner {
-        std::function<void()> f;
-        ~Joiner() { f(); }
-    } joiner{stopAll};
     auto failed = [&](std::exception_ptr e) {
         inQ.fail(e);
         outQ.fail(e);
     };
+    long index = 0;  // clip frames read so far
+    std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    // Declared after everything the threads use: on the way out, whatever
+    // happened, they are stopped and joined first.
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
 
     // Reading: a clip through one pipe, a sequence's files two at a time.
-    long index = 0;  // clip frames read so far
     if (src.kind == Kind::clip) {
         threads.emplace_back([&] {
             try {
@@ -275,8 +279,6 @@ int runRender(const Options& o) {
     }
 
     // Writing: a clip through one pipe in order, a sequence's files three at a time.
-    std::unique_ptr<ClipWriter> writer;
-    PipeFormat outFormat = PipeFormat::rgba64;
     auto writeClip = [&] {
         try {
             std::vector<unsigned char> pipe;
