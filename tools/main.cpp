@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
-        if (o.command == "export-lut") return runExportLut(o);
+        if (o.command == "export-lut") return runExportLut(o, gStop);
         if (o.command == "bench") return runBench(o, gStop);
         return runRender(o);
     } catch (const Failure& f) {
