@@ -224,14 +224,19 @@ int runRender(const Options& o) {
             if (t.joinable()) t.join();
         threads.clear();
     };
-    struct Joiner {
-        std::function<void()> f;
-        ~Joiner() { f(); }
-    } joiner{stopAll};
     auto failed = [&](std::exception_ptr e) {
         inQ.fail(e);
         outQ.fail(e);
     };
+    long index = 0;  // clip frames read so far
+    std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    // Declared after everything the threads use: on the way out, whatever
+    // happened, they are stopped and joined first.
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
 
     // The colour spaces in and out, fixed for the run before any frame is read.
     const ColourPipeline colour(o, colourOfSource(src));
@@ -248,7 +253,6 @@ int runRender(const Options& o) {
     };
 
     // Reading: a clip through one pipe, a sequence's files two at a time.
-    long index = 0;  // clip frames read so far
     if (src.kind == Kind::clip) {
         threads.emplace_back([&] {
             try {
@@ -304,8 +308,6 @@ int runRender(const Options& o) {
     }
 
     // Writing: a clip through one pipe in order, a sequence's files three at a time.
-    std::unique_ptr<ClipWriter> writer;
-    PipeFormat outFormat = PipeFormat::rgba64;
     auto writeClip = [&] {
         try {
             std::vector<unsigned char> pipe;
@@ -554,7 +556,7 @@ int main(int argc, char** argv) {
         }
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
-        if (o.command == "export-lut") return runExportLut(o);
+        if (o.command == "export-lut") return runExportLut(o, gStop);
         if (o.command == "bench") return runBench(o, gStop);
         return runRender(o);
     } catch (const Failure& f) {
