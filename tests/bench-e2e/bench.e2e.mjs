@@ -389,6 +389,8 @@ try {
     await page.selectOption('#look', 'Pushed tungsten');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
     await settled();
+    await page.keyboard.press('s');
+    await page.waitForFunction(() => document.getElementById('before').width > 0);
     await page.evaluate(() => { document.getElementById('controls').scrollTop = 0; });
     await page.waitForTimeout(200);
     await page.screenshot({ path: screenshot });
