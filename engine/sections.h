@@ -72,10 +72,18 @@ struct InputConsts {
 };
 InputConsts inputConsts(const Params& p, const Lut* lut);
 
-// Display values to linear light with the exposure gain, the LUT left out.
+// The largest linear value the working image holds: the largest finite half
+// float, the most the GPU renderer's half-float textures can keep. A display
+// value above about 107 (or less with a raised exposure) would go beyond it;
+// both renderers hold it here so that they agree on bright float frames.
+inline constexpr float kLinearMax = 65504.0f;
+
+// Display values to linear light with the exposure gain, the LUT left out,
+// held at kLinearMax.
 template <class M = LibMath>
 [[gnu::always_inline]] inline V3 inputLinear(V3 c, float gain) {
-    return {toLin<M>(c.r) * gain, toLin<M>(c.g) * gain, toLin<M>(c.b) * gain};
+    return {std::min(toLin<M>(c.r) * gain, kLinearMax), std::min(toLin<M>(c.g) * gain, kLinearMax),
+            std::min(toLin<M>(c.b) * gain, kLinearMax)};
 }
 
 // A source pixel (display values) to linear light, after the LUT when it is

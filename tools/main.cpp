@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <thread>
 #include <memory>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +18,14 @@
 #include "tools/bench.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
+#include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
 #include "tools/host_time.h"
+#include "tools/in_flight.h"
 #include "tools/media.h"
 #include "tools/options.h"
+#include "tools/pixels.h"
 #include "tools/progress.h"
 #include "tools/sheet.h"
 
@@ -83,6 +88,15 @@ Source openSource(const std::string& path, const Options& o) {
     return s;
 }
 
+// What a source says of its colour: a still's or a sequence's first file; a clip says nothing.
+ColourSource colourOfSource(const Source& s) {
+    if (s.kind != Kind::clip)
+        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.numbers[0]) : s.path);
+    ColourSource c;
+    c.name = s.path;
+    return c;
+}
+
 Kind targetKind(const std::string& path) {
     Pattern p;
     if (parsePattern(path, p)) return Kind::sequence;
@@ -98,10 +112,24 @@ int runRender(const Options& o) {
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
 
+    // The input is looked at (and a still read) while the effect module
+    // loads and sets up its controls; its failures still come after the
+    // look's.
+    struct Opened {
+        Source src;
+        Picture still;
+    };
+    auto opening = std::async(std::launch::async, [&] {
+        Opened op;
+        op.src = openSource(inPath, o);
+        if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath);
+        return op;
+    });
     EffectHost fx;
     fx.apply(o);
 
-    Source src = openSource(inPath, o);
+    Opened opened = opening.get();
+    Source& src = opened.src;
     if (src.kind == Kind::still && outKind != Kind::still)
         throw Failure(inPath + " is a still; name a still as the output too");
     if (src.kind != Kind::still && outKind == Kind::still)
@@ -115,12 +143,26 @@ int runRender(const Options& o) {
 
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
-        Picture in = readStill(inPath);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
         stillTime(o.time.value_or(0.0), tv, ts);
-        Picture out;
-        fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
+        // At most two frames at a time besides the renderer's own: the
+        // picture goes as soon as it is in the world, the world as soon as
+        // the output world is back in floats.
+        Picture& in = opened.still;
+        const ColourPipeline colour(o, colourOfSource(src));
+        colour.toEffect(in);
+        const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
+        inproc::World world = inproc::makeWorld(layout, in.w, in.h);
+        pictureToWorld(in, world);
+        in.px = std::vector<float>();
+        inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
+        fx.render(world, rendered, tv, ts);
+        world = inproc::World();
+        Picture out = std::move(in);  // the input's channels, depth and metadata
+        worldToPicture(rendered, out);
+        rendered = inproc::World();
+        colour.fromEffect(out);
         checkStop();
         writeStill(temp, outPath, out);
         checkStop();
@@ -146,93 +188,229 @@ int runRender(const Options& o) {
         const long last = o.frames ? std::min(o.frames->second, src.clip.frames - 1) : src.clip.frames - 1;
         total = std::max(0L, last - first + 1);
     }
-
-    // The frames to render, in order; `fetch` is never run twice at once.
-    struct Fetched {
-        bool ok = false;
-        Picture pic;
-        long number = 0;
-        std::size_t k = 0;  // position in the run
-        std::string name;
-    };
-    std::unique_ptr<ClipReader> reader;
     const long first = o.frames ? o.frames->first : 0;
     const long last = o.frames ? o.frames->second : LONG_MAX;
+
+    // Frames in flight: read ahead on their own threads, rendered here in
+    // order, written behind on their own threads. A frame lives in a host
+    // world from the pipe or file to the pipe or file; worlds are reused.
+    struct Frame {
+        inproc::World world;
+        Picture info;       // channels, depth, bits and metadata of the source; no pixels
+        long number = 0;
+        std::string name;   // for messages
+        std::string temp, target;  // sequence output
+    };
+    const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
+    // At most 3 frames read ahead and 3 waiting to be written, fewer for big
+    // frames: once the first frame's size is known, each queue holds at most
+    // 128 MiB of worlds (and never less than one frame).
+    constexpr std::size_t capacity = 3;
+    auto capacityFor = [&](const inproc::World& w) {
+        const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
+        return std::clamp<std::size_t>((std::size_t{128} << 20) / std::max<std::size_t>(bytes, 1), 1, capacity);
+    };
+    InFlight<Frame> inQ(capacity), outQ(capacity);
+    Recycler<inproc::World> worlds;
+    auto worldFor = [&](inproc::Layout l, int w, int h) {
+        if (auto got = worlds.get(); got && got->layout == l && got->width == w && got->height == h) return std::move(*got);
+        return inproc::makeWorld(l, w, h);
+    };
+    std::vector<std::thread> threads;
+    auto stopAll = [&] {
+        inQ.close();
+        outQ.close();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
+    };
+    auto failed = [&](std::exception_ptr e) {
+        inQ.fail(e);
+        outQ.fail(e);
+    };
     long index = 0;  // clip frames read so far
-    std::size_t position = 0;
-    auto fetch = [&]() {
-        Fetched f;
-        f.k = position;
-        if (src.kind == Kind::sequence) {
-            if (position >= src.numbers.size()) return f;
-            f.number = src.numbers[position];
-            f.name = frameName(src.pattern, f.number);
-            f.pic = readStill(f.name);
-        } else {
-            if (!reader) {
-                reader = std::make_unique<ClipReader>(inPath, src.clip);
-                for (; index < first; ++index)
-                    if (!reader->skip()) return f;
-            }
-            if (index > last || !reader->next(f.pic)) return f;
-            f.number = index++;
-            f.name = inPath + " frame " + std::to_string(f.number);
-        }
-        ++position;
-        f.ok = true;
-        return f;
+    std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    // Declared after everything the threads use: on the way out, whatever
+    // happened, they are stopped and joined first.
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
+
+    // The colour spaces in and out, fixed for the run before any frame is read.
+    const ColourPipeline colour(o, colourOfSource(src));
+    // A frame that arrives in a world goes through the colour pipeline in floats.
+    auto throughColour = [&colour](inproc::World& world, bool in) {
+        if (!(in ? colour.transformsInput() : colour.transformsOutput())) return;
+        Picture pic;
+        pic.w = world.width;
+        pic.h = world.height;
+        worldToPicture(world, pic);
+        if (in) colour.toEffect(pic);
+        else colour.fromEffect(pic);
+        pictureToWorld(pic, world);
     };
 
+    // Reading: a clip through one pipe, a sequence's files two at a time.
+    if (src.kind == Kind::clip) {
+        threads.emplace_back([&] {
+            try {
+                ClipReader reader(inPath, src.clip);
+                std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
+                bool open = true;
+                for (; index < first && open; ++index) open = reader.skip();
+                while (auto k = inQ.reserve()) {
+                    if (!open || index > last || !reader.read(pipe.data())) {
+                        inQ.put(*k, std::nullopt);
+                        break;
+                    }
+                    Frame f;
+                    f.world = worldFor(EffectHost::worldLayout(o.layout, src.clip.depth), clipW, clipH);
+                    pipeToWorld(pipe.data(), reader.format(), f.world);
+                    throughColour(f.world, true);
+                    f.info.w = clipW;
+                    f.info.h = clipH;
+                    f.info.depth = src.clip.depth;
+                    f.number = index++;
+                    f.name = inPath + " frame " + std::to_string(f.number);
+                    inQ.put(*k, std::move(f));
+                }
+                reader.close();
+            } catch (...) {
+                failed(std::current_exception());
+            }
+        });
+    } else {
+        for (int r = 0; r < 2; ++r)
+            threads.emplace_back([&] {
+                try {
+                    while (auto k = inQ.reserve()) {
+                        if (*k >= static_cast<long>(src.numbers.size())) {
+                            inQ.put(*k, std::nullopt);
+                            break;
+                        }
+                        Frame f;
+                        f.number = src.numbers[static_cast<std::size_t>(*k)];
+                        f.name = frameName(src.pattern, f.number);
+                        Picture pic = readStill(f.name);
+                        f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
+                        colour.toEffect(pic);
+                        pictureToWorld(pic, f.world);
+                        pic.px = {};
+                        f.info = std::move(pic);
+                        inQ.put(*k, std::move(f));
+                    }
+                } catch (...) {
+                    failed(std::current_exception());
+                }
+            });
+    }
+
+    // Writing: a clip through one pipe in order, a sequence's files three at a time.
+    auto writeClip = [&] {
+        try {
+            std::vector<unsigned char> pipe;
+            while (auto f = outQ.take()) {
+                pipe.resize(pipeFrameBytes(outFormat, f->world.width, f->world.height));
+                throughColour(f->world, false);
+                worldToPipe(f->world, outFormat, pipe.data());
+                worlds.give(std::move(f->world));
+                writer->write(pipe.data());
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    };
+    auto writeFiles = [&] {
+        try {
+            Picture pic;
+            while (auto f = outQ.take()) {
+                worldToPicture(f->world, pic);
+                colour.fromEffect(pic);
+                worlds.give(std::move(f->world));
+                pic.channels = f->info.channels;
+                pic.depth = f->info.depth;
+                pic.bits = f->info.bits;
+                pic.meta = f->info.meta;
+                writeStill(f->temp, f->target, pic);
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    };
+    if (outKind == Kind::sequence)
+        for (int k = 0; k < 3; ++k) threads.emplace_back(writeFiles);
+
     Progress progress(total, !o.quiet);
-    std::unique_ptr<ClipWriter> writer;
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
-    {
-        // The next frame is read, and the last one written, while a frame renders.
-        auto ahead = std::async(std::launch::async, fetch);
-        std::future<void> writing;
-        while (true) {
-            Fetched cur = ahead.get();
-            if (!cur.ok) break;
-            checkStop();
-            ahead = std::async(std::launch::async, fetch);
-            const Picture& in = cur.pic;
-            if (rendered == 0) {
-                w = in.w;
-                h = in.h;
-                firstName = cur.name;
-            } else if (in.w != w || in.h != h) {
-                throw Failure(cur.name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " +
-                              firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                              "; a sequence keeps one frame size");
-            }
-            std::int32_t tv = 0;
-            std::uint32_t ts = 1;
-            frameTime(cur.number, rate, tv, ts);
-            auto out = std::make_shared<Picture>();
-            fx.render(in, *out, o.layout, tv, ts);
-            checkStop();
-            if (writing.valid()) writing.get();  // a failed write ends the run here
-            if (outKind == Kind::sequence) {
-                const std::string target = frameName(outPattern, cur.number);
-                const std::string temp = cur.k < temps.size() ? temps[cur.k] : staging.add(target);
-                writing = std::async(std::launch::async, [out, temp, target] { writeStill(temp, target, *out); });
-            } else {
-                if (!writer) {
-                    const bool audio = src.kind == Kind::clip && src.clip.audio;
-                    writer = std::make_unique<ClipWriter>(clipTemp, outPath, out->w, out->h, rate, out->depth,
-                                                          audio ? inPath : std::string(),
-                                                          static_cast<double>(cur.number) / rate.value());
+    while (auto cur = inQ.take()) {
+        checkStop();
+        const inproc::World& in = cur->world;
+        if (rendered == 0) {
+            w = in.width;
+            h = in.height;
+            inQ.setCapacity(capacityFor(in));
+            outQ.setCapacity(capacityFor(in));
+            firstName = cur->name;
+            if (outKind == Kind::clip) {
+                // Settings chosen and tried before the first frame renders.
+                OutputSource os;
+                if (src.kind == Kind::clip) {
+                    os.codec = src.clip.codec;
+                    os.profile = src.clip.profile;
+                    os.pixFmt = src.clip.pixFmt;
                 }
-                writing = std::async(std::launch::async, [out, &writer] { writer->write(*out); });
+                os.depth = cur->info.depth;
+                os.alpha = src.kind == Kind::sequence && cur->info.channels == 4;
+                const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+                checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
+                const bool audio = src.kind == Kind::clip && src.clip.audio;
+                if (!o.quiet)
+                    std::fprintf(stderr, "brasswick: writing %s as %s%s\n", outPath.c_str(), settings.text().c_str(),
+                                 audio ? ", with the sound" : "");
+                outFormat = pipeFormatFor(cur->info.depth);
+                writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
+                                                      audio ? inPath : std::string(),
+                                                      static_cast<double>(cur->number) / rate.value());
+                threads.emplace_back(writeClip);
             }
-            ++rendered;
-            progress.frameDone();
+        } else if (in.width != w || in.height != h) {
+            throw Failure(cur->name + " is " + std::to_string(in.width) + "x" + std::to_string(in.height) + " but " +
+                          firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                          "; a sequence keeps one frame size");
         }
-        if (writing.valid()) writing.get();
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        frameTime(cur->number, rate, tv, ts);
+        Frame out;
+        out.world = worldFor(in.layout, in.width, in.height);
+        fx.render(in, out.world, tv, ts);
+        worlds.give(std::move(cur->world));
+        checkStop();
+        out.info = std::move(cur->info);
+        out.number = cur->number;
+        if (outKind == Kind::sequence) {
+            out.target = frameName(outPattern, cur->number);
+            const auto k = static_cast<std::size_t>(rendered);
+            out.temp = src.kind == Kind::sequence && k < temps.size() ? temps[k] : staging.add(out.target);
+        }
+        const auto slot = outQ.reserve();
+        if (!slot) break;  // a writer failed: checked below
+        outQ.put(*slot, std::move(out));
+        ++rendered;
+        progress.frameDone();
     }
-    if (reader) reader->close();
+    outQ.check();
+    // The end of the frames: writers finish what they hold, then stop.
+    if (auto slot = outQ.reserve()) outQ.put(*slot, std::nullopt);
+    inQ.close();  // readers waiting to read past the end stop
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    outQ.check();
+    inQ.check();
     if (rendered == 0 && src.kind == Kind::clip)
         throw Failure("can't read " + inPath + ": no frames" +
                       (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
@@ -270,6 +448,8 @@ int runSheet(const Options& o) {
         if (!reader.next(pic)) throw Failure("can't read " + inPath + ": no frame to show");
         reader.close();
     }
+    // The sheet is for viewing: the source in the effect's display values.
+    ColourPipeline(o, colourOfSource(src)).toEffect(pic);
     const int tw = std::min(o.sheetWidth, pic.w);
     const int th = std::max(1, static_cast<int>(std::lround(static_cast<double>(pic.h) * tw / pic.w)));
     Picture tile = (tw == pic.w) ? pic : resizePicture(pic, tw, th);
@@ -305,6 +485,7 @@ int runChart(const Options& o) {
     Staging staging(o.overwrite);
     const std::string temp = staging.add(outPath);
     Picture chart = makeChart(o.chartW, o.chartH);
+    chart.colourSpace = kDisplaySpace;  // a float chart holds display values too
     std::string e = extensionOf(outPath);
     for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (e == ".exr") chart.depth = Depth::half;
@@ -369,6 +550,10 @@ int main(int argc, char** argv) {
                          o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
+        if (o.command == "spaces") {
+            std::fputs(spacesText(o).c_str(), stdout);
+            return 0;
+        }
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
         if (o.command == "export-lut") return runExportLut(o, gStop);

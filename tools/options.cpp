@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/clip.h"
+
 namespace bwk::cli {
 
 namespace {
@@ -194,7 +196,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     if (o.command == "-h" || o.command == "--help") o.command = "help";
     if (o.command == "--version") o.command = "version";
     static const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params",
-                                            "help", "version"};
+                                            "spaces", "help", "version"};
     if (std::find_if(std::begin(kCommands), std::end(kCommands),
                      [&](const char* c) { return o.command == c; }) == std::end(kCommands))
         throw Failure("unknown command \"" + o.command + "\"; \"brasswick help\" shows the usage");
@@ -266,6 +268,23 @@ Options parseOptions(const std::vector<std::string>& args) {
                 throw Failure("--time is a time in seconds from 0 to 86400 (got \"" + value + "\")");
             o.time = t;
         } else if (a == "--frames") o.frames = parseFrames(need());
+        else if (a == "--input-space") o.inputSpace = need();
+        else if (a == "--output-space") o.outputSpace = need();
+        else if (a == "--ocio") o.ocio = need();
+        else if (a == "--codec") {
+            o.codec = need();
+            if (o.codec.empty() || o.codec.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
+                throw Failure("--codec names an ffmpeg encoder such as libx264 or prores_ks (got \"" + value + "\")");
+        } else if (a == "--pix-fmt") {
+            o.pixFmt = need();
+            if (o.pixFmt.empty() || o.pixFmt.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+                throw Failure("--pix-fmt names an ffmpeg pixel format such as yuv420p (got \"" + value + "\")");
+        } else if (a == "--quality") {
+            long q = 0;
+            if (!parseInt(need(), q) || q < 0 || q > 100)
+                throw Failure("--quality is a whole number on the encoder's own scale (got \"" + value + "\")");
+            o.quality = static_cast<int>(q);
+        }
         else if (a == "--overwrite" || a == "-y") { flag(); o.overwrite = true; }
         else if (a == "--quiet" || a == "-q") { flag(); o.quiet = true; }
         else if (a == "--width") {
@@ -329,6 +348,7 @@ Usage:
                                             its address, http://127.0.0.1:PORT/
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
+  brasswick spaces [--ocio CONFIG]          list the colour spaces of the active OpenColorIO config
   brasswick help | version
 
 INPUT and OUTPUT: a still (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered
@@ -351,12 +371,30 @@ Look:
   --layout ae8|ae16|pr8|prfloat
                           pixel layout offered to the effect (default: from
                           the input's depth; float input uses prfloat)
+Colour (OpenColorIO; the effect works on sRGB display values):
+  --input-space NAME      the source's colour space (see "brasswick spaces"); a
+                          scene-linear or log space reaches the effect through the
+                          config's display rendering. Default: 8/16-bit input is
+                          display values as they are; a float OpenEXR is taken
+                          from its colour-space metadata, else as scene-linear
+                          Rec.709. "display" keeps any input's values as they are
+  --output-space NAME     the output's colour space (default: display values);
+                          a scene or log space goes back through the rendering's
+                          inverse
+  --ocio CONFIG           an OpenColorIO config (default: $OCIO, else our own)
 Time:
   --fps RATE              frame rate of a sequence (default 24) or override of a clip's
   --time SECONDS          time of a still (grain and jitter move with time)
   --frames A-B            render only frames A to B (sequence numbers or clip frames from 0)
 Output:
-  --overwrite, -y         replace an existing output
+  --codec NAME            clips: ffmpeg encoder (default: the input's codec family
+                          where the container takes it, with its bit depth,
+                          chroma subsampling and ProRes profile; a sequence into
+                          .mov: ProRes 4444 with alpha, 422 HQ without;
+                          otherwise libx264)
+  --pix-fmt NAME          clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)
+  --quality N             clips: on the encoder's own scale:
+)" + qualityScales() + R"(  --overwrite, -y         replace an existing output
   --quiet, -q             no progress bar
   --width N               sheet: width of each picture (default 480)
   --size WxH              chart: size (default 1280x720)

@@ -7,23 +7,13 @@
 namespace bwk::cli {
 
 const char* const kProbeEntries =
-    "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,nb_frames,pix_fmt:stream_side_data=rotation:"
+    "stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_frames,pix_fmt:stream_side_data=rotation:"
     "format=duration";
 
 namespace {
 
 bool floatFormat(const std::string& pixFmt) {
     return pixFmt.find("f32") != std::string::npos || pixFmt.find("f16") != std::string::npos;
-}
-
-Depth depthOfPixFmt(const std::string& f) {
-    if (floatFormat(f)) return Depth::f32;
-    // More than 8 bits per component: p9/p10/p12/p14/p16, rgb48, rgba64, gray16, ...
-    for (const char* deep : {"p9", "p10", "p12", "p14", "p16", "48", "64", "gray9", "gray10", "gray12",
-                             "gray14", "gray16", "y210", "y212", "v210", "x2rgb10", "x2bgr10", "p010",
-                             "p016", "p210", "p216", "p410", "p416"})
-        if (f.find(deep) != std::string::npos) return Depth::u16;
-    return Depth::u8;
 }
 
 // The whole text as a whole number; false for anything else (N/A, overflow).
@@ -43,9 +33,20 @@ bool decimal(const std::string& text, double& out) {
 
 }  // namespace
 
+Depth depthOfPixFmt(const std::string& f) {
+    if (floatFormat(f)) return Depth::f32;
+    // More than 8 bits per component: p9/p10/p12/p14/p16, rgb48, rgba64, gray16, ...
+    for (const char* deep : {"p9", "p10", "p12", "p14", "p16", "48", "64", "gray9", "gray10", "gray12",
+                             "gray14", "gray16", "y210", "y212", "v210", "x2rgb10", "x2bgr10", "p010",
+                             "p016", "p210", "p216", "p410", "p416"})
+        if (f.find(deep) != std::string::npos) return Depth::u16;
+    return Depth::u8;
+}
+
 bool parseProbe(const std::string& text, ClipInfo& info, std::string& why) {
     info = ClipInfo{};
     bool inVideo = false, haveVideo = false;
+    std::string codec, profile;  // ffprobe gives these before the stream's codec_type
     double duration = -1.0, rotation = 0.0;
     long long w = 0, h = 0;
     std::size_t start = 0;
@@ -58,9 +59,18 @@ bool parseProbe(const std::string& text, ClipInfo& info, std::string& why) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), val = line.substr(eq + 1);
-        if (key == "codec_type") {
+        if (key == "codec_name") {
+            codec = val;
+            profile.clear();
+        } else if (key == "profile") {
+            profile = val;
+        } else if (key == "codec_type") {
             inVideo = val == "video" && !haveVideo;
-            if (inVideo) haveVideo = true;
+            if (inVideo) {
+                haveVideo = true;
+                info.codec = codec;
+                info.profile = profile;
+            }
             if (val == "audio") info.audio = true;
         } else if (key == "duration") {
             double d = 0.0;

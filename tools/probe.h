@@ -23,7 +23,12 @@ struct ClipInfo {
     bool audio = false;
     Depth depth = Depth::u8;  // of the source's pixel format
     std::string pixFmt;
+    std::string codec;    // ffprobe's codec_name ("h264", "prores", ...)
+    std::string profile;  // ffprobe's profile ("High", "HQ", "4444", ...)
 };
+
+// The storage depth of an ffmpeg pixel format: float, more than 8 bits, or 8.
+Depth depthOfPixFmt(const std::string& pixFmt);
 
 // Reads ffprobe's output. False, with the reason in `why`, when it describes
 // no video stream brasswick can take (none, no size, or frames too large).
