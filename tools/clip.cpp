@@ -270,7 +270,8 @@ bool ClipReader::next(Picture& pic) {
 void ClipReader::close() { child_.stop(); }
 
 ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
-                       Depth depth, const std::string& audioFrom, double audioStart)
+                       Depth depth, const std::string& audioFrom, double audioStart, const std::string& codec,
+                       const std::string& pixFmt)
     : formatFrom_(formatFrom), w_(w), h_(h), floatPipe_(depth == Depth::f32 || depth == Depth::half) {
     buf_.resize(static_cast<std::size_t>(w) * h * (floatPipe_ ? 16 : 8));
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
@@ -292,6 +293,8 @@ ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, i
                                                               {"mov", "mov"},      {"webm", "webm"},
                                                               {"avi", "avi"},      {"m4v", "mp4"},
                                                               {"mxf", "mxf"},      {"nut", "nut"}};
+    if (!codec.empty()) argv.insert(argv.end(), {"-c:v", codec});
+    if (!pixFmt.empty()) argv.insert(argv.end(), {"-pix_fmt", pixFmt});
     if (auto it = kMuxer.find(ext); it != kMuxer.end()) argv.insert(argv.end(), {"-f", it->second});
     argv.push_back(fileUrl(path));
     child_.start(argv, true);

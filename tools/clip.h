@@ -72,9 +72,11 @@ class ClipWriter {
 public:
     // Writes a clip to `path`, its container named by `formatFrom`'s extension;
     // audio is taken from `audioFrom` (if not empty) starting at `audioStart`
-    // seconds, copied when the container is the same as the source's.
+    // seconds, copied when the container is the same as the source's; `codec`
+    // and `pixFmt` (ffmpeg's names) when not empty.
     ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
-               Depth depth, const std::string& audioFrom, double audioStart);
+               Depth depth, const std::string& audioFrom, double audioStart, const std::string& codec = {},
+               const std::string& pixFmt = {});
     void write(const Picture& pic);
     // Closes the pipe and waits for ffmpeg; throws with its message when it failed.
     void finish();

@@ -210,7 +210,9 @@ Options parseOptions(const std::vector<std::string>& args) {
             a = a.substr(0, eq);
             inlineValue = true;
         }
+        bool tookValue = false;
         auto need = [&]() -> const std::string& {
+            tookValue = true;
             if (!inlineValue) {
                 if (k + 1 >= args.size()) throw Failure(a + " needs a value");
                 value = args[++k];
@@ -289,8 +291,11 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (!parseInt(need(), p) || p < 0 || p > 65535)
                 throw Failure("--port is a port number from 0 (any free port) to 65535 (got \"" + value + "\")");
             o.port = static_cast<int>(p);
-        } else if (a == "--help" || a == "-h") { o.command = "help"; }
+        } else if (a == "--codec") o.codec = need();
+        else if (a == "--pix-fmt") o.pixFmt = need();
+        else if (a == "--help" || a == "-h") { o.command = "help"; }
         else throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
+        o.given.push_back({a, tookValue ? std::optional<std::string>(value) : std::nullopt});
     }
 
     std::size_t want = 0;

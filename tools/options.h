@@ -21,9 +21,16 @@ struct SliderSet {
     float value = 0.0f;
 };
 
+// One option as it was given: its name and, when it takes one, its value's text.
+struct GivenOption {
+    std::string name;
+    std::optional<std::string> value;
+};
+
 struct Options {
     std::string command;              // render, sheet, chart, export-lut, bench, looks, params, help, version
     std::vector<std::string> paths;   // positional arguments after the command
+    std::vector<GivenOption> given;   // every option in command-line order (the farm passes them on)
 
     std::string look;                 // --look
     std::string lookFile;             // --look-file
@@ -42,6 +49,8 @@ struct Options {
     std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
     bool overwrite = false;
     bool quiet = false;
+    std::string codec;                // --codec: the clip's video codec (ffmpeg's name)
+    std::string pixFmt;               // --pix-fmt: the clip's pixel format (ffmpeg's name)
 
     int sheetWidth = 480;             // sheet: width of each picture
     int chartW = 1280, chartH = 720;  // chart: --size WxH
