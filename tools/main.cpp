@@ -18,6 +18,7 @@
 #include "tools/clip.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
+#include "tools/farm.h"
 #include "tools/host_time.h"
 #include "tools/media.h"
 #include "tools/options.h"
@@ -92,7 +93,8 @@ Kind targetKind(const std::string& path) {
                   (ext.empty() ? std::string("a name without an extension") : "\"" + ext + "\""));
 }
 
-int runRender(const Options& o) {
+// With a `plan`, only checks the job and describes it (for the farm).
+int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
@@ -112,6 +114,10 @@ int runRender(const Options& o) {
     else
         staging.protect(inPath);
 
+    if (plan && src.kind == Kind::still) {
+        plan->still = true;
+        return 0;
+    }
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
         Picture in = readStill(inPath);
@@ -136,6 +142,10 @@ int runRender(const Options& o) {
         for (long n : src.numbers) temps.push_back(staging.add(frameName(outPattern, n)));
     std::string clipTemp;
     if (outKind == Kind::clip) clipTemp = staging.add(outPath);
+    if (plan) {
+        *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about()};
+        return 0;
+    }
 
     long total = 0;
     if (src.kind == Kind::sequence) total = static_cast<long>(src.numbers.size());
@@ -221,7 +231,8 @@ int runRender(const Options& o) {
                     const bool audio = src.kind == Kind::clip && src.clip.audio;
                     writer = std::make_unique<ClipWriter>(clipTemp, outPath, out->w, out->h, rate, out->depth,
                                                           audio ? inPath : std::string(),
-                                                          static_cast<double>(cur.number) / rate.value());
+                                                          static_cast<double>(cur.number) / rate.value(),
+                                                          o.codec, o.pixFmt);
                 }
                 writing = std::async(std::launch::async, [out, &writer] { writer->write(*out); });
             }
@@ -344,6 +355,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
+        if (argc > 1 && std::strcmp(argv[1], "farm") == 0)
+            return runFarm(std::vector<std::string>(argv + 2, argv + argc),
+                           [](const Options& r, RenderPlan& plan) { runRender(r, &plan); }, gStop);
         const Options o = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (o.command == "help") {
             std::fputs(usageText().c_str(), stdout);
