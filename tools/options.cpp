@@ -328,6 +328,10 @@ Usage:
   brasswick bench [IMAGE|CLIP] [--port N]   look editor in the browser with a live preview
                                             (of the chart when no picture is named); prints
                                             its address, http://127.0.0.1:PORT/
+  brasswick farm render INPUT OUTPUT [options] [--chunk N] [--partition P] [--sbatch ARG]... [--wait] [--dry-run]
+                                            the render as a Slurm job array of chunks
+  brasswick farm status JOB | farm retry JOB [--wait]
+                                            a farm job's progress; its failed chunks again
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
   brasswick help | version
