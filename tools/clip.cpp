@@ -81,7 +81,204 @@ std::string lowerExt(const std::string& path) {
 // the names given to brasswick are always files.
 std::string fileUrl(const std::string& path) { return "file:" + path; }
 
+// The container comes from the target's extension, since the path written is a temporary name.
+std::vector<std::string> muxerArgs(const std::string& formatFrom) {
+    std::string ext = lowerExt(formatFrom);
+    if (!ext.empty()) ext = ext.substr(1);
+    static const std::map<std::string, std::string> kMuxer = {{"mkv", "matroska"}, {"mp4", "mp4"},
+                                                              {"mov", "mov"},      {"webm", "webm"},
+                                                              {"avi", "avi"},      {"m4v", "mp4"},
+                                                              {"mxf", "mxf"},      {"nut", "nut"}};
+    if (auto it = kMuxer.find(ext); it != kMuxer.end()) return {"-f", it->second};
+    return {};
+}
+
+// An encoder the defaults may pick: the codec family it writes, the
+// containers that take it ("*": any we name), its quality option and scale.
+struct Encoder {
+    const char* name;
+    const char* family;      // ffprobe's codec_name
+    const char* containers;  // extensions without dots, space-separated
+    const char* qualityFlag; // empty: no quality scale (lossless)
+    int qMin, qMax;
+    const char* scale;       // for the usage text
+};
+constexpr Encoder kEncoders[] = {
+    {"libx264", "h264", "mp4 m4v mov mkv nut avi flv ts", "-crf", 0, 51, "crf 0-51, lower is better, 23 by default"},
+    {"libx265", "hevc", "mp4 m4v mov mkv nut ts", "-crf", 0, 51, "crf 0-51, lower is better, 28 by default"},
+    {"prores_ks", "prores", "mov mkv nut", "-q:v", 0, 32, "q 0-32, lower is better (bit rate set by profile when not given)"},
+    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)"},
+    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better"},
+    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better"},
+    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better"},
+    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better"},
+    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better"},
+    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better"},
+    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless"},
+};
+
+const Encoder* encoderNamed(const std::string& name) {
+    for (const Encoder& e : kEncoders)
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+const Encoder* encoderFor(const std::string& family) {
+    for (const Encoder& e : kEncoders)
+        if (family == e.family) return &e;
+    return nullptr;
+}
+
+bool takes(const Encoder& e, const std::string& ext) {
+    const std::string list = std::string(" ") + e.containers + " ";
+    return !ext.empty() && list.find(" " + ext + " ") != std::string::npos;
+}
+
+// "yuv420p10le" -> chroma "420", bits 10; RGB and grey count as 444.
+struct PixShape {
+    std::string chroma = "444";
+    int bits = 8;
+    bool alpha = false;
+};
+PixShape shapeOf(const std::string& f) {
+    PixShape s;
+    if (f.find("420") != std::string::npos || f.rfind("nv12", 0) == 0 || f.rfind("nv21", 0) == 0 ||
+        f.rfind("p010", 0) == 0 || f.rfind("p016", 0) == 0)
+        s.chroma = "420";
+    else if (f.find("422") != std::string::npos || f.rfind("yuyv", 0) == 0 || f.rfind("uyvy", 0) == 0 ||
+             f.rfind("y210", 0) == 0 || f.rfind("nv16", 0) == 0 || f.rfind("p210", 0) == 0 || f == "v210")
+        s.chroma = "422";
+    s.bits = depthOfPixFmt(f) == Depth::u8 ? 8 : 10;
+    s.alpha = f.rfind("yuva", 0) == 0 || f.find("rgba") != std::string::npos || f.find("bgra") != std::string::npos ||
+              f.find("argb") != std::string::npos || f.rfind("gbrap", 0) == 0 || f.rfind("ya", 0) == 0;
+    return s;
+}
+
+std::string yuv(const std::string& chroma, int bits, bool alpha = false) {
+    return std::string(alpha ? "yuva" : "yuv") + chroma + "p" + (bits > 8 ? "10le" : "");
+}
+
+// ProRes profiles: ffprobe's name -> prores_ks's.
+std::string proresProfile(const std::string& probed) {
+    static const std::pair<const char*, const char*> kProfiles[] = {
+        {"Proxy", "proxy"}, {"LT", "lt"}, {"Standard", "standard"}, {"HQ", "hq"}, {"4444", "4444"}, {"4444 XQ", "4444xq"},
+        {"XQ", "4444xq"}};
+    for (const auto& [from, to] : kProfiles)
+        if (probed == from) return to;
+    return "hq";
+}
+
 }  // namespace
+
+const char* pipeFormatName(PipeFormat f) { return f == PipeFormat::rgba64 ? "rgba64le" : "gbrapf32le"; }
+
+std::size_t pipeFrameBytes(PipeFormat f, int w, int h) {
+    return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * (f == PipeFormat::rgba64 ? 8 : 16);
+}
+
+PipeFormat pipeFormatFor(Depth d) {
+    return (d == Depth::f32 || d == Depth::half) ? PipeFormat::gbrapf32 : PipeFormat::rgba64;
+}
+
+std::vector<std::string> OutputSettings::args() const {
+    std::vector<std::string> a = {"-c:v", codec};
+    if (!profile.empty()) a.insert(a.end(), {"-profile:v", profile});
+    if (!pixFmt.empty()) a.insert(a.end(), {"-pix_fmt", pixFmt});
+    if (quality) {
+        const Encoder* e = encoderNamed(codec);
+        a.insert(a.end(), {e && *e->qualityFlag ? e->qualityFlag : "-q:v", std::to_string(*quality)});
+        if (codec == "libvpx-vp9" || codec == "libvpx" || codec == "libaom-av1") a.insert(a.end(), {"-b:v", "0"});
+    }
+    return a;
+}
+
+std::string OutputSettings::text() const {
+    std::string t = codec;
+    if (!profile.empty()) t += " " + profile;
+    t += pixFmt.empty() ? std::string(", the encoder's pixel format") : ", " + pixFmt;
+    if (quality) {
+        const Encoder* e = encoderNamed(codec);
+        const std::string flag = e && *e->qualityFlag ? e->qualityFlag + 1 : "q:v";
+        t += ", " + flag + " " + std::to_string(*quality);
+    } else {
+        t += ", default quality";
+    }
+    return t;
+}
+
+OutputSource outputSourceOf(const ClipInfo* clip, Depth depth, int channels) {
+    OutputSource os;
+    if (clip) {
+        os.codec = clip->codec;
+        os.profile = clip->profile;
+        os.pixFmt = clip->pixFmt;
+    }
+    os.depth = depth;
+    os.alpha = !clip && channels == 4;
+    return os;
+}
+
+OutputSettings chooseOutput(const OutputSource& src, const std::string& target, const std::string& codec,
+                            const std::string& pixFmt, std::optional<int> quality) {
+    std::string ext = lowerExt(target);
+    if (!ext.empty()) ext = ext.substr(1);
+    OutputSettings o;
+    const Encoder* enc = nullptr;
+    if (!codec.empty()) {
+        o.codec = codec;
+        enc = encoderNamed(codec);
+    } else {
+        // The source's family where the container takes it, else the container's usual one.
+        if (const Encoder* e = encoderFor(src.codec); e && takes(*e, ext)) enc = e;
+        else if (ext == "mov" && src.codec.empty()) enc = encoderNamed("prores_ks");
+        else if (ext == "webm") enc = encoderNamed("libvpx-vp9");
+        else if (ext == "ogv") enc = encoderNamed("libtheora");
+        else if (ext == "mpg" || ext == "mpeg") enc = encoderNamed("mpeg2video");
+        else enc = encoderNamed("libx264");
+        o.codec = enc->name;
+    }
+    // Pixel format and profile: the source's depth and subsampling.
+    const bool still = src.codec.empty();
+    PixShape shape = still ? PixShape{"444", src.depth == Depth::u8 ? 8 : 10, src.alpha} : shapeOf(src.pixFmt);
+    if (o.codec == "prores_ks") {
+        if (still) o.profile = shape.alpha ? "4444" : "hq";
+        else if (src.codec == "prores") o.profile = proresProfile(src.profile);
+        else o.profile = shape.chroma == "444" ? "4444" : "hq";
+        const bool p4444 = o.profile.rfind("4444", 0) == 0;
+        o.pixFmt = p4444 ? yuv("444", 10, shape.alpha) : yuv("422", 10);
+    } else if (o.codec == "libx264" || o.codec == "libx265" || o.codec == "libvpx-vp9" || o.codec == "libaom-av1") {
+        o.pixFmt = yuv(shape.chroma, shape.bits);
+    } else if (o.codec == "mpeg4" || o.codec == "mpeg2video" || o.codec == "libvpx" || o.codec == "libtheora") {
+        o.pixFmt = "yuv420p";
+    }
+    if (!pixFmt.empty()) {
+        o.pixFmt = pixFmt;
+        if (o.codec == "prores_ks" && codec.empty() && pixFmt.rfind("yuv422", 0) == 0 && o.profile.rfind("4444", 0) == 0)
+            o.profile = "hq";
+        if (o.codec == "prores_ks" && codec.empty() && pixFmt.find("444") != std::string::npos &&
+            o.profile.rfind("4444", 0) != 0)
+            o.profile = "4444";
+    }
+    if (quality) {
+        if (enc == nullptr) {
+            o.quality = quality;  // an encoder we do not know: its -q:v scale
+        } else if (!*enc->qualityFlag) {
+            throw Failure(std::string("--quality: ") + enc->name + " is lossless and has no quality scale");
+        } else if (*quality < enc->qMin || *quality > enc->qMax) {
+            throw Failure("--quality " + std::to_string(*quality) + ": " + enc->name + " takes " +
+                          std::to_string(enc->qMin) + " to " + std::to_string(enc->qMax));
+        } else {
+            o.quality = quality;
+        }
+    }
+    return o;
+}
+
+std::string qualityScales() {
+    std::string t;
+    for (const Encoder& e : kEncoders) t += std::string("    ") + e.name + ": " + e.scale + "\n";
+    return t;
+}
 
 Child::~Child() { stop(); }
 
@@ -176,10 +373,34 @@ std::string Child::lastError() const {
     return last;
 }
 
+std::string Child::firstError() const {
+    if (err_ < 0) return {};
+    char buf[4096];
+    const ssize_t n = ::pread(err_, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    std::string text(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // "[muxer @ 0x55...] ERROR: what" -> "what"
+        if (!line.empty() && line[0] == '[') {
+            const auto close = line.find("] ");
+            if (close != std::string::npos) line = line.substr(close + 2);
+        }
+        if (line.rfind("ERROR: ", 0) == 0) line = line.substr(7);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) return line;
+    }
+    return {};
+}
+
 ClipInfo probeClip(const std::string& path) {
     Child probe;
     probe.start({"ffprobe", "-v", "error", "-show_entries",
-                 "stream=codec_type,width,height,r_frame_rate,avg_frame_rate,nb_frames,pix_fmt:format=duration",
+                 "stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_frames,pix_fmt:format=duration",
                  "-of", "default=noprint_wrappers=1", fileUrl(path)},
                 false);
     std::string text;
@@ -189,6 +410,7 @@ ClipInfo probeClip(const std::string& path) {
 
     ClipInfo info;
     bool inVideo = false, haveVideo = false;
+    std::string codec, profile;  // ffprobe gives these before the stream's codec_type
     double duration = -1.0;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -199,9 +421,18 @@ ClipInfo probeClip(const std::string& path) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), val = line.substr(eq + 1);
-        if (key == "codec_type") {
+        if (key == "codec_name") {
+            codec = val;
+            profile.clear();
+        } else if (key == "profile") {
+            profile = val;
+        } else if (key == "codec_type") {
             inVideo = val == "video" && !haveVideo;
-            if (inVideo) haveVideo = true;
+            if (inVideo) {
+                haveVideo = true;
+                info.codec = codec;
+                info.profile = profile;
+            }
             if (val == "audio") info.audio = true;
         } else if (key == "duration") {
             duration = std::atof(val.c_str());
@@ -224,16 +455,16 @@ ClipInfo probeClip(const std::string& path) {
 }
 
 ClipReader::ClipReader(const std::string& path, const ClipInfo& info)
-    : path_(path), info_(info), floatPipe_(info.depth == Depth::f32 || info.depth == Depth::half) {
-    buf_.resize(static_cast<std::size_t>(info.w) * info.h * (floatPipe_ ? 16 : 8));
+    : path_(path), info_(info), format_(pipeFormatFor(info.depth)) {
+    buf_.resize(pipeFrameBytes(format_, info.w, info.h));
     child_.start({"ffmpeg", "-nostdin", "-v", "error", "-i", fileUrl(path), "-map", "0:v:0", "-vsync", "passthrough",
-                  "-f", "rawvideo", "-pix_fmt", floatPipe_ ? "gbrapf32le" : "rgba64le", "-"},
+                  "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_), "-"},
                  false);
 }
 
-bool ClipReader::skip() {
+bool ClipReader::read(unsigned char* frame) {
     if (child_.fd() < 0) return false;
-    if (!readExact(child_.fd(), buf_.data(), buf_.size(), path_)) {
+    if (!readExact(child_.fd(), frame, pipeFrameBytes(format_, info_.w, info_.h), path_)) {
         const std::string err = child_.lastError();
         if (!child_.wait()) throw Failure("can't read " + path_ + (err.empty() ? std::string() : ": " + err));
         return false;
@@ -241,13 +472,15 @@ bool ClipReader::skip() {
     return true;
 }
 
+bool ClipReader::skip() { return read(buf_.data()); }
+
 bool ClipReader::next(Picture& pic) {
     if (!skip()) return false;
     pic.resize(info_.w, info_.h);
     pic.channels = 4;
     pic.depth = info_.depth;
     const std::size_t n = static_cast<std::size_t>(info_.w) * info_.h;
-    if (floatPipe_) {
+    if (format_ == PipeFormat::gbrapf32) {
         // Planes G, B, R, A.
         for (std::size_t i = 0; i < n; ++i) {
             float* d = &pic.px[i * 4];
@@ -270,12 +503,11 @@ bool ClipReader::next(Picture& pic) {
 void ClipReader::close() { child_.stop(); }
 
 ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
-                       Depth depth, const std::string& audioFrom, double audioStart, const std::string& codec,
-                       const std::string& pixFmt)
-    : formatFrom_(formatFrom), w_(w), h_(h), floatPipe_(depth == Depth::f32 || depth == Depth::half) {
-    buf_.resize(static_cast<std::size_t>(w) * h * (floatPipe_ ? 16 : 8));
+                       Depth depth, const OutputSettings& settings, const std::string& audioFrom,
+                       double audioStart)
+    : formatFrom_(formatFrom), w_(w), h_(h), format_(pipeFormatFor(depth)) {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
-                                     "-f", "rawvideo", "-pix_fmt", floatPipe_ ? "gbrapf32le" : "rgba64le",
+                                     "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_),
                                      "-video_size", std::to_string(w) + "x" + std::to_string(h),
                                      "-framerate", rateText(rate), "-i", "-"};
     if (!audioFrom.empty()) {
@@ -286,24 +518,19 @@ ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, i
     }
     if (audioFrom.empty()) argv.insert(argv.end(), {"-an"});
     else argv.insert(argv.end(), {"-map_metadata", "1"});
-    // The container comes from the target's extension, since `path` is a temporary name.
-    std::string ext = lowerExt(formatFrom);
-    if (!ext.empty()) ext = ext.substr(1);
-    static const std::map<std::string, std::string> kMuxer = {{"mkv", "matroska"}, {"mp4", "mp4"},
-                                                              {"mov", "mov"},      {"webm", "webm"},
-                                                              {"avi", "avi"},      {"m4v", "mp4"},
-                                                              {"mxf", "mxf"},      {"nut", "nut"}};
-    if (!codec.empty()) argv.insert(argv.end(), {"-c:v", codec});
-    if (!pixFmt.empty()) argv.insert(argv.end(), {"-pix_fmt", pixFmt});
-    if (auto it = kMuxer.find(ext); it != kMuxer.end()) argv.insert(argv.end(), {"-f", it->second});
+    const std::vector<std::string> video = settings.args();
+    argv.insert(argv.end(), video.begin(), video.end());
+    const std::vector<std::string> mux = muxerArgs(formatFrom);
+    argv.insert(argv.end(), mux.begin(), mux.end());
     argv.push_back(fileUrl(path));
     child_.start(argv, true);
 }
 
 void ClipWriter::write(const Picture& pic) {
     if (pic.w != w_ || pic.h != h_) throw Failure("frame size changed inside the clip being written");
+    buf_.resize(pipeFrameBytes(format_, w_, h_));
     const std::size_t n = static_cast<std::size_t>(w_) * h_;
-    if (floatPipe_) {
+    if (format_ == PipeFormat::gbrapf32) {
         static const int kPlane[4] = {1, 2, 0, 3};  // G, B, R, A planes
         for (int c = 0; c < 4; ++c)
             for (std::size_t i = 0; i < n; ++i)
@@ -317,7 +544,11 @@ void ClipWriter::write(const Picture& pic) {
             buf_[i * 2 + 1] = static_cast<unsigned char>(q >> 8);
         }
     }
-    if (!writeExact(child_.fd(), buf_.data(), buf_.size())) {
+    write(buf_.data());
+}
+
+void ClipWriter::write(const unsigned char* frame) {
+    if (!writeExact(child_.fd(), frame, pipeFrameBytes(format_, w_, h_))) {
         child_.closePipe();
         const std::string err = (child_.wait(), child_.lastError());
         throw Failure("can't write " + formatFrom_ + (err.empty() ? std::string() : ": " + err));
@@ -330,6 +561,28 @@ void ClipWriter::finish() {
         const std::string err = child_.lastError();
         throw Failure("can't write " + formatFrom_ + (err.empty() ? std::string() : ": " + err));
     }
+}
+
+void checkOutput(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
+                 Depth depth, const OutputSettings& settings) {
+    // One black frame in the pipe's format through the same encoder and muxer.
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "color=c=black:s=" + std::to_string(w) + "x" + std::to_string(h) +
+                                         ":r=" + rateText(rate) + ",format=" + pipeFormatName(pipeFormatFor(depth)),
+                                     "-frames:v", "1", "-an"};
+    const std::vector<std::string> video = settings.args();
+    argv.insert(argv.end(), video.begin(), video.end());
+    const std::vector<std::string> mux = muxerArgs(formatFrom);
+    argv.insert(argv.end(), mux.begin(), mux.end());
+    argv.push_back(fileUrl(path));
+    Child trial;
+    trial.start(argv, true);
+    trial.closePipe();
+    const bool ok = trial.wait();
+    const std::string err = ok ? std::string() : trial.firstError();
+    ::unlink(path.c_str());
+    if (ok) return;
+    throw Failure("can't write " + formatFrom + " as " + settings.text() + (err.empty() ? std::string() : ": " + err));
 }
 
 }  // namespace bwk::cli

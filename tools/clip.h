@@ -3,6 +3,7 @@
 // (rgba64le) or, for float sources, planar float (gbrapf32le).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,56 @@ struct ClipInfo {
     bool audio = false;
     Depth depth = Depth::u8;  // of the source's pixel format
     std::string pixFmt;
+    std::string codec;    // ffprobe's codec_name ("h264", "prores", ...)
+    std::string profile;  // ffprobe's profile ("High", "HQ", "4444", ...)
 };
+
+// What crosses a pipe to or from ffmpeg.
+enum class PipeFormat {
+    rgba64,   // rgba64le: R, G, B, A, 16 bits each, little-endian
+    gbrapf32  // gbrapf32le: planes G, B, R, A of 32-bit floats
+};
+const char* pipeFormatName(PipeFormat f);  // ffmpeg's name
+std::size_t pipeFrameBytes(PipeFormat f, int w, int h);
+PipeFormat pipeFormatFor(Depth d);  // floats for float sources, else 16 bits
+
+// How a clip is written: the encoder, its pixel format and profile, and a
+// quality on the encoder's own scale.
+struct OutputSettings {
+    std::string codec;            // ffmpeg's encoder name
+    std::string pixFmt;           // empty: the encoder's nearest to the pipe's
+    std::string profile;          // -profile:v, empty for none
+    std::optional<int> quality;   // empty: the encoder's default
+    // ffmpeg arguments for the video stream.
+    std::vector<std::string> args() const;
+    // "libx264 yuv420p, crf 18" for the one line the render prints.
+    std::string text() const;
+};
+
+// What the output settings follow by default.
+struct OutputSource {
+    std::string codec;     // the clip's codec_name; empty for a still sequence
+    std::string profile;   // the clip's profile
+    std::string pixFmt;    // the clip's pixel format
+    Depth depth = Depth::u8;
+    bool alpha = false;    // a still sequence with alpha
+};
+
+// What a render's output settings follow: a clip source's codec, profile and
+// pixel format (`clip` null for a sequence), the frames' depth and channels.
+OutputSource outputSourceOf(const ClipInfo* clip, Depth depth, int channels);
+
+// The settings for writing `target` (its extension names the container):
+// the source's codec family where the container takes it, its bit depth and
+// chroma subsampling, unless --codec / --pix-fmt / --quality say otherwise.
+// Throws Failure for a quality outside the encoder's scale or an encoder
+// that has none.
+OutputSettings chooseOutput(const OutputSource& src, const std::string& target, const std::string& codec,
+                            const std::string& pixFmt, std::optional<int> quality);
+
+// The quality scale of each encoder the defaults pick, for the usage text.
+std::string qualityScales();
+
 
 // A running child process with one end of a pipe; its stderr goes to an
 // anonymous file read back when it fails.
@@ -41,6 +91,8 @@ public:
     void stop();
     // The last non-empty line the child printed on stderr.
     std::string lastError() const;
+    // The first, without ffmpeg's "[name @ address]" prefix.
+    std::string firstError() const;
 
 private:
     pid_t pid_ = -1;
@@ -56,6 +108,9 @@ public:
     ClipReader(const std::string& path, const ClipInfo& info);
     // The next frame into `pic` (top row first); false at the end.
     bool next(Picture& pic);
+    PipeFormat format() const { return format_; }
+    // The next frame as the pipe gives it, pipeFrameBytes() long; false at the end.
+    bool read(unsigned char* frame);
     // Frames are skipped without converting them.
     bool skip();
     void close();
@@ -63,7 +118,7 @@ public:
 private:
     std::string path_;
     ClipInfo info_;
-    bool floatPipe_;
+    PipeFormat format_;
     std::vector<unsigned char> buf_;
     Child child_;
 };
@@ -72,21 +127,27 @@ class ClipWriter {
 public:
     // Writes a clip to `path`, its container named by `formatFrom`'s extension;
     // audio is taken from `audioFrom` (if not empty) starting at `audioStart`
-    // seconds, copied when the container is the same as the source's; `codec`
-    // and `pixFmt` (ffmpeg's names) when not empty.
+    // seconds, copied when the container is the same as the source's.
     ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
-               Depth depth, const std::string& audioFrom, double audioStart, const std::string& codec = {},
-               const std::string& pixFmt = {});
+               Depth depth, const OutputSettings& settings, const std::string& audioFrom, double audioStart);
     void write(const Picture& pic);
+    // One frame as the pipe takes it (pipeFormatFor(depth), pipeFrameBytes() long).
+    void write(const unsigned char* frame);
     // Closes the pipe and waits for ffmpeg; throws with its message when it failed.
     void finish();
 
 private:
     std::string formatFrom_;
     int w_, h_;
-    bool floatPipe_;
+    PipeFormat format_;
     std::vector<unsigned char> buf_;
     Child child_;
 };
+
+// Writes one black frame with `settings` into `path` (a temporary name whose
+// container is named by `formatFrom`) and removes it: throws Failure, in one
+// line, when ffmpeg cannot write that container with these settings.
+void checkOutput(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
+                 Depth depth, const OutputSettings& settings);
 
 }  // namespace bwk::cli

@@ -12,6 +12,7 @@
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "platform/desktop_hooks.h"
+#include "tools/pixels.h"
 
 namespace bwk::cli {
 
@@ -294,29 +295,35 @@ Layout EffectHost::layoutFor(Depth d) {
     return Layout::prfloat;
 }
 
-void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
+inproc::Layout EffectHost::worldLayout(Layout chosen, Depth d) {
+    return hostLayout(chosen == Layout::automatic ? layoutFor(d) : chosen);
+}
+
+void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_t timeValue,
                         std::uint32_t timeScale) {
-    const inproc::Layout l = hostLayout(layout == Layout::automatic ? layoutFor(in.depth) : layout);
     inproc::Host& h = *impl_->host;
-    if (h.app() != inproc::appOf(l)) {
+    if (h.app() != inproc::appOf(in.layout)) {
         // Switching between After Effects and Premiere: set up as that application.
-        h.setApp(inproc::appOf(l));
+        h.setApp(inproc::appOf(in.layout));
         if (h.globalSetup() != PF_Err_NONE) throw Failure("the effect did not set up: " + h.message());
     }
-    inproc::Frame src;
-    src.w = in.w;
-    src.h = in.h;
-    src.rgba = in.px;
-    inproc::Frame dst;
-    const PF_Err err = h.render(src, dst, inproc::HostTime{timeValue, timeScale}, l);
-    if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.w) + "x" +
-                                                   std::to_string(in.h) + " frame");
+    const PF_Err err = h.render(in, out, inproc::HostTime{timeValue, timeScale});
+    if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.width) + "x" +
+                                                   std::to_string(in.height) + " frame");
     if (err != PF_Err_NONE)
         throw Failure("the effect could not render the frame (result " + std::to_string(err) + ")" +
                       (h.messageShown() ? ": " + h.message() : std::string()));
-    out.w = dst.w;
-    out.h = dst.h;
-    out.px = std::move(dst.rgba);
+}
+
+void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
+                        std::uint32_t timeScale) {
+    const inproc::Layout l = worldLayout(layout, in.depth);
+    inproc::World src = inproc::makeWorld(l, in.w, in.h);
+    pictureToWorld(in, src);
+    inproc::World dst = inproc::makeWorld(l, in.w, in.h);
+    render(src, dst, timeValue, timeScale);
+    src = inproc::World{};  // the input's memory goes back before the output's floats are made
+    worldToPicture(dst, out);
     out.channels = in.channels;
     out.depth = in.depth;
     out.bits = in.bits;

@@ -11,6 +11,7 @@
 
 #include "engine/image.h"
 #include "engine/look.h"
+#include "host/inproc/host.h"
 #include "tools/options.h"
 #include "tools/picture.h"
 
@@ -73,7 +74,13 @@ public:
     // metadata of `in`.
     void render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue, std::uint32_t timeScale);
 
+    // The same render with the frames already in host worlds: `out` must be
+    // a world of in's layout and size (its contents are overwritten).
+    void render(const inproc::World& in, inproc::World& out, std::int32_t timeValue, std::uint32_t timeScale);
+
     static Layout layoutFor(Depth d);
+    // The host layout a picture of depth `d` is given under the --layout choice.
+    static inproc::Layout worldLayout(Layout chosen, Depth d);
 
 private:
     struct Impl;

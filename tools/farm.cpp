@@ -164,6 +164,7 @@ struct Manifest {
     bool audio = false;    // a clip source with sound
     Rate rate;
     std::string intermediate;          // clip targets: "ffv1" (16-bit) or "exr" (float) chunks
+    OutputSource source;               // clip targets: what the output settings follow
     std::vector<std::string> options;  // the render options, LUT and look files replaced by their copies
     std::vector<Chunk> chunks;         // chunk k is array task k + 1
     std::vector<std::pair<long, long>> jobs;  // (array job or 0, finishing job), oldest first
@@ -189,6 +190,10 @@ std::string manifestText(const Manifest& m) {
     t += std::string("  \"audio\": ") + (m.audio ? "true" : "false") + ",\n";
     t += "  \"rate\": [" + std::to_string(m.rate.num) + ", " + std::to_string(m.rate.den) + "],\n";
     t += "  \"intermediate\": " + jsonString(m.intermediate) + ",\n";
+    t += "  \"output_source\": {\"codec\": " + jsonString(m.source.codec) + ", \"profile\": " +
+         jsonString(m.source.profile) + ", \"pix_fmt\": " + jsonString(m.source.pixFmt) +
+         ", \"depth\": " + std::to_string(static_cast<int>(m.source.depth)) +
+         ", \"alpha\": " + (m.source.alpha ? "true" : "false") + "},\n";
     t += "  \"options\": [";
     for (std::size_t k = 0; k < m.options.size(); ++k) t += (k ? ", " : "") + jsonString(m.options[k]);
     t += "],\n  \"chunks\": [";
@@ -240,6 +245,21 @@ Manifest readManifest(const std::string& stage) {
     m.rate = {whole(rate.arr[0]), whole(rate.arr[1])};
     if (m.rate.num <= 0 || m.rate.den <= 0) throw bad();
     m.intermediate = field("intermediate", J::string).str;
+    {
+        const J& os = field("output_source", J::object);
+        auto member = [&](const char* key, std::int32_t kind) -> const J& {
+            auto it = os.obj.find(key);
+            if (it == os.obj.end() || it->second.kind != kind) throw bad();
+            return it->second;
+        };
+        m.source.codec = member("codec", J::string).str;
+        m.source.profile = member("profile", J::string).str;
+        m.source.pixFmt = member("pix_fmt", J::string).str;
+        const long depth = whole(member("depth", J::number));
+        if (depth < 0 || depth > static_cast<long>(Depth::f32)) throw bad();
+        m.source.depth = static_cast<Depth>(depth);
+        m.source.alpha = member("alpha", J::boolean).flag;
+    }
     for (const J& o : field("options", J::array).arr) {
         if (o.kind != J::string) throw bad();
         m.options.push_back(o.str);
@@ -681,6 +701,7 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     std::vector<long> numbers;
     long w = 0, h = 0;
     Depth depth = Depth::u8;
+    int channels = 4;
     if (plan.clipSource) {
         if (plan.clip.frames <= 0)
             throw Failure("can't split " + o.paths[0] + ": its container does not say how many frames it has");
@@ -701,8 +722,15 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         w = firstFrame.w;
         h = firstFrame.h;
         depth = firstFrame.depth;
+        channels = firstFrame.channels;
     }
-    m.intermediate = !m.clipTarget ? "" : (depth == Depth::half || depth == Depth::f32) ? "exr" : "ffv1";
+    m.intermediate = !m.clipTarget ? "" : pipeFormatFor(depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
+    OutputSettings settings;
+    if (m.clipTarget) {
+        // The settings render would choose: checked here, applied where the chunks are joined.
+        m.source = outputSourceOf(plan.clipSource ? &plan.clip : nullptr, depth, channels);
+        settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+    }
     if (!m.clipTarget && m.clipSource) {
         // Render checks these as it writes them; the farm before submitting.
         Staging targets(o.overwrite);
@@ -736,6 +764,9 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         }
     } cleanup{stage, keep};
     for (const char* sub : {"status", "logs", m.clipTarget ? "chunks" : "frames"}) makeFolder(stage + "/" + sub);
+    if (m.clipTarget)
+        checkOutput(stage + "/check" + extensionOf(m.output), m.output, static_cast<int>(w), static_cast<int>(h),
+                    m.rate, depth, settings);
 
     // The look and LUT files are copied, so editing them cannot change a running job.
     std::string lutCopy, lookCopy;
@@ -780,8 +811,9 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     writeManifest(stage, m);
     remember({m.jobs.back().first, m.jobs.back().second}, stage);
     const std::string job = std::to_string(m.jobs.back().first);
-    std::printf("submitted job %s: %s, then job %ld %s %s\n", job.c_str(), what.c_str(), m.jobs.back().second,
-                m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str());
+    std::printf("submitted job %s: %s, then job %ld %s %s%s\n", job.c_str(), what.c_str(), m.jobs.back().second,
+                m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str(),
+                m.clipTarget ? (" as " + settings.text() + (m.audio ? ", with the sound" : "")).c_str() : "");
     std::printf("follow it with: brasswick farm status %s\n", job.c_str());
     std::fflush(stdout);
     if (!flags.wait) return 0;
@@ -905,25 +937,32 @@ int farmFinish(const std::vector<std::string>& args) {
             return a;
         }());
         const std::string temp = staging.add(m.output);
+        const OutputSettings settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+        // The chunks hold exactly the frames a local render pipes to the
+        // encoder: they go through as they are, into the same encoder and
+        // settings, with the sound from the first frame's time on.
         std::unique_ptr<ClipWriter> writer;
+        std::vector<unsigned char> frame;
+        int width = 0, height = 0;
         for (std::size_t k = 0; k < m.chunks.size(); ++k) {
             const std::string path = chunkClip(stage, k);
             const ClipInfo info = probeClip(path);
             ClipReader reader(path, info);
-            Picture pic;
+            if (reader.format() != pipeFormatFor(m.source.depth))
+                throw Failure(path + " holds " + pipeFormatName(reader.format()) + " frames, not " +
+                              pipeFormatName(pipeFormatFor(m.source.depth)));
+            if (writer && (info.w != width || info.h != height))
+                throw Failure(path + " is " + std::to_string(info.w) + "x" + std::to_string(info.h) + ", not " +
+                              std::to_string(width) + "x" + std::to_string(height));
+            width = info.w;
+            height = info.h;
+            if (!writer)
+                writer = std::make_unique<ClipWriter>(temp, m.output, info.w, info.h, m.rate, m.source.depth, settings,
+                                                      m.audio ? m.input : std::string(),
+                                                      static_cast<double>(m.chunks[0].first) / m.rate.value());
+            frame.resize(pipeFrameBytes(reader.format(), info.w, info.h));
             long got = 0;
-            while (reader.next(pic)) {
-                if (!writer) {
-                    // As render opens it: the sound from the first frame's time on.
-                    writer = std::make_unique<ClipWriter>(
-                        temp, m.output, pic.w, pic.h, m.rate, m.intermediate == "exr" ? Depth::f32 : Depth::u16,
-                        m.audio ? m.input : std::string(),
-                        static_cast<double>(m.chunks[0].first) / m.rate.value(),
-                        o.codec, o.pixFmt);
-                }
-                writer->write(pic);
-                ++got;
-            }
+            for (; reader.read(frame.data()); ++got) writer->write(frame.data());
             reader.close();
             checkCount(m, k, got);
             frames += got;

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <thread>
 #include <memory>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +22,10 @@
 #include "tools/export_lut.h"
 #include "tools/farm.h"
 #include "tools/host_time.h"
+#include "tools/in_flight.h"
 #include "tools/media.h"
 #include "tools/options.h"
+#include "tools/pixels.h"
 #include "tools/progress.h"
 #include "tools/sheet.h"
 
@@ -154,94 +158,201 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         const long last = o.frames ? std::min(o.frames->second, src.clip.frames - 1) : src.clip.frames - 1;
         total = std::max(0L, last - first + 1);
     }
-
-    // The frames to render, in order; `fetch` is never run twice at once.
-    struct Fetched {
-        bool ok = false;
-        Picture pic;
-        long number = 0;
-        std::size_t k = 0;  // position in the run
-        std::string name;
-    };
-    std::unique_ptr<ClipReader> reader;
     const long first = o.frames ? o.frames->first : 0;
     const long last = o.frames ? o.frames->second : LONG_MAX;
-    long index = 0;  // clip frames read so far
-    std::size_t position = 0;
-    auto fetch = [&]() {
-        Fetched f;
-        f.k = position;
-        if (src.kind == Kind::sequence) {
-            if (position >= src.numbers.size()) return f;
-            f.number = src.numbers[position];
-            f.name = frameName(src.pattern, f.number);
-            f.pic = readStill(f.name);
-        } else {
-            if (!reader) {
-                reader = std::make_unique<ClipReader>(inPath, src.clip);
-                for (; index < first; ++index)
-                    if (!reader->skip()) return f;
-            }
-            if (index > last || !reader->next(f.pic)) return f;
-            f.number = index++;
-            f.name = inPath + " frame " + std::to_string(f.number);
-        }
-        ++position;
-        f.ok = true;
-        return f;
+
+    // Frames in flight: read ahead on their own threads, rendered here in
+    // order, written behind on their own threads. A frame lives in a host
+    // world from the pipe or file to the pipe or file; worlds are reused.
+    struct Frame {
+        inproc::World world;
+        Picture info;       // channels, depth, bits and metadata of the source; no pixels
+        long number = 0;
+        std::string name;   // for messages
+        std::string temp, target;  // sequence output
+    };
+    const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
+    // At most 3 frames read ahead and 3 waiting to be written, fewer for big
+    // frames: each queue holds at most 256 MiB of worlds (and never less than one frame).
+    std::size_t capacity = 3;
+    if (src.kind == Kind::clip) {
+        const std::size_t bytes = static_cast<std::size_t>(clipW) * clipH *
+                                  inproc::bytesPerPixel(EffectHost::worldLayout(o.layout, src.clip.depth));
+        capacity = std::clamp<std::size_t>((std::size_t{256} << 20) / std::max<std::size_t>(bytes, 1), 1, 3);
+    }
+    InFlight<Frame> inQ(capacity), outQ(capacity);
+    Recycler<inproc::World> worlds;
+    auto worldFor = [&](inproc::Layout l, int w, int h) {
+        if (auto got = worlds.get(); got && got->layout == l && got->width == w && got->height == h) return std::move(*got);
+        return inproc::makeWorld(l, w, h);
+    };
+    std::vector<std::thread> threads;
+    auto stopAll = [&] {
+        inQ.close();
+        outQ.close();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
+    };
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
+    auto failed = [&](std::exception_ptr e) {
+        inQ.fail(e);
+        outQ.fail(e);
     };
 
-    Progress progress(total, !o.quiet);
+    // Reading: a clip through one pipe, a sequence's files two at a time.
+    long index = 0;  // clip frames read so far
+    if (src.kind == Kind::clip) {
+        threads.emplace_back([&] {
+            try {
+                ClipReader reader(inPath, src.clip);
+                std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
+                bool open = true;
+                for (; index < first && open; ++index) open = reader.skip();
+                while (auto k = inQ.reserve()) {
+                    if (!open || index > last || !reader.read(pipe.data())) {
+                        inQ.put(*k, std::nullopt);
+                        break;
+                    }
+                    Frame f;
+                    f.world = worldFor(EffectHost::worldLayout(o.layout, src.clip.depth), clipW, clipH);
+                    pipeToWorld(pipe.data(), reader.format(), f.world);
+                    f.info.w = clipW;
+                    f.info.h = clipH;
+                    f.info.depth = src.clip.depth;
+                    f.number = index++;
+                    f.name = inPath + " frame " + std::to_string(f.number);
+                    inQ.put(*k, std::move(f));
+                }
+                reader.close();
+            } catch (...) {
+                failed(std::current_exception());
+            }
+        });
+    } else {
+        for (int r = 0; r < 2; ++r)
+            threads.emplace_back([&] {
+                try {
+                    while (auto k = inQ.reserve()) {
+                        if (*k >= static_cast<long>(src.numbers.size())) {
+                            inQ.put(*k, std::nullopt);
+                            break;
+                        }
+                        Frame f;
+                        f.number = src.numbers[static_cast<std::size_t>(*k)];
+                        f.name = frameName(src.pattern, f.number);
+                        Picture pic = readStill(f.name);
+                        f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
+                        pictureToWorld(pic, f.world);
+                        pic.px = {};
+                        f.info = std::move(pic);
+                        inQ.put(*k, std::move(f));
+                    }
+                } catch (...) {
+                    failed(std::current_exception());
+                }
+            });
+    }
+
+    // Writing: a clip through one pipe in order, a sequence's files three at a time.
     std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    auto writeClip = [&] {
+        try {
+            std::vector<unsigned char> pipe;
+            while (auto f = outQ.take()) {
+                pipe.resize(pipeFrameBytes(outFormat, f->world.width, f->world.height));
+                worldToPipe(f->world, outFormat, pipe.data());
+                worlds.give(std::move(f->world));
+                writer->write(pipe.data());
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    };
+    auto writeFiles = [&] {
+        try {
+            Picture pic;
+            while (auto f = outQ.take()) {
+                worldToPicture(f->world, pic);
+                worlds.give(std::move(f->world));
+                pic.channels = f->info.channels;
+                pic.depth = f->info.depth;
+                pic.bits = f->info.bits;
+                pic.meta = f->info.meta;
+                writeStill(f->temp, f->target, pic);
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    };
+    if (outKind == Kind::sequence)
+        for (int k = 0; k < 3; ++k) threads.emplace_back(writeFiles);
+
+    Progress progress(total, !o.quiet);
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
-    {
-        // The next frame is read, and the last one written, while a frame renders.
-        auto ahead = std::async(std::launch::async, fetch);
-        std::future<void> writing;
-        while (true) {
-            Fetched cur = ahead.get();
-            if (!cur.ok) break;
-            checkStop();
-            ahead = std::async(std::launch::async, fetch);
-            const Picture& in = cur.pic;
-            if (rendered == 0) {
-                w = in.w;
-                h = in.h;
-                firstName = cur.name;
-            } else if (in.w != w || in.h != h) {
-                throw Failure(cur.name + " is " + std::to_string(in.w) + "x" + std::to_string(in.h) + " but " +
-                              firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                              "; a sequence keeps one frame size");
+    while (auto cur = inQ.take()) {
+        checkStop();
+        const inproc::World& in = cur->world;
+        if (rendered == 0) {
+            w = in.width;
+            h = in.height;
+            firstName = cur->name;
+            if (outKind == Kind::clip) {
+                // Settings chosen and tried before the first frame renders.
+                const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr,
+                                                       cur->info.depth, cur->info.channels);
+                const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+                checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
+                const bool audio = src.kind == Kind::clip && src.clip.audio;
+                if (!o.quiet)
+                    std::fprintf(stderr, "brasswick: writing %s as %s%s\n", outPath.c_str(), settings.text().c_str(),
+                                 audio ? ", with the sound" : "");
+                outFormat = pipeFormatFor(cur->info.depth);
+                writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
+                                                      audio ? inPath : std::string(),
+                                                      static_cast<double>(cur->number) / rate.value());
+                threads.emplace_back(writeClip);
             }
-            std::int32_t tv = 0;
-            std::uint32_t ts = 1;
-            frameTime(cur.number, rate, tv, ts);
-            auto out = std::make_shared<Picture>();
-            fx.render(in, *out, o.layout, tv, ts);
-            checkStop();
-            if (writing.valid()) writing.get();  // a failed write ends the run here
-            if (outKind == Kind::sequence) {
-                const std::string target = frameName(outPattern, cur.number);
-                const std::string temp = cur.k < temps.size() ? temps[cur.k] : staging.add(target);
-                writing = std::async(std::launch::async, [out, temp, target] { writeStill(temp, target, *out); });
-            } else {
-                if (!writer) {
-                    const bool audio = src.kind == Kind::clip && src.clip.audio;
-                    writer = std::make_unique<ClipWriter>(clipTemp, outPath, out->w, out->h, rate, out->depth,
-                                                          audio ? inPath : std::string(),
-                                                          static_cast<double>(cur.number) / rate.value(),
-                                                          o.codec, o.pixFmt);
-                }
-                writing = std::async(std::launch::async, [out, &writer] { writer->write(*out); });
-            }
-            ++rendered;
-            progress.frameDone();
+        } else if (in.width != w || in.height != h) {
+            throw Failure(cur->name + " is " + std::to_string(in.width) + "x" + std::to_string(in.height) + " but " +
+                          firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                          "; a sequence keeps one frame size");
         }
-        if (writing.valid()) writing.get();
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        frameTime(cur->number, rate, tv, ts);
+        Frame out;
+        out.world = worldFor(in.layout, in.width, in.height);
+        fx.render(in, out.world, tv, ts);
+        worlds.give(std::move(cur->world));
+        checkStop();
+        out.info = std::move(cur->info);
+        out.number = cur->number;
+        if (outKind == Kind::sequence) {
+            out.target = frameName(outPattern, cur->number);
+            const auto k = static_cast<std::size_t>(rendered);
+            out.temp = src.kind == Kind::sequence && k < temps.size() ? temps[k] : staging.add(out.target);
+        }
+        const auto slot = outQ.reserve();
+        if (!slot) break;  // a writer failed: checked below
+        outQ.put(*slot, std::move(out));
+        ++rendered;
+        progress.frameDone();
     }
-    if (reader) reader->close();
+    outQ.check();
+    // The end of the frames: writers finish what they hold, then stop.
+    if (auto slot = outQ.reserve()) outQ.put(*slot, std::nullopt);
+    inQ.close();  // readers waiting to read past the end stop
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    outQ.check();
+    inQ.check();
     if (rendered == 0 && src.kind == Kind::clip)
         throw Failure("can't read " + inPath + ": no frames" +
                       (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/clip.h"
+
 namespace bwk::cli {
 
 namespace {
@@ -264,6 +266,20 @@ Options parseOptions(const std::vector<std::string>& args) {
                 throw Failure("--time is a time in seconds from 0 to 86400 (got \"" + value + "\")");
             o.time = t;
         } else if (a == "--frames") o.frames = parseFrames(need());
+        else if (a == "--codec") {
+            o.codec = need();
+            if (o.codec.empty() || o.codec.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
+                throw Failure("--codec names an ffmpeg encoder such as libx264 or prores_ks (got \"" + value + "\")");
+        } else if (a == "--pix-fmt") {
+            o.pixFmt = need();
+            if (o.pixFmt.empty() || o.pixFmt.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+                throw Failure("--pix-fmt names an ffmpeg pixel format such as yuv420p (got \"" + value + "\")");
+        } else if (a == "--quality") {
+            long q = 0;
+            if (!parseInt(need(), q) || q < 0 || q > 100)
+                throw Failure("--quality is a whole number on the encoder's own scale (got \"" + value + "\")");
+            o.quality = static_cast<int>(q);
+        }
         else if (a == "--overwrite" || a == "-y") { flag(); o.overwrite = true; }
         else if (a == "--quiet" || a == "-q") { flag(); o.quiet = true; }
         else if (a == "--width") {
@@ -291,9 +307,7 @@ Options parseOptions(const std::vector<std::string>& args) {
             if (!parseInt(need(), p) || p < 0 || p > 65535)
                 throw Failure("--port is a port number from 0 (any free port) to 65535 (got \"" + value + "\")");
             o.port = static_cast<int>(p);
-        } else if (a == "--codec") o.codec = need();
-        else if (a == "--pix-fmt") o.pixFmt = need();
-        else if (a == "--help" || a == "-h") { o.command = "help"; }
+        } else if (a == "--help" || a == "-h") { o.command = "help"; }
         else throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
         o.given.push_back({a, tookValue ? std::optional<std::string>(value) : std::nullopt});
     }
@@ -361,7 +375,14 @@ Time:
   --time SECONDS          time of a still (grain and jitter move with time)
   --frames A-B            render only frames A to B (sequence numbers or clip frames from 0)
 Output:
-  --overwrite, -y         replace an existing output
+  --codec NAME            clips: ffmpeg encoder (default: the input's codec family
+                          where the container takes it, with its bit depth,
+                          chroma subsampling and ProRes profile; a sequence into
+                          .mov: ProRes 4444 with alpha, 422 HQ without;
+                          otherwise libx264)
+  --pix-fmt NAME          clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)
+  --quality N             clips: on the encoder's own scale:
+)" + qualityScales() + R"(  --overwrite, -y         replace an existing output
   --quiet, -q             no progress bar
   --width N               sheet: width of each picture (default 480)
   --size WxH              chart: size (default 1280x720)

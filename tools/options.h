@@ -47,10 +47,11 @@ struct Options {
     std::optional<Rate> fps;
     std::optional<double> time;
     std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
+    std::string codec;                // --codec: ffmpeg encoder for clips
+    std::string pixFmt;               // --pix-fmt
+    std::optional<int> quality;       // --quality, on the encoder's scale
     bool overwrite = false;
     bool quiet = false;
-    std::string codec;                // --codec: the clip's video codec (ffmpeg's name)
-    std::string pixFmt;               // --pix-fmt: the clip's pixel format (ffmpeg's name)
 
     int sheetWidth = 480;             // sheet: width of each picture
     int chartW = 1280, chartH = 720;  // chart: --size WxH

@@ -246,53 +246,55 @@ World makeWorld(Layout layout, int w, int h, int padBytes) {
     return world;
 }
 
-void frameToWorld(const Frame& f, World& world) {
-    const Order o = orderOf(world.layout);
-    const int w = std::min(f.w, world.width), h = std::min(f.h, world.height);
-    for (int y = 0; y < h; ++y) {
-        unsigned char* row = world.row(y);
-        for (int x = 0; x < w; ++x) {
-            const float* p = f.at(x, y);
-            const int at[4] = {o.r, o.g, o.b, o.a};
-            for (int c = 0; c < 4; ++c) {
-                switch (world.layout) {
-                    case Layout::ae8:
-                    case Layout::pr8: row[x * 4 + at[c]] = static_cast<unsigned char>(toInt(p[c], 255.0f)); break;
-                    case Layout::ae16: {
-                        const auto v = static_cast<std::uint16_t>(toInt(p[c], 32768.0f));
-                        std::memcpy(row + x * 8 + at[c] * 2, &v, 2);
-                        break;
-                    }
-                    case Layout::prFloat: std::memcpy(row + x * 16 + at[c] * 4, &p[c], 4); break;
+void rowToWorld(const float* rgba, int w, Layout layout, unsigned char* row) {
+    const Order o = orderOf(layout);
+    const int at[4] = {o.r, o.g, o.b, o.a};
+    for (int x = 0; x < w; ++x) {
+        const float* p = rgba + static_cast<std::size_t>(x) * 4;
+        for (int c = 0; c < 4; ++c) {
+            switch (layout) {
+                case Layout::ae8:
+                case Layout::pr8: row[x * 4 + at[c]] = static_cast<unsigned char>(toInt(p[c], 255.0f)); break;
+                case Layout::ae16: {
+                    const auto v = static_cast<std::uint16_t>(toInt(p[c], 32768.0f));
+                    std::memcpy(row + x * 8 + at[c] * 2, &v, 2);
+                    break;
                 }
+                case Layout::prFloat: std::memcpy(row + x * 16 + at[c] * 4, &p[c], 4); break;
             }
         }
     }
 }
 
-Frame worldToFrame(const World& world) {
-    Frame f = makeFrame(world.width, world.height);
-    const Order o = orderOf(world.layout);
-    for (int y = 0; y < world.height; ++y) {
-        const unsigned char* row = world.row(y);
-        for (int x = 0; x < world.width; ++x) {
-            float* p = f.at(x, y);
-            const int at[4] = {o.r, o.g, o.b, o.a};
-            for (int c = 0; c < 4; ++c) {
-                switch (world.layout) {
-                    case Layout::ae8:
-                    case Layout::pr8: p[c] = row[x * 4 + at[c]] / 255.0f; break;
-                    case Layout::ae16: {
-                        std::uint16_t v;
-                        std::memcpy(&v, row + x * 8 + at[c] * 2, 2);
-                        p[c] = v / 32768.0f;
-                        break;
-                    }
-                    case Layout::prFloat: std::memcpy(&p[c], row + x * 16 + at[c] * 4, 4); break;
+void rowFromWorld(const unsigned char* row, int w, Layout layout, float* rgba) {
+    const Order o = orderOf(layout);
+    const int at[4] = {o.r, o.g, o.b, o.a};
+    for (int x = 0; x < w; ++x) {
+        float* p = rgba + static_cast<std::size_t>(x) * 4;
+        for (int c = 0; c < 4; ++c) {
+            switch (layout) {
+                case Layout::ae8:
+                case Layout::pr8: p[c] = row[x * 4 + at[c]] / 255.0f; break;
+                case Layout::ae16: {
+                    std::uint16_t v;
+                    std::memcpy(&v, row + x * 8 + at[c] * 2, 2);
+                    p[c] = v / 32768.0f;
+                    break;
                 }
+                case Layout::prFloat: std::memcpy(&p[c], row + x * 16 + at[c] * 4, 4); break;
             }
         }
     }
+}
+
+void frameToWorld(const Frame& f, World& world) {
+    const int w = std::min(f.w, world.width), h = std::min(f.h, world.height);
+    for (int y = 0; y < h; ++y) rowToWorld(f.at(0, y), w, world.layout, world.row(y));
+}
+
+Frame worldToFrame(const World& world) {
+    Frame f = makeFrame(world.width, world.height);
+    for (int y = 0; y < world.height; ++y) rowFromWorld(world.row(y), world.width, world.layout, f.at(0, y));
     return f;
 }
 

@@ -63,6 +63,9 @@ World makeWorld(Layout layout, int w, int h, int padBytes = 0);
 // layouts: clamped to 0..1, scaled, rounded half away from zero).
 void frameToWorld(const Frame& f, World& world);
 Frame worldToFrame(const World& world);
+// The same conversions for one row of w pixels (RGBA floats on one side).
+void rowToWorld(const float* rgba, int w, Layout layout, unsigned char* row);
+void rowFromWorld(const unsigned char* row, int w, Layout layout, float* rgba);
 
 // A frame time as the host gives it: value / scale seconds.
 struct HostTime {

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The whole job, end to end, side by side: `brasswick render` of H.264 clips
+# (testsrc2 and a sine), of a half-float EXR sequence and of single stills,
+# against its floor on the same frames: the renderer alone (render_frames,
+# frames in memory) plus the coding alone (ffmpeg decoding the clip onto a
+# pipe into a second ffmpeg encoding it with the same settings and copying
+# the sound; for pictures, the image library reading and writing the same
+# files, still_io). With a second build named, that build's brasswick (an
+# older commit) runs alternately with this one on the same material.
+#
+#   bench/e2e.sh [BUILD_DIR [OLD_BUILD_DIR]]
+#
+# Prints, per case, the median of RUNS runs: wall seconds, frames per
+# second, peak resident memory of brasswick itself and the sum of its ffmpeg
+# children's peaks, the floor and the ratios. Environment (defaults):
+#   RUNS=3  SIZES="1920x1080 3840x2160"  DURATION=10 (clip seconds, 24 fps)
+#   SEQ_SIZE=3840x2160  SEQ_FRAMES=48  STILL_SIZES="1920x1080 3840x2160"
+#   CASES="clips sequence stills"
+# The clip cases run the new build twice: with its defaults (the input's
+# family: H.264 4:2:0 8-bit) and with the old build's fixed settings
+# (--codec libx264 --pix-fmt yuv444p10le), each against ffmpeg alone with
+# the same settings.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+new=${1:-$here/../build}
+old=${2:-}
+runs=${RUNS:-3}
+sizes=${SIZES:-1920x1080 3840x2160}
+duration=${DURATION:-10}
+seq_size=${SEQ_SIZE:-3840x2160}
+seq_frames=${SEQ_FRAMES:-48}
+still_sizes=${STILL_SIZES:-1920x1080 3840x2160}
+cases=${CASES:-clips sequence stills}
+
+for tool in ffmpeg ffprobe /usr/bin/time; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "e2e.sh: needs $tool" >&2; exit 1; }
+done
+for bin in "$new/tools/brasswick" "$new/bench/render_frames" "$new/bench/still_io"; do
+    [ -x "$bin" ] || { echo "e2e.sh: build $bin first (cmake --build $new --target brasswick render_frames still_io)" >&2; exit 1; }
+done
+[ -z "$old" ] || [ -x "$old/tools/brasswick" ] || { echo "e2e.sh: no $old/tools/brasswick" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+ffmpeg_bin=$(command -v ffmpeg)
+
+# ffmpeg as brasswick starts it, with each child's peak resident memory noted.
+mkdir "$work/wrap"
+cat >"$work/wrap/ffmpeg" <<EOF
+#!/bin/sh
+exec /usr/bin/time -f %M -a -o "\$E2E_CHILD_RSS" "$ffmpeg_bin" "\$@"
+EOF
+chmod +x "$work/wrap/ffmpeg"
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
+
+# Runs a command; appends "seconds self_peak_kib children_peak_kib" to file $1.
+# The command's own peak is its VmHWM, polled until it exits; the children's
+# is the sum of the ffmpeg peaks (reader, writer and any trial run together).
+measure() {
+    local out=$1
+    shift
+    : >"$work/child-rss"
+    local t0 t1 pid hwm=0 v
+    t0=$(now)
+    E2E_CHILD_RSS=$work/child-rss PATH="$work/wrap:$PATH" "$@" >/dev/null 2>"$work/err" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        v=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+        [ -n "$v" ] && hwm=$v
+        sleep 0.05
+    done
+    if ! wait "$pid"; then
+        echo "e2e.sh: failed: $*" >&2
+        cat "$work/err" >&2
+        exit 1
+    fi
+    t1=$(now)
+    local kids
+    kids=$(awk '{ s += $1 } END { print s + 0 }' "$work/child-rss")
+    echo "$t0 $t1 $hwm $kids" | awk '{ printf "%.3f %d %d\n", $2 - $1, $3, $4 }' >>"$out"
+}
+
+# Seconds of a shell pipeline (ffmpeg alone).
+timed() {
+    local t0 t1
+    t0=$(now)
+    sh -c "$1"
+    t1=$(now)
+    echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }'
+}
+
+# Renderer alone: seconds for N frames of WxH cycling the raw float sources in file $4.
+render_alone() {  # w h n sources raw
+    "$new/bench/render_frames" "$1" "$2" "$3" "$4" default <"$5" | awk -v n="$3" '{ printf "%.3f\n", $10 * n / 1000 }'
+}
+
+col() { awk -v c="$1" '{ print $c }' "$2" | median; }
+
+# One result line: label frames new_file old_file floor_render floor_io
+report() {
+    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6
+    local ns nself nkids floor
+    ns=$(col 1 "$newf"); nself=$(col 2 "$newf"); nkids=$(col 3 "$newf")
+    floor=$(echo "$rend $io" | awk '{ printf "%.2f", $1 + $2 }')
+    printf '%-34s new %7.2f s %6.1f fps  peak %5d MiB (+ ffmpeg %4d MiB)  floor %6.2f s (render %.2f + coding %.2f)  new/floor %.2f' \
+        "$label" "$ns" "$(echo "$frames $ns" | awk '{ print $1 / $2 }')" $((nself / 1024)) $((nkids / 1024)) \
+        "$floor" "$rend" "$io" "$(echo "$ns $floor" | awk '{ print $1 / $2 }')"
+    if [ -n "$oldf" ] && [ -s "$oldf" ]; then
+        local os oself
+        os=$(col 1 "$oldf"); oself=$(col 2 "$oldf")
+        printf '\n%-34s old %7.2f s %6.1f fps  peak %5d MiB (+ ffmpeg %4d MiB)  old/floor %.2f  new/old %.2f' \
+            "" "$os" "$(echo "$frames $os" | awk '{ print $1 / $2 }')" $((oself / 1024)) $(($(col 3 "$oldf") / 1024)) \
+            "$(echo "$os $floor" | awk '{ print $1 / $2 }')" "$(echo "$ns $os" | awk '{ print $1 / $2 }')"
+    fi
+    echo
+}
+
+avx=$(grep -q avx512f /proc/cpuinfo && echo AVX-512 || (grep -q avx2 /proc/cpuinfo && echo AVX2 || echo baseline))
+echo "e2e: $(nproc) cores, $avx, load average $(cut -d' ' -f1-3 /proc/loadavg); runs $runs (medians)"
+echo "new: $new${old:+   old: $old}"
+
+case " $cases " in *" clips "*)
+for size in $sizes; do
+    w=${size%x*}; h=${size#*x}
+    clip=$work/clip-$size.mp4
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size:r=24:d=$duration" -f lavfi -i "sine=f=440:d=$duration" \
+        -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$clip"
+    frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$clip")
+    ffmpeg -nostdin -v error -y -i "$clip" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le "$work/src-$size.raw"
+    for f in new420 new444 old io420 io444 rend; do : >"$work/$f"; done
+    for _ in $(seq "$runs"); do
+        [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$clip" "$work/old.mp4" --overwrite --quiet
+        measure "$work/new420" "$new/tools/brasswick" render "$clip" "$work/new.mp4" --overwrite --quiet
+        measure "$work/new444" "$new/tools/brasswick" render "$clip" "$work/new.mp4" --overwrite --quiet \
+            --codec libx264 --pix-fmt yuv444p10le
+        for pf in yuv420p:io420 yuv444p10le:io444; do
+            timed "ffmpeg -nostdin -v error -i '$clip' -map 0:v:0 -f rawvideo -pix_fmt rgba64le - |
+                   ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgba64le -video_size $size -framerate 24 -i - \
+                          -i '$clip' -map 0:v:0 -map '1:a?' -shortest -c:a copy -c:v libx264 -pix_fmt ${pf%:*} \
+                          '$work/io.mp4'" >>"$work/${pf#*:}"
+        done
+        render_alone "$w" "$h" "$frames" 4 "$work/src-$size.raw" >>"$work/rend"
+    done
+    rend=$(median <"$work/rend")
+    report "clip $size $frames fr, x264 4:2:0 8b" "$frames" "$work/new420" "" "$rend" "$(median <"$work/io420")"
+    report "clip $size $frames fr, x264 4:4:4 10b" "$frames" "$work/new444" "$work/old" "$rend" "$(median <"$work/io444")"
+    rm -f "$clip" "$work/src-$size.raw" "$work"/*.mp4
+done
+;; esac
+
+case " $cases " in *" sequence "*)
+    w=${seq_size%x*}; h=${seq_size#*x}
+    mkdir -p "$work/seq" "$work/out" "$work/io"
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v "$seq_frames" -pix_fmt gbrpf32le \
+        -c:v exr -format half -start_number 1 "$work/seq/in.%04d.exr"
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le \
+        "$work/src-seq.raw"
+    for f in new old io rend; do : >"$work/$f"; done
+    for _ in $(seq "$runs"); do
+        [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
+        measure "$work/new" "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
+        "$new/bench/still_io" "$work/seq/in.%04d.exr" "$work/io/o.%04d.exr" 1 "$seq_frames" >>"$work/io"
+        render_alone "$w" "$h" "$seq_frames" 4 "$work/src-seq.raw" >>"$work/rend"
+    done
+    report "sequence $seq_size $seq_frames fr, half EXR" "$seq_frames" "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
+    rm -rf "$work/seq" "$work/out" "$work/io" "$work/src-seq.raw"
+;; esac
+
+case " $cases " in *" stills "*)
+for size in $still_sizes; do
+    w=${size%x*}; h=${size#*x}
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -f rawvideo -pix_fmt gbrpf32le "$work/src.raw"
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -pix_fmt rgb24 "$work/still.png"
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -q:v 2 "$work/still.jpg"
+    ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -pix_fmt gbrpf32le -c:v exr -format float "$work/still.exr"
+    for ext in png jpg exr; do
+        for f in new old io rend; do : >"$work/$f"; done
+        for _ in $(seq "$runs"); do
+            [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
+            measure "$work/new" "$new/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
+            "$new/bench/still_io" "$work/still.$ext" "$work/io.$ext" >>"$work/io"
+            "$new/bench/render_frames" "$w" "$h" 3 1 default <"$work/src.raw" | awk '{ printf "%.3f\n", $4 / 1000 }' >>"$work/rend"
+        done
+        report "still $size .$ext" 1 "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
+    done
+done
+;; esac
