@@ -77,13 +77,21 @@ PF_Err storeLut(const PF_HandleSuite2& hs, PF_ParamDef* data, const Lut& lut, co
 }
 
 PF_Err pasteFromBench(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
-    if (!applyLook(bwkClipboardText(), params)) message(in_data, out_data, kNoLookOnClipboard);
+    const std::string text = bwkClipboardText();
+    if (applyLook(text, params)) return PF_Err_NONE;
+    // No text may mean no way to read the clipboard at all: say what is missing.
+    const std::string missing = text.empty() ? bwkClipboardMissing() : std::string();
+    message(in_data, out_data, missing.empty() ? std::string(kNoLookOnClipboard) : missing);
     return PF_Err_NONE;
 }
 
 PF_Err loadCube(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
     std::string path;
-    if (!bwkChooseCube(path)) return PF_Err_NONE;  // cancelled: nothing to say
+    if (!bwkChooseCube(path)) {
+        // Cancelled: nothing to say, unless there was no chooser to cancel.
+        if (const std::string missing = bwkChooserMissing(); !missing.empty()) message(in_data, out_data, missing);
+        return PF_Err_NONE;
+    }
     std::string text;
     if (!bwkReadFile(path, text)) {
         message(in_data, out_data, "Couldn't open " + path);
@@ -93,6 +101,14 @@ PF_Err loadCube(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[])
     std::string err;
     if (!parseCube(text, lut, &err)) {
         message(in_data, out_data, "Couldn't read that LUT: " + err + ".");
+        return PF_Err_NONE;
+    }
+    // The project stores at most kLutMaxSize points a side; a larger table
+    // would be kept but never render.
+    if (lut.size > kLutMaxSize) {
+        message(in_data, out_data,
+                "Couldn't read that LUT: It has " + std::to_string(lut.size) + " points a side; a project holds up to " +
+                    std::to_string(kLutMaxSize) + ".");
         return PF_Err_NONE;
     }
     const std::size_t slash = path.rfind('/');

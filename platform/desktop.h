@@ -18,6 +18,16 @@ std::string bwkClipboardText();
 // `path` is left as it was.
 bool bwkChooseCube(std::string& path);
 
+// What keeps the clipboard from being read on this machine, as a message for
+// the user ("No clipboard program found: install wl-clipboard or xclip."), or
+// an empty string when nothing does (or a host answers for it). Asked after
+// an empty clipboard, so that a missing tool is not taken for no text.
+std::string bwkClipboardMissing();
+
+// The same for the .cube chooser, asked when nothing was chosen, so that a
+// missing chooser is not taken for a cancel.
+std::string bwkChooserMissing();
+
 // Reads the whole file at `path`. True when it was read: `out` then holds its
 // exact bytes, whatever they are, and is empty for an empty file. On false
 // (missing, unreadable, a folder) `out` is left as it was.

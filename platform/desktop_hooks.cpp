@@ -46,6 +46,9 @@ bool hookedClipboardText(std::string& text) {
     return true;
 }
 
+bool clipboardHooked() { return installed().clipboardText != nullptr; }
+bool chooserHooked() { return installed().chooseCube != nullptr; }
+
 bool hookedChooseCube(bool& chosen, std::string& path) {
     const BwkDesktopHooks h = installed();
     if (h.chooseCube == nullptr) return false;

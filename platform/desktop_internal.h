@@ -20,6 +20,10 @@ bool hookedClipboardText(std::string& text);
 // true (a hook that answers with an empty path has chosen nothing).
 bool hookedChooseCube(bool& chosen, std::string& path);
 
+// Whether a host has installed a clipboard or a chooser hook.
+bool clipboardHooked();
+bool chooserHooked();
+
 // One run of a desktop tool: started directly from an argument vector (the
 // program is looked up in PATH, no shell), standard input and error on
 // /dev/null, standard output collected.

@@ -170,6 +170,22 @@ constexpr std::size_t kPathMax = 65536;
 
 constexpr const char* kChooserTitle = "Choose a .cube LUT";
 
+// Whether `name` is an executable file in a folder of PATH, as posix_spawnp
+// would find it.
+bool onPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    const std::string all = path != nullptr ? path : "";
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string dir = end > start ? all.substr(start, end - start) : std::string(".");
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 }  // namespace bwk::desktop
@@ -226,6 +242,25 @@ bool bwkChooseCube(std::string& path) {
         return true;
     }
     return false;
+}
+
+std::string bwkClipboardMissing() {
+    using namespace bwk::desktop;
+    if (clipboardHooked()) return {};
+    if (!hasDisplay()) return "No display to take the clipboard from: DISPLAY and WAYLAND_DISPLAY are not set.";
+    if (hasEnv("WAYLAND_DISPLAY") && onPath("wl-paste")) return {};
+    if (hasEnv("DISPLAY") && (onPath("xclip") || onPath("xsel"))) return {};
+    return hasEnv("WAYLAND_DISPLAY") && !hasEnv("DISPLAY")
+               ? "No clipboard program found: install wl-clipboard."
+               : "No clipboard program found: install wl-clipboard or xclip.";
+}
+
+std::string bwkChooserMissing() {
+    using namespace bwk::desktop;
+    if (chooserHooked()) return {};
+    if (!hasDisplay()) return "No display to show a file chooser on: DISPLAY and WAYLAND_DISPLAY are not set.";
+    if (onPath("zenity") || onPath("kdialog")) return {};
+    return "No file chooser found: install zenity or kdialog.";
 }
 
 bool bwkReadFile(const std::string& path, std::string& out) {

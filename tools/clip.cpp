@@ -9,6 +9,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,20 +56,6 @@ bool writeExact(int fd, const unsigned char* p, std::size_t size) {
         return false;
     }
     return true;
-}
-
-bool floatFormat(const std::string& pixFmt) {
-    return pixFmt.find("f32") != std::string::npos || pixFmt.find("f16") != std::string::npos;
-}
-
-Depth depthOfPixFmt(const std::string& f) {
-    if (floatFormat(f)) return Depth::f32;
-    // More than 8 bits per component: p9/p10/p12/p14/p16, rgb48, rgba64, gray16, ...
-    for (const char* deep : {"p9", "p10", "p12", "p14", "p16", "48", "64", "gray9", "gray10", "gray12",
-                             "gray14", "gray16", "y210", "y212", "v210", "x2rgb10", "x2bgr10", "p010",
-                             "p016", "p210", "p216", "p410", "p416"})
-        if (f.find(deep) != std::string::npos) return Depth::u16;
-    return Depth::u8;
 }
 
 std::string lowerExt(const std::string& path) {
@@ -350,8 +337,9 @@ void Child::stop() {
     err_ = -1;
 }
 
-std::string Child::lastError() const {
-    if (err_ < 0) return {};
+std::vector<std::string> Child::errorLines() const {
+    std::vector<std::string> lines;
+    if (err_ < 0) return lines;
     std::string text;
     char buf[4096];
     for (off_t off = 0;;) {
@@ -360,97 +348,55 @@ std::string Child::lastError() const {
         text.append(buf, static_cast<std::size_t>(n));
         off += n;
     }
-    std::string last;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) last = line;
         start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        // "[h264 @ 0x5555...] error while decoding": the part that tells what happened.
+        if (line.size() > 1 && line[0] == '[') {
+            const auto close = line.find("] ");
+            if (close != std::string::npos && line.find(" @ ") < close) line.erase(0, close + 2);
+        }
+        if (!line.empty()) lines.push_back(line);
     }
-    return last;
+    return lines;
+}
+
+std::string Child::lastError() const {
+    const std::vector<std::string> lines = errorLines();
+    return lines.empty() ? std::string() : lines.back();
 }
 
 std::string Child::firstError() const {
-    if (err_ < 0) return {};
-    char buf[4096];
-    const ssize_t n = ::pread(err_, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    std::string text(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        // "[muxer @ 0x55...] ERROR: what" -> "what"
-        if (!line.empty() && line[0] == '[') {
-            const auto close = line.find("] ");
-            if (close != std::string::npos) line = line.substr(close + 2);
-        }
-        if (line.rfind("ERROR: ", 0) == 0) line = line.substr(7);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) return line;
-    }
-    return {};
+    const std::vector<std::string> lines = errorLines();
+    return lines.empty() ? std::string() : lines.front();
+}
+
+bool Child::saidAnything() const {
+    struct stat st {};
+    return err_ >= 0 && ::fstat(err_, &st) == 0 && st.st_size > 0;
 }
 
 ClipInfo probeClip(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        throw Failure("can't read " + path + ": the file is empty");
     Child probe;
-    probe.start({"ffprobe", "-v", "error", "-show_entries",
-                 "stream=codec_type,codec_name,profile,width,height,r_frame_rate,avg_frame_rate,nb_frames,pix_fmt:format=duration",
-                 "-of", "default=noprint_wrappers=1", fileUrl(path)},
+    probe.start({"ffprobe", "-v", "error", "-show_entries", kProbeEntries, "-of", "default=noprint_wrappers=1",
+                 fileUrl(path)},
                 false);
     std::string text;
     readAll(probe.fd(), text);
-    const std::string err = probe.lastError();
-    if (!probe.wait()) throw Failure("can't read " + path + (err.empty() ? std::string() : ": " + err));
-
+    const std::string err = probe.firstError();
+    if (!probe.wait())
+        throw Failure("can't read " + path + ": neither a picture nor a clip that brasswick can read" +
+                      (err.empty() ? std::string() : " (ffmpeg: " + err + ")"));
     ClipInfo info;
-    bool inVideo = false, haveVideo = false;
-    std::string codec, profile;  // ffprobe gives these before the stream's codec_type
-    double duration = -1.0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), val = line.substr(eq + 1);
-        if (key == "codec_name") {
-            codec = val;
-            profile.clear();
-        } else if (key == "profile") {
-            profile = val;
-        } else if (key == "codec_type") {
-            inVideo = val == "video" && !haveVideo;
-            if (inVideo) {
-                haveVideo = true;
-                info.codec = codec;
-                info.profile = profile;
-            }
-            if (val == "audio") info.audio = true;
-        } else if (key == "duration") {
-            duration = std::atof(val.c_str());
-        } else if (inVideo) {
-            if (key == "width") info.w = std::atoi(val.c_str());
-            else if (key == "height") info.h = std::atoi(val.c_str());
-            else if (key == "pix_fmt") info.pixFmt = val;
-            else if (key == "nb_frames" && val != "N/A") info.frames = std::atol(val.c_str());
-            else if (key == "r_frame_rate") {
-                Rate r;
-                if (parseRate(val, r)) info.rate = r;
-            }
-        }
-    }
-    if (!haveVideo || info.w <= 0 || info.h <= 0) throw Failure("can't read " + path + ": it has no video");
-    if (static_cast<long long>(info.w) * info.h > (1LL << 28)) throw Failure("can't read " + path + ": too large");
-    info.depth = depthOfPixFmt(info.pixFmt);
-    if (info.frames <= 0 && duration > 0.0) info.frames = std::lround(duration * info.rate.value());
+    std::string why;
+    if (!parseProbe(text, info, why)) throw Failure("can't read " + path + ": " + why);
     return info;
 }
 
@@ -465,14 +411,32 @@ ClipReader::ClipReader(const std::string& path, const ClipInfo& info)
 bool ClipReader::read(unsigned char* frame) {
     if (child_.fd() < 0) return false;
     if (!readExact(child_.fd(), frame, pipeFrameBytes(format_, info_.w, info_.h), path_)) {
-        const std::string err = child_.lastError();
-        if (!child_.wait()) throw Failure("can't read " + path_ + (err.empty() ? std::string() : ": " + err));
+        finishReading();
         return false;
     }
+    ++delivered_;
+    // ffmpeg says something (at error level) only when the file is damaged:
+    // a frame it conceals or drops is not the clip.
+    if (child_.saidAnything()) damaged();
     return true;
 }
 
 bool ClipReader::skip() { return read(buf_.data()); }
+
+void ClipReader::damaged() {
+    const std::string err = child_.firstError();
+    child_.stop();
+    throw Failure("can't read " + path_ + ": the video is damaged" + (err.empty() ? std::string() : " (ffmpeg: " + err + ")"));
+}
+
+void ClipReader::finishReading() {
+    const std::string err = child_.firstError();
+    if (!child_.wait()) throw Failure("can't read " + path_ + (err.empty() ? std::string() : ": " + err));
+    if (!err.empty()) damaged();
+    if (info_.promised > 0 && delivered_ < info_.promised)
+        throw Failure("can't read " + path_ + ": ffmpeg gave " + std::to_string(delivered_) + " of the " +
+                      std::to_string(info_.promised) + " frames the file says it holds");
+}
 
 bool ClipReader::next(Picture& pic) {
     if (!skip()) return false;
@@ -505,7 +469,7 @@ void ClipReader::close() { child_.stop(); }
 ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
                        Depth depth, const OutputSettings& settings, const std::string& audioFrom,
                        double audioStart)
-    : formatFrom_(formatFrom), w_(w), h_(h), format_(pipeFormatFor(depth)) {
+    : path_(path), formatFrom_(formatFrom), w_(w), h_(h), format_(pipeFormatFor(depth)) {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
                                      "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_),
                                      "-video_size", std::to_string(w) + "x" + std::to_string(h),
@@ -561,6 +525,7 @@ void ClipWriter::finish() {
         const std::string err = child_.lastError();
         throw Failure("can't write " + formatFrom_ + (err.empty() ? std::string() : ": " + err));
     }
+    syncFile(path_, formatFrom_);
 }
 
 void checkOutput(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
@@ -579,7 +544,8 @@ void checkOutput(const std::string& path, const std::string& formatFrom, int w, 
     trial.start(argv, true);
     trial.closePipe();
     const bool ok = trial.wait();
-    const std::string err = ok ? std::string() : trial.firstError();
+    std::string err = ok ? std::string() : trial.firstError();
+    if (err.rfind("ERROR: ", 0) == 0) err.erase(0, 7);
     ::unlink(path.c_str());
     if (ok) return;
     throw Failure("can't write " + formatFrom + " as " + settings.text() + (err.empty() ? std::string() : ": " + err));

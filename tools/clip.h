@@ -10,20 +10,9 @@
 #include <sys/types.h>
 
 #include "tools/picture.h"
+#include "tools/probe.h"
 
 namespace bwk::cli {
-
-struct ClipInfo {
-    int w = 0;
-    int h = 0;
-    Rate rate;
-    long frames = -1;   // -1 when the container does not say
-    bool audio = false;
-    Depth depth = Depth::u8;  // of the source's pixel format
-    std::string pixFmt;
-    std::string codec;    // ffprobe's codec_name ("h264", "prores", ...)
-    std::string profile;  // ffprobe's profile ("High", "HQ", "4444", ...)
-};
 
 // What crosses a pipe to or from ffmpeg.
 enum class PipeFormat {
@@ -89,12 +78,15 @@ public:
     bool wait();
     // Stops it (after closing the pipe) and waits.
     void stop();
-    // The last non-empty line the child printed on stderr.
+    // The last and the first non-empty line the child printed on stderr
+    // (without ffmpeg's "[codec @ address]" prefix).
     std::string lastError() const;
-    // The first, without ffmpeg's "[name @ address]" prefix.
     std::string firstError() const;
+    // True once the child has printed anything on stderr.
+    bool saidAnything() const;
 
 private:
+    std::vector<std::string> errorLines() const;
     pid_t pid_ = -1;
     int fd_ = -1;
     int err_ = -1;
@@ -106,16 +98,22 @@ ClipInfo probeClip(const std::string& path);
 class ClipReader {
 public:
     ClipReader(const std::string& path, const ClipInfo& info);
-    // The next frame into `pic` (top row first); false at the end.
+    // The next frame into `pic` (top row first); false at the end. Throws
+    // when ffmpeg fails, reports damage, or ends short of the frames the
+    // file says it holds.
     bool next(Picture& pic);
     PipeFormat format() const { return format_; }
-    // The next frame as the pipe gives it, pipeFrameBytes() long; false at the end.
+    // The next frame as the pipe gives it, pipeFrameBytes() long; false at
+    // the end. Throws as next() does.
     bool read(unsigned char* frame);
     // Frames are skipped without converting them.
     bool skip();
     void close();
 
 private:
+    [[noreturn]] void damaged();
+    void finishReading();
+    long delivered_ = 0;
     std::string path_;
     ClipInfo info_;
     PipeFormat format_;
@@ -137,6 +135,7 @@ public:
     void finish();
 
 private:
+    std::string path_;
     std::string formatFrom_;
     int w_, h_;
     PipeFormat format_;

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/looks.h"
 #include "host/inproc/host.h"
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "platform/desktop_hooks.h"
+#include "tools/media.h"
 #include "tools/pixels.h"
 
 namespace bwk::cli {
@@ -203,8 +205,13 @@ std::string EffectHost::tryPasteLook(const std::string& text) {
 }
 
 void EffectHost::pasteLook(const std::string& text, const std::string& from) {
-    const std::string msg = tryPasteLook(text);
-    if (!msg.empty()) throw Failure(from + " is not a look the effect accepts: \"" + msg + "\"");
+    if (tryPasteLook(text).empty()) return;
+    // The effect words its refusal for a clipboard; a file named on the
+    // command line gets the document reader's own reason.
+    Params unused;
+    std::string why;
+    if (paramsFromJson(text, unused, &why) || why.empty()) why = "it has no \"params\"";
+    throw Failure(from + " is not a look document: " + why);
 }
 
 std::string EffectHost::loadCube(const std::string& path) {
@@ -263,18 +270,8 @@ void EffectHost::setGpu(Gpu gpu) {
 
 void EffectHost::apply(const Options& o, bool withLook) {
     if (withLook && !o.look.empty()) chooseLook(o.look);
-    if (withLook && !o.lookFile.empty()) {
-        std::string text;
-        FILE* f = std::fopen(o.lookFile.c_str(), "rb");
-        if (f == nullptr) throw Failure("can't read " + o.lookFile + ": " + std::strerror(errno));
-        char buf[65536];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        const bool bad = std::ferror(f) != 0;
-        std::fclose(f);
-        if (bad) throw Failure("can't read " + o.lookFile);
-        pasteLook(text, o.lookFile);
-    }
+    if (withLook && !o.lookFile.empty()) pasteLook(readLimited(o.lookFile, kMaxLookFileBytes, "--look-file"), o.lookFile);
+    if (!o.lut.empty()) checkFileSize(o.lut, kMaxLutFileBytes, "--lut");
     if (!o.lut.empty()) loadCube(o.lut);
     if (o.lutPosition != 0) setLutPosition(o.lutPosition);
     if (o.lutAmount) setLutAmount(*o.lutAmount);

@@ -37,11 +37,7 @@ std::string readText(const std::string& path) {
 }
 
 void writeText(const std::string& temp, const std::string& target, const std::string& text) {
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) throw Failure("can't write " + target + ": " + std::strerror(errno));
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !wrote) throw Failure("can't write " + target + ": " + std::strerror(wrote ? errno : err));
+    writeFileChecked(temp, target, text.data(), text.size());
 }
 
 // The look's name for the TITLE line: the built-in look as the "Preset"
@@ -50,7 +46,7 @@ void writeText(const std::string& temp, const std::string& target, const std::st
 // itself comes from the effect.
 std::string lookTitle(const Options& o, const EffectHost& fx) {
     if (!o.lookFile.empty()) {
-        const std::string text = readText(o.lookFile);
+        const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
         J root;
         try {
             JP parser{&text, 0, 0};

@@ -13,9 +13,11 @@ namespace bwk::cli {
 
 // Frame `number` of a clip or sequence at `rate`: number / rate.
 inline void frameTime(long number, const Rate& rate, std::int32_t& value, std::uint32_t& scale) {
-    const long long v = static_cast<long long>(number) * rate.den;
-    if (v > INT32_MAX || v < INT32_MIN || rate.num > static_cast<std::int64_t>(UINT32_MAX))
-        throw Failure("frame " + std::to_string(number) + " is too late for the host's clock");
+    long long v = 0;
+    const bool overflow = __builtin_mul_overflow(static_cast<long long>(number), static_cast<long long>(rate.den), &v);
+    if (overflow || v > INT32_MAX || v < INT32_MIN || rate.num <= 0 || rate.num > static_cast<std::int64_t>(UINT32_MAX))
+        throw Failure("frame " + std::to_string(number) + " at " + rateText(rate) +
+                      " frames a second is beyond the host's clock");
     value = static_cast<std::int32_t>(v);
     scale = static_cast<std::uint32_t>(rate.num);
 }

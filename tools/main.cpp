@@ -77,6 +77,7 @@ Source openSource(const std::string& path, const Options& o) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw Failure("can't read " + path + ": it is a folder");
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw Failure("can't read " + path + ": the file is empty");
     if (isStillName(path)) {
         s.kind = Kind::still;
         if (o.frames) throw Failure("--frames needs a sequence or a clip; " + path + " is a still");
@@ -103,10 +104,24 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
 
+    // The input is looked at (and a still read) while the effect module
+    // loads and sets up its controls; its failures still come after the
+    // look's.
+    struct Opened {
+        Source src;
+        Picture still;
+    };
+    auto opening = std::async(std::launch::async, [&] {
+        Opened op;
+        op.src = openSource(inPath, o);
+        if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath);
+        return op;
+    });
     EffectHost fx;
     fx.apply(o);
 
-    Source src = openSource(inPath, o);
+    Opened opened = opening.get();
+    Source& src = opened.src;
     if (src.kind == Kind::still && outKind != Kind::still)
         throw Failure(inPath + " is a still; name a still as the output too");
     if (src.kind != Kind::still && outKind == Kind::still)
@@ -124,14 +139,26 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     }
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
-        Picture in = readStill(inPath);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
         stillTime(o.time.value_or(0.0), tv, ts);
-        Picture out;
-        fx.render(in, out, o.layout, tv, ts);  // keeps the input's channels, depth and metadata
+        // At most two frames at a time besides the renderer's own: the
+        // picture goes as soon as it is in the world, the world as soon as
+        // the output world is back in floats.
+        Picture& in = opened.still;
+        const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
+        inproc::World world = inproc::makeWorld(layout, in.w, in.h);
+        pictureToWorld(in, world);
+        in.px = std::vector<float>();
+        inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
+        fx.render(world, rendered, tv, ts);
+        world = inproc::World();
+        Picture out = std::move(in);  // the input's channels, depth and metadata
+        worldToPicture(rendered, out);
+        rendered = inproc::World();
         checkStop();
         writeStill(temp, outPath, out);
+        checkStop();
         staging.commit();
         return 0;
     }
@@ -360,6 +387,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
                                 : std::string()));
     checkStop();
     if (writer) writer->finish();
+    checkStop();
     progress.finish();
     staging.commit();
     return 0;
@@ -413,6 +441,7 @@ int runSheet(const Options& o) {
     if (pic.depth != Depth::u8 && extensionOf(outPath) != ".png" && extensionOf(outPath) != ".jpg")
         sheet.depth = pic.depth;
     writeStill(temp, outPath, sheet);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -429,6 +458,7 @@ int runChart(const Options& o) {
     else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
     else chart.depth = Depth::u8;
     writeStill(temp, outPath, chart);
+    checkStop();
     staging.commit();
     return 0;
 }
@@ -463,6 +493,9 @@ int runParams() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG) and is reported like any
+    // other failed write, instead of the signal ending the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
@@ -479,6 +512,11 @@ int main(int argc, char** argv) {
             std::printf("brasswick command-line host\n%s\n", fx.about().c_str());
             return 0;
         }
+        // A look document describes the whole look, so the built-in look
+        // applied before it leaves no trace: worth a word, not a refusal.
+        if (!o.look.empty() && !o.lookFile.empty() && o.command != "bench")
+            std::fprintf(stderr, "brasswick: %s sets the whole look, so --look \"%s\" has no effect\n",
+                         o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);

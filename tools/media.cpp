@@ -6,10 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
@@ -84,11 +87,18 @@ std::string oiioMessage(const std::string& fromObject) {
 
 bool isStillName(const std::string& path) {
     auto in = OIIO::ImageInput::create(path);
-    if (!in) {
-        OIIO::geterror();  // clear
-        return false;
-    }
-    return !isMovieFormat(in->format_name());
+    if (in) return !isMovieFormat(in->format_name());
+    OIIO::geterror();  // clear
+    // A file that does not hold what its name says (text named .exr) is
+    // still a picture by name, so that the image library words the problem.
+    std::string ext = extensionOf(path);
+    if (ext.empty()) return false;
+    ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const auto& [format, extensions] : OIIO::get_extension_map())
+        if (!isMovieFormat(format.c_str()) && std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
+            return true;
+    return false;
 }
 
 bool canWriteStill(const std::string& path) {
@@ -100,19 +110,83 @@ bool canWriteStill(const std::string& path) {
     return !isMovieFormat(out->format_name());
 }
 
+// Holds back what the image libraries print on stderr by themselves (libpng
+// prints its error before handing it to OpenImageIO, which reports it to us),
+// so that a failure is one line of ours. Whatever else is printed meanwhile
+// (a progress bar) is passed on afterwards.
+class LibraryQuiet {
+public:
+    LibraryQuiet() : lock_(mutex()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        FILE* f = std::tmpfile();
+        if (saved_ < 0 || f == nullptr) {
+            if (f) std::fclose(f);
+            return;
+        }
+        held_ = ::dup(::fileno(f));
+        std::fclose(f);
+        if (held_ >= 0) ::dup2(held_, 2);
+    }
+    ~LibraryQuiet() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        if (held_ >= 0) {
+            ::dup2(saved_, 2);
+            std::string text;
+            char buf[4096];
+            for (off_t off = 0;;) {
+                const ssize_t n = ::pread(held_, buf, sizeof buf, off);
+                if (n <= 0) break;
+                text.append(buf, static_cast<std::size_t>(n));
+                off += n;
+            }
+            ::close(held_);
+            std::string rest;
+            for (std::size_t start = 0; start < text.size();) {
+                auto end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end + 1;
+                const std::string line = text.substr(start, end - start);
+                if (line.rfind("libpng ", 0) != 0) rest += line;
+                start = end;
+            }
+            if (!rest.empty() && ::write(2, rest.data(), rest.size()) < 0) {}
+        }
+        ::close(saved_);
+    }
+    LibraryQuiet(const LibraryQuiet&) = delete;
+    LibraryQuiet& operator=(const LibraryQuiet&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> lock_;
+    int saved_ = -1;
+    int held_ = -1;
+};
+
 Picture readStill(const std::string& path) {
     auto in = OIIO::ImageInput::open(path);
     if (!in) throw Failure("can't read " + path + ": " + oiioMessage(""));
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
         throw Failure("can't read " + path + ": not a 2D picture");
-    if (static_cast<long long>(spec.width) * spec.height > (1LL << 28))
-        throw Failure("can't read " + path + ": " + std::to_string(spec.width) + "x" +
-                      std::to_string(spec.height) + " is too large");
+    // What the reading costs, counted before anything is allocated.
+    if (const std::string big = pictureTooLarge(spec.width, spec.height, spec.nchannels, sizeof(float)); !big.empty())
+        throw Failure("can't read " + path + ": " + big);
     const int nch = spec.nchannels;
     std::vector<float> raw(static_cast<std::size_t>(spec.width) * spec.height * nch);
-    if (!in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data()))
-        throw Failure("can't read " + path + ": " + oiioMessage(in->geterror()));
+    {
+        const bool png = std::strcmp(in->format_name(), "png") == 0;
+        std::unique_ptr<LibraryQuiet> quiet = png ? std::make_unique<LibraryQuiet>() : nullptr;
+        const bool ok = in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data());
+        // A reader may fill what it could not read (a truncated JPEG comes
+        // back grey) and only leave its complaint behind.
+        const std::string err = in->geterror();
+        if (!ok || !err.empty()) throw Failure("can't read " + path + ": " + oiioMessage(err));
+    }
 
     Picture pic;
     pic.resize(spec.width, spec.height);
@@ -161,6 +235,16 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     const std::string fmt = out->format_name();
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
+    // Encoded in memory where the writer allows it, so that no library writes
+    // (or fails to write, or exits on a failed write) into the file itself:
+    // the bytes then go to disk through one checked path.
+    std::vector<unsigned char> encoded;
+    OIIO::Filesystem::IOVecOutput memory(encoded);
+    const bool inMemory = out->supports("ioproxy") != 0;
+    if (inMemory) {
+        void* proxy = &memory;
+        spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+    }
     if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
     bool ok = true;
     if (nch == 4) {
@@ -175,6 +259,54 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
         throw Failure("can't write " + formatFrom + ": " + m);
     }
     if (!out->close()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    if (const std::string m = out->geterror(); !m.empty()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(m));
+    out.reset();
+    if (inMemory) {
+        writeFileChecked(path, formatFrom, encoded.data(), encoded.size());
+        return;
+    }
+    // A writer that goes to the file by itself is not trusted to report a
+    // failed write: the file must reach the disk and read back whole.
+    syncFile(path, formatFrom);
+    auto back = OIIO::ImageInput::open(path);
+    std::vector<float> row(static_cast<std::size_t>(pic.w) * nch);
+    bool whole = back && back->spec().width == pic.w && back->spec().height == pic.h;
+    for (int y = 0; whole && y < pic.h; ++y)
+        whole = back->read_scanline(y, 0, OIIO::TypeDesc::FLOAT, row.data()) && back->geterror().empty();
+    if (!whole) throw Failure("can't write " + formatFrom + ": the file written doesn't read back whole");
+}
+
+void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Failure("can't write " + target + ": " + std::strerror(errno));
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::size_t put = 0;
+    int err = 0;
+    while (put < size) {
+        const ssize_t n = ::write(fd, p + put, size - put);
+        if (n > 0) {
+            put += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(path.c_str());  // gives the space back at once
+        throw Failure("can't write " + target + ": " + std::strerror(err));
+    }
+}
+
+void syncFile(const std::string& path, const std::string& target) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("can't write " + target + ": " + std::strerror(errno));
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) throw Failure("can't write " + target + ": " + std::strerror(err));
 }
 
 Picture resizePicture(const Picture& pic, int w, int h) {
@@ -251,6 +383,43 @@ std::vector<long> listFrames(const Pattern& p) {
     return frames;
 }
 
+namespace {
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+std::string readLimited(const std::string& path, std::size_t limit, const std::string& option) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buf[65536];
+    int err = 0;
+    while (text.size() <= limit) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else {
+            if (n < 0) err = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (err != 0) throw Failure("can't read " + path + ": " + std::strerror(err));
+    if (text.size() > limit)
+        throw Failure("can't read " + path + ": " + option + " takes files of up to " + mib(limit) + " and this one is larger");
+    return text;
+}
+
+void checkFileSize(const std::string& path, std::size_t limit, const std::string& option) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // the reader words a missing file
+    if (!S_ISREG(st.st_mode)) throw Failure("can't read " + path + ": " + option + " takes a file, and this is not one");
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        throw Failure("can't read " + path + ": " + option + " takes files of up to " + mib(limit) + " and this one is " +
+                      mib(static_cast<std::size_t>(st.st_size)));
+}
+
 Staging::~Staging() { discard(); }
 
 void Staging::protect(const std::string& path) {
@@ -277,38 +446,89 @@ std::string Staging::add(const std::string& target) {
         if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
             throw Failure("can't write " + target + ": no folder " + dir);
     }
-    const std::string ext = extensionOf(base);
-    const std::string stem = base.substr(0, base.size() - ext.size());
-    // Hidden, beside the target (same file system, so the rename is atomic),
-    // keeping the extension that names the format.
-    const std::string temp = dir + "." + stem + ".part" + std::to_string(::getpid()) + "-" +
-                             std::to_string(entries_.size()) + ext;
+    long nameMax = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = 255;
+    const std::string temp =
+        dir + tempName(base, std::to_string(::getpid()) + "-" + std::to_string(entries_.size()), static_cast<std::size_t>(nameMax));
     entries_.push_back({target, temp});
     return temp;
 }
 
-void Staging::commit() {
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-        const Entry& e = entries_[k];
-        if (overwrite_) {
-            if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
-                throw Failure("can't move " + e.target + " into place: " + std::strerror(errno));
-            continue;
-        }
-        // Without --overwrite, link() refuses to replace a file that appeared meanwhile.
-        if (::link(e.temp.c_str(), e.target.c_str()) == 0) {
-            ::unlink(e.temp.c_str());
-            continue;
-        }
-        const int err = errno;
-        if (err == EEXIST) throw Failure(e.target + " exists; add --overwrite to replace it");
-        // File systems without hard links: check, then rename.
-        struct stat st {};
-        if (::stat(e.target.c_str(), &st) == 0) throw Failure(e.target + " exists; add --overwrite to replace it");
-        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
-            throw Failure("can't move " + e.target + " into place: " + std::strerror(errno));
+std::string tempName(const std::string& base, const std::string& tag, std::size_t nameMax) {
+    const std::string ext = extensionOf(base);
+    std::string stem = base.substr(0, base.size() - ext.size());
+    // Hidden, beside the target (same file system, so the rename is atomic),
+    // keeping the extension that names the format; the stem gives way when
+    // the whole would pass the file system's limit on a name.
+    const std::size_t fixed = 1 + 5 + tag.size() + ext.size();  // "." ".part" tag ext
+    if (fixed + stem.size() > nameMax) {
+        std::size_t keep = nameMax > fixed ? nameMax - fixed : 0;
+        // Never cut inside a UTF-8 character.
+        while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem.resize(std::min(keep, stem.size()));
     }
+    return "." + stem + ".part" + tag + ext;
+}
+
+void Staging::commit() {
+    // Every target is checked before the first one is moved, so that a
+    // clash found here leaves nothing half-committed.
+    if (!overwrite_)
+        for (const Entry& e : entries_) {
+            struct stat st {};
+            if (::lstat(e.target.c_str(), &st) == 0) throw Failure(e.target + " exists; add --overwrite to replace it");
+        }
+    std::vector<std::string> moved;
+    for (const Entry& e : entries_) {
+        const std::string problem = moveIntoPlace(e);
+        if (problem.empty()) {
+            moved.push_back(e.target);
+            continue;
+        }
+        // A file that appeared meanwhile: the frames this run linked in are
+        // taken back, so that all or nothing of the run is in place.
+        if (!overwrite_) {
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < moved.size(); ++k) {
+                // Only a target that is still the temporary file's other name.
+                struct stat t {}, m {};
+                const Entry& done = entries_[k];
+                const bool ours = ::lstat(done.temp.c_str(), &t) == 0 && ::lstat(done.target.c_str(), &m) == 0 &&
+                                  t.st_dev == m.st_dev && t.st_ino == m.st_ino;
+                if (!ours || ::unlink(done.target.c_str()) != 0) moved[kept++] = moved[k];
+            }
+            moved.resize(kept);
+        }
+        std::string m = problem;
+        if (!moved.empty())
+            m += moved.size() == 1 ? "; " + moved[0] + " is already in place"
+                                   : "; " + std::to_string(moved.size()) + " files are already in place (" + moved.front() +
+                                         " to " + moved.back() + ")";
+        else if (entries_.size() > 1)
+            m += "; nothing was moved into place";
+        throw Failure(m);
+    }
+    // The temporary names of linked files go only now that all are in place.
+    for (const Entry& e : entries_) ::unlink(e.temp.c_str());
     entries_.clear();
+}
+
+std::string Staging::moveIntoPlace(const Entry& e) {
+    if (overwrite_) {
+        if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+            return "can't move " + e.target + " into place: " + std::strerror(errno);
+        return {};
+    }
+    // Without --overwrite, link() refuses to replace a file that appeared meanwhile.
+    if (::link(e.temp.c_str(), e.target.c_str()) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return e.target + " exists; add --overwrite to replace it";
+    // File systems without hard links: check, then rename.
+    struct stat st {};
+    if (::lstat(e.target.c_str(), &st) == 0) return e.target + " exists; add --overwrite to replace it";
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0)
+        return "can't move " + e.target + " into place: " + std::strerror(errno);
+    return {};
 }
 
 void Staging::discard() {

@@ -2,6 +2,7 @@
 // only when complete.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,15 @@ Picture readStill(const std::string& path);
 // names the format when `path` is a temporary name), at pic.depth where the
 // format allows (16 bits for float pictures in formats without floats);
 // alpha is kept when pic.channels is 4 and the format has it.
+// Every failure throws: nothing is taken as written until it is on the disk.
 void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic);
+
+// Writes `size` bytes into the file `path` (made or emptied) and makes sure
+// they reached the disk: every write checked, then fsync and close. On a
+// failure the file is removed and the message names `target`.
+void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size);
+// fsync and close of a file someone else wrote (ffmpeg, a library), checked.
+void syncFile(const std::string& path, const std::string& target);
 
 // A resized copy (OpenImageIO's filtered resize).
 Picture resizePicture(const Picture& pic, int w, int h);
@@ -53,16 +62,39 @@ public:
     // Checks the target (exists without --overwrite, is an input, no folder)
     // and returns the temporary name to write instead.
     std::string add(const std::string& target);
+    // Moves every file into place, all or nothing: the targets are checked
+    // first; without --overwrite, files already moved are taken back when a
+    // later target turns out to exist. With --overwrite a failed rename
+    // names the files already in place (complete files, never partial ones).
     void commit();
     // Removes every temporary file (also done by the destructor).
     void discard();
 
 private:
     struct Entry { std::string target, temp; };
+    // Empty when `e` is in place, else the message.
+    std::string moveIntoPlace(const Entry& e);
     bool overwrite_;
     std::vector<Entry> entries_;
     std::vector<std::pair<dev_t, ino_t>> inputs_;
 };
+
+// The largest look document --look-file reads (1 MiB; the bench's are a few
+// KiB) and the largest .cube file --lut takes (512 MiB: a 256-point cube,
+// the most a project stores, is about 470 MB as text).
+inline constexpr std::size_t kMaxLookFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxLutFileBytes = std::size_t{512} << 20;
+
+// The whole file, refused (with `option` in the message) when it holds more
+// than `limit` bytes; pipes are read up to the limit.
+std::string readLimited(const std::string& path, std::size_t limit, const std::string& option);
+// Checks that `path` is a regular file of at most `limit` bytes.
+void checkFileSize(const std::string& path, std::size_t limit, const std::string& option);
+
+// The temporary name of `base` (a file name without folder): hidden, with
+// `tag` and the extension, the stem shortened so the whole fits in `nameMax`
+// bytes.
+std::string tempName(const std::string& base, const std::string& tag, std::size_t nameMax);
 
 // The last path component, and the extension with its dot ("" when none).
 std::string baseName(const std::string& path);

@@ -114,6 +114,10 @@ std::pair<long, long> parseFrames(const std::string& arg) {
                         ? (parseInt(arg, a) && (b = a, true))
                         : (parseInt(arg.substr(0, dash), a) && parseInt(arg.substr(dash + 1), b));
     if (!ok) throw Failure("--frames needs A-B, for example --frames 1-48 (got \"" + arg + "\")");
+    // Frame numbers have at most 12 digits, as in the names of a sequence.
+    constexpr long kMaxFrame = 999999999999L;
+    if (a < -kMaxFrame || a > kMaxFrame || b < -kMaxFrame || b > kMaxFrame)
+        throw Failure("--frames " + arg + ": frame numbers go from -999999999999 to 999999999999");
     if (b < a) throw Failure("--frames " + arg + ": the last frame comes before the first");
     return {a, b};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,24 @@ struct Picture {
     float* row(int y) { return px.data() + static_cast<std::size_t>(y) * w * 4; }
     const float* row(int y) const { return px.data() + static_cast<std::size_t>(y) * w * 4; }
 };
+
+// The most memory one picture may take while it is read: its samples as
+// they come from the file or the pipe plus its RGBA floats.
+inline constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{4} << 30;
+
+// Empty when a w x h picture of `channels` samples of `bytesPerSample` bytes
+// each, read into RGBA floats, stays within kMaxPictureBytes; else the reason.
+inline std::string pictureTooLarge(long long w, long long h, int channels, int bytesPerSample) {
+    const std::uint64_t perPixel = static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(bytesPerSample) + 16;
+    const bool fits = w > 0 && h > 0 && w <= (1LL << 30) && h <= (1LL << 30) &&
+                      static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) <= kMaxPictureBytes / perPixel;
+    if (fits) return {};
+    const double gib = static_cast<double>(w) * static_cast<double>(h) * static_cast<double>(perPixel) / 1073741824.0;
+    char need[32];
+    std::snprintf(need, sizeof need, "%.1f", gib);
+    return std::to_string(w) + "x" + std::to_string(h) + " with " + std::to_string(channels) + " channels needs " +
+           need + " GiB of memory, more than the 4 GiB brasswick takes for one picture";
+}
 
 // A frame rate as a fraction, so that 24000/1001 stays exact.
 struct Rate {

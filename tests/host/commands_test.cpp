@@ -390,6 +390,25 @@ TEST_F(Commands, FilesThatCannotBeUsedLeaveThePreviousLut) {
     }
 }
 
+TEST_F(Commands, WithoutADesktopTheMessagesSayWhatIsMissing) {
+    // The desktop itself, with no display: no tool can be asked.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string savedDisplay = display ? display : "", savedWayland = wayland ? wayland : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    bwkSetDesktopHooks(nullptr);
+    const std::vector<unsigned char> stored = storedLut();
+    EXPECT_EQ(host.userChanged(at(bwk::id::benchLook)), PF_Err_NONE);
+    EXPECT_EQ(host.message(), "No display to take the clipboard from: DISPLAY and WAYLAND_DISPLAY are not set.");
+    EXPECT_EQ(host.userChanged(at(bwk::id::lutFile)), PF_Err_NONE);
+    EXPECT_TRUE(host.messageShown());
+    EXPECT_EQ(host.message(), "No display to show a file chooser on: DISPLAY and WAYLAND_DISPLAY are not set.");
+    EXPECT_EQ(storedLut(), stored);
+    if (display) setenv("DISPLAY", savedDisplay.c_str(), 1);
+    if (wayland) setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1);
+}
+
 TEST_F(Commands, ACancelledChooserShowsNothing) {
     const std::vector<unsigned char> stored = storedLut();
     ASSERT_EQ(load(""), PF_Err_NONE);

@@ -248,6 +248,30 @@ TEST_F(DesktopEnv, WithoutToolsTheClipboardIsEmptyAndNothingIsChosen) {
     EXPECT_EQ(path, "previous");
 }
 
+TEST_F(DesktopEnv, WhatIsMissingIsSaid) {
+    TempDir tools("missing");
+    onlyTools(tools);
+    EXPECT_EQ(bwkClipboardMissing(), "No clipboard program found: install wl-clipboard or xclip.");
+    EXPECT_EQ(bwkChooserMissing(), "No file chooser found: install zenity or kdialog.");
+    tools.tool("xsel", "printf text");
+    tools.tool("kdialog", "echo /x.cube");
+    EXPECT_EQ(bwkClipboardMissing(), "");
+    EXPECT_EQ(bwkChooserMissing(), "");
+    // wl-paste is the only tool for a Wayland display without X.
+    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    unsetenv("DISPLAY");
+    EXPECT_EQ(bwkClipboardMissing(), "No clipboard program found: install wl-clipboard.");
+    tools.tool("wl-paste", "printf text");
+    EXPECT_EQ(bwkClipboardMissing(), "");
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(bwkClipboardMissing(), "No display to take the clipboard from: DISPLAY and WAYLAND_DISPLAY are not set.");
+    EXPECT_EQ(bwkChooserMissing(), "No display to show a file chooser on: DISPLAY and WAYLAND_DISPLAY are not set.");
+    // A host that answers for the desktop lacks nothing.
+    Hooks h(true, true);
+    EXPECT_EQ(bwkClipboardMissing(), "");
+    EXPECT_EQ(bwkChooserMissing(), "");
+}
+
 TEST_F(DesktopEnv, WithoutADisplayNoToolIsAsked) {
     TempDir tools("nodisplay");
     tools.tool("xclip", "printf text");

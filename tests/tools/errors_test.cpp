@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "outside the slider's range -3 to 3"},
         ErrorCase{"not a number", {"render", "in.png", "out.png", "--set", "exposure=lots"}, "is not a number"},
         ErrorCase{"refused look", {"render", "in.png", "out.png", "--look-file", "bad.json"},
-                  "The clipboard doesn't hold a look."},
+                  "bad.json is not a look document: Not a JSON object"},
         ErrorCase{"missing look", {"render", "in.png", "out.png", "--look-file", "none.json"}, "can't read none.json"},
         ErrorCase{"short cube", {"render", "in.png", "out.png", "--lut", "short.cube"},
                   "Couldn't read that LUT: The file is shorter than its size says."},
