@@ -493,7 +493,7 @@ void remember(const std::vector<long>& ids, const std::string& stage) {
     const std::string reg = registryFolder();
     if (reg.empty()) return;
     std::error_code ec;
-    fs::create_directories(reg, ec);
+    if (fs::create_directories(reg, ec)) fs::permissions(reg, fs::perms::owner_all, ec);
     for (long id : ids) {
         if (id <= 0) continue;
         try {
