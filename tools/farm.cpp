@@ -392,18 +392,21 @@ std::string finishScript(const Manifest& m, const std::string& stage, const std:
     return t;
 }
 
+// The render command's options of the job, as the manifest keeps them.
+Options renderOptions(const Manifest& m) {
+    std::vector<std::string> args = {"render", m.input, m.output};
+    args.insert(args.end(), m.options.begin(), m.options.end());
+    return parseOptions(args);
+}
+
 // The render options every task passes on: the manifest's, without the output
 // settings for a clip target, whose chunks are lossless instead.
 std::vector<std::string> taskOptions(const Manifest& m) {
     std::vector<std::string> out;
-    for (std::size_t k = 0; k < m.options.size(); ++k) {
-        const std::string& o = m.options[k];
-        const std::string name = o.substr(0, o.find('='));
-        if (m.clipTarget && isOutputSetting(name)) {
-            if (o.find('=') == std::string::npos) ++k;  // and its value
-            continue;
-        }
-        out.push_back(o);
+    for (const GivenOption& g : renderOptions(m).given) {
+        if (m.clipTarget && isOutputSetting(g.name)) continue;
+        out.push_back(g.name);
+        if (g.value) out.push_back(*g.value);
     }
     if (m.clipTarget) {
         // Exactly the values the render would pipe to the encoder: 16-bit RGBA
@@ -931,11 +934,7 @@ int farmFinish(const std::vector<std::string>& args) {
             ++frames;
         }
     } else {
-        Options o = parseOptions([&] {
-            std::vector<std::string> a = {"render", m.input, m.output};
-            a.insert(a.end(), m.options.begin(), m.options.end());
-            return a;
-        }());
+        const Options o = renderOptions(m);
         const std::string temp = staging.add(m.output);
         const OutputSettings settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
         // The chunks hold exactly the frames a local render pipes to the
