@@ -18,6 +18,7 @@
 #include "host/layout.h"
 #include "host/lut_record.h"
 #include "platform/desktop_hooks.h"
+#include "tools/probe.h"
 
 namespace bwk::fuzz {
 namespace {
@@ -228,6 +229,27 @@ void checkJson(const std::uint8_t* data, std::size_t n) {
         expect(paramsFromJson(text, quiet), t, "the result depends on whether an error text is given");
         expect(sameLook(p, quiet), t, "the look depends on whether an error text is given");
     }
+}
+
+// ------------------------------------------------------------------ ffprobe
+
+void checkProbe(const std::uint8_t* data, std::size_t n) {
+    constexpr const char* t = "probe";
+    const std::string text = textOf(data, n);
+    cli::ClipInfo info;
+    std::string why;
+    if (!cli::parseProbe(text, info, why)) {
+        expect(!why.empty(), t, "a refusal without a reason");
+        return;
+    }
+    expect(info.w > 0 && info.h > 0, t, "a frame without a size");
+    expect(cli::pictureTooLarge(info.w, info.h, 4, 4).empty() || cli::pictureTooLarge(info.w, info.h, 4, 2).empty(), t,
+           "a frame beyond the memory limit");
+    expect(info.rotation == 0 || info.rotation == 90 || info.rotation == 180 || info.rotation == 270, t,
+           "rotation " + std::to_string(info.rotation));
+    expect(info.rate.num > 0 && info.rate.den > 0, t, "a frame rate that is not positive");
+    expect(info.frames == -1 || info.frames > 0, t, "frame estimate " + std::to_string(info.frames));
+    expect(info.promised == -1 || info.promised > 0, t, "promised count " + std::to_string(info.promised));
 }
 
 // ------------------------------------------------------------------ .cube

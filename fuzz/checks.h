@@ -41,6 +41,12 @@ void checkLook(const std::uint8_t* data, std::size_t n);
 // bytes, rendered by both renderers through checkRenderCase.
 void checkRender(const std::uint8_t* data, std::size_t n);
 
+// ffprobe's text as the clip reader takes it (parseProbe): a success gives a
+// frame size within the picture memory limit, a quarter-turn rotation, a
+// positive frame rate and a count that is -1 or positive; a failure gives
+// a reason.
+void checkProbe(const std::uint8_t* data, std::size_t n);
+
 // Renders src (which must be finite, as the host hands it over) with both
 // renderers: each output has the source's size and the source's alpha, and,
 // when no value of the source or the LUT lies beyond kTameSourceLimit,
@@ -57,7 +63,7 @@ struct Target {
 };
 inline constexpr Target kTargets[] = {
     {"json", checkJson},   {"cube", checkCube},     {"lut_record", checkLutRecord},
-    {"look", checkLook},   {"render", checkRender},
+    {"look", checkLook},   {"render", checkRender},     {"probe", checkProbe},
 };
 
 }  // namespace bwk::fuzz

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/buf.h"
 #include "engine/image.h"
 #include "engine/render.h"
 #include "gpu/metal_render.h"
@@ -125,14 +126,18 @@ PixelMode pixelMode(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef*
     throw Abandon{PF_Err_UNRECOGNIZED_PARAM_TYPE};
 }
 
-// The input layer as a frame, row 0 at the bottom.
-Image inputFrame(const PF_LayerDef& layer, PixelMode mode) {
-    Image img;
-    if (layer.width <= 0 || layer.height <= 0) return img;
-    img.w = layer.width;
-    img.h = layer.height;
-    img.px.assign(static_cast<std::size_t>(img.w) * img.h * 4, 0.0f);
-    for (int y = 0; y < img.h; ++y) {
+// The input layer as a frame, row 0 at the bottom, into `img` (its memory
+// reused from the last frame when the size is the same); rows on every core.
+void inputFrame(const PF_LayerDef& layer, PixelMode mode, Image& img) {
+    img.w = std::max<int>(layer.width, 0);
+    img.h = std::max<int>(layer.height, 0);
+    if (img.w == 0 || img.h == 0) {
+        img.w = img.h = 0;
+        img.px.clear();
+        return;
+    }
+    img.px.resize(static_cast<std::size_t>(img.w) * img.h * 4);  // every value written below
+    parallelRows(img.h, [&](int y) {
         const unsigned char* src = hostRow(layer, y);
         float* dst = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
         switch (mode) {
@@ -141,16 +146,15 @@ Image inputFrame(const PF_LayerDef& layer, PixelMode mode) {
             case PixelMode::pr8: in8<BWK_BGRA>(src, dst, img.w); break;
             case PixelMode::prFloat: inF<BWK_BGRA>(reinterpret_cast<const float*>(src), dst, img.w); break;
         }
-    }
+    });
     if (mode == PixelMode::prFloat) scrub(img);
-    return img;
 }
 
 void writeOutput(const Image& img, PF_LayerDef& world, PixelMode mode) {
     const int w = std::min(img.w, world.width);
     const int h = std::min(img.h, world.height);
     if (w <= 0 || h <= 0) return;
-    for (int y = 0; y < h; ++y) {
+    parallelRows(h, [&](int y) {
         const float* src = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
         unsigned char* dst = hostRow(world, y);
         switch (mode) {
@@ -159,7 +163,7 @@ void writeOutput(const Image& img, PF_LayerDef& world, PixelMode mode) {
             case PixelMode::pr8: out8<BWK_BGRA>(src, dst, w); break;
             case PixelMode::prFloat: outF<BWK_BGRA>(src, reinterpret_cast<float*>(dst), w); break;
         }
-    }
+    });
 }
 
 // The render's own boundary around the pixel work: running out of memory
@@ -248,9 +252,12 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     const double t =
         in_data->time_scale == 0 ? 0.0 : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_scale);
 
-    Image out;
+    // The float frames stay with the rendering thread for its next frame:
+    // a host renders frame after frame of one size, and fresh frames would
+    // be zeroed and mapped anew each time.
+    thread_local Image in, out;
     pixelWork([&] {
-        const Image in = inputFrame(params[0]->u.ld, mode);
+        inputFrame(params[0]->u.ld, mode, in);
         // A GPU failure is not reported: the software renderer takes the frame.
         if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr)) render(in, out, look, lutP, t);
     });

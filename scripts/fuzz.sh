@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-45}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(json cube lut_record look render)
+((${#targets[@]})) || targets=(json cube lut_record look render probe)
 build=build-fuzz
 shared=../shared
 

@@ -525,6 +525,14 @@ void ClipWriter::finish() {
         const std::string err = child_.lastError();
         throw Failure("can't write " + formatFrom_ + (err.empty() ? std::string() : ": " + err));
     }
+    // ffmpeg reports a failed write of the file ("Error writing trailer of
+    // ...: No space left on device") and still exits with status 0.
+    if (child_.saidAnything()) {
+        std::string err = child_.firstError();
+        if (const auto colon = err.rfind(": "); colon != std::string::npos && err.find(path_) != std::string::npos)
+            err.erase(0, colon + 2);  // the reason, without our temporary name
+        throw Failure("can't write " + formatFrom_ + ": " + err);
+    }
     syncFile(path_, formatFrom_);
 }
 

@@ -118,7 +118,7 @@ void check(EffectHost& fx, const std::string& image, const Lut& lut) {
 
 }  // namespace
 
-int runExportLut(const Options& o) {
+int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     const std::string& outPath = o.paths[0];
     if (o.look.empty() && o.lookFile.empty()) throw Failure("export-lut needs --look NAME or --look-file FILE.json");
     if (o.grainOnly) throw Failure("--grain-only shows the grain alone, which a LUT can't hold");
@@ -158,6 +158,7 @@ int runExportLut(const Options& o) {
         if (!parseCube(readText(temp), written, &err)) throw Failure("the LUT written doesn't read back: " + err);
         check(fx, o.check, written);
     }
+    if (stop) throw Failure("interrupted; nothing was written");
     staging.commit();
     return 0;
 }

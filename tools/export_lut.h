@@ -2,6 +2,8 @@
 // that LUT against a render of a picture.
 #pragma once
 
+#include <csignal>
+
 #include "tools/options.h"
 
 namespace bwk::cli {
@@ -10,6 +12,7 @@ namespace bwk::cli {
 // what the LUT leaves out of the look.
 extern const char* const kLeftOutOfLut;
 
-int runExportLut(const Options& o);
+// `stop` is set by Ctrl-C: the LUT is then not moved into place.
+int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop);
 
 }  // namespace bwk::cli

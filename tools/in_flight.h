@@ -19,6 +19,12 @@ class InFlight {
 public:
     explicit InFlight(std::size_t capacity) : capacity_(capacity) {}
 
+    // Fewer (or more) items in flight from now on, once the frame size is known.
+    void setCapacity(std::size_t capacity) {
+        std::lock_guard lock(m_);
+        capacity_ = capacity;
+        cv_.notify_all();
+    }
     // Producer: the next number to fill, waiting while `capacity` numbered
     // items are not yet taken; nothing once the queue is closed or failed.
     std::optional<long> reserve() {

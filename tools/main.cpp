@@ -200,13 +200,13 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     };
     const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
     // At most 3 frames read ahead and 3 waiting to be written, fewer for big
-    // frames: each queue holds at most 256 MiB of worlds (and never less than one frame).
-    std::size_t capacity = 3;
-    if (src.kind == Kind::clip) {
-        const std::size_t bytes = static_cast<std::size_t>(clipW) * clipH *
-                                  inproc::bytesPerPixel(EffectHost::worldLayout(o.layout, src.clip.depth));
-        capacity = std::clamp<std::size_t>((std::size_t{256} << 20) / std::max<std::size_t>(bytes, 1), 1, 3);
-    }
+    // frames: once the first frame's size is known, each queue holds at most
+    // 128 MiB of worlds (and never less than one frame).
+    constexpr std::size_t capacity = 3;
+    auto capacityFor = [&](const inproc::World& w) {
+        const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
+        return std::clamp<std::size_t>((std::size_t{128} << 20) / std::max<std::size_t>(bytes, 1), 1, capacity);
+    };
     InFlight<Frame> inQ(capacity), outQ(capacity);
     Recycler<inproc::World> worlds;
     auto worldFor = [&](inproc::Layout l, int w, int h) {
@@ -221,17 +221,21 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
             if (t.joinable()) t.join();
         threads.clear();
     };
-    struct Joiner {
-        std::function<void()> f;
-        ~Joiner() { f(); }
-    } joiner{stopAll};
     auto failed = [&](std::exception_ptr e) {
         inQ.fail(e);
         outQ.fail(e);
     };
+    long index = 0;  // clip frames read so far
+    std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    // Declared after everything the threads use: on the way out, whatever
+    // happened, they are stopped and joined first.
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
 
     // Reading: a clip through one pipe, a sequence's files two at a time.
-    long index = 0;  // clip frames read so far
     if (src.kind == Kind::clip) {
         threads.emplace_back([&] {
             try {
@@ -285,8 +289,6 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     }
 
     // Writing: a clip through one pipe in order, a sequence's files three at a time.
-    std::unique_ptr<ClipWriter> writer;
-    PipeFormat outFormat = PipeFormat::rgba64;
     auto writeClip = [&] {
         try {
             std::vector<unsigned char> pipe;
@@ -329,6 +331,8 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         if (rendered == 0) {
             w = in.width;
             h = in.height;
+            inQ.setCapacity(capacityFor(in));
+            outQ.setCapacity(capacityFor(in));
             firstName = cur->name;
             if (outKind == Kind::clip) {
                 // Settings chosen and tried before the first frame renders.
@@ -521,7 +525,7 @@ int main(int argc, char** argv) {
         if (o.command == "params") return runParams();
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
-        if (o.command == "export-lut") return runExportLut(o);
+        if (o.command == "export-lut") return runExportLut(o, gStop);
         if (o.command == "bench") return runBench(o, gStop);
         return runRender(o);
     } catch (const Failure& f) {

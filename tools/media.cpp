@@ -168,6 +168,9 @@ private:
 };
 
 Picture readStill(const std::string& path) {
+    std::string ext = extensionOf(path);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::unique_ptr<LibraryQuiet> quiet = ext == ".png" ? std::make_unique<LibraryQuiet>() : nullptr;
     auto in = OIIO::ImageInput::open(path);
     if (!in) throw Failure("can't read " + path + ": " + oiioMessage(""));
     const OIIO::ImageSpec& spec = in->spec();
@@ -179,8 +182,6 @@ Picture readStill(const std::string& path) {
     const int nch = spec.nchannels;
     std::vector<float> raw(static_cast<std::size_t>(spec.width) * spec.height * nch);
     {
-        const bool png = std::strcmp(in->format_name(), "png") == 0;
-        std::unique_ptr<LibraryQuiet> quiet = png ? std::make_unique<LibraryQuiet>() : nullptr;
         const bool ok = in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data());
         // A reader may fill what it could not read (a truncated JPEG comes
         // back grey) and only leave its complaint behind.
@@ -259,7 +260,6 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
         throw Failure("can't write " + formatFrom + ": " + m);
     }
     if (!out->close()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
-    if (const std::string m = out->geterror(); !m.empty()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(m));
     out.reset();
     if (inMemory) {
         writeFileChecked(path, formatFrom, encoded.data(), encoded.size());

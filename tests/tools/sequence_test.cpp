@@ -143,6 +143,35 @@ TEST_F(CliClip, RendersEveryFrameAndCarriesTheSound) {
     EXPECT_NE(info.find("nb_read_frames=6"), std::string::npos) << info;
 }
 
+TEST_F(CliClip, ARotatedClipComesOutUprightAtItsUprightSize) {
+    // A phone's clip: frames stored 64x48 with a quarter turn in the display matrix.
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "clip.mkv", "-an", "-c:v", "mpeg4", "-q:v", "2",
+                          "plain.mp4"},
+                         dir_)
+                  .status,
+              0);
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "plain.mp4", "-c", "copy", "-metadata:s:v:0",
+                          "rotate=90", "rot.mp4"},
+                         dir_)
+                  .status,
+              0);
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "rot.mp4", "-frames:v", "1", "upright.png"}, dir_)
+                  .status,
+              0);
+    const Outcome r = brasswick({"render", "rot.mp4", "r.%02d.png", "--set", "mix=0", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture first = read("r.00.png");
+    EXPECT_EQ(first.w, 48);
+    EXPECT_EQ(first.h, 64);
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "upright.png", "-vf", "hflip,vflip", "turned.png"}, dir_)
+                  .status,
+              0);
+    // ffmpeg's own upright frame (up to the conversion of colours), not the one turned the other way.
+    EXPECT_LT(meanDifference(first, read("upright.png")), 0.02);
+    EXPECT_LT(meanDifference(first, read("upright.png")) * 5, meanDifference(first, read("turned.png")));
+    EXPECT_TRUE(exists("r.05.png"));
+}
+
 TEST_F(CliClip, RangeToSequenceNumbersFramesFromZero) {
     const Outcome r = brasswick({"render", "clip.mkv", "f.%03d.png", "--frames", "2-3", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;

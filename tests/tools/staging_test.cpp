@@ -39,6 +39,32 @@ TEST_F(CliStaging, AFileThatAppearedMeanwhileIsKept) {
     EXPECT_EQ(files(), (std::vector<std::string>{"out.png"}));
 }
 
+TEST_F(CliStaging, ASequenceCommitsAllOrNothing) {
+    // Checked before the first move: a target that appeared meanwhile stops
+    // the commit with nothing moved.
+    {
+        Staging s(false);
+        for (const char* n : {"f.1.png", "f.2.png", "f.3.png"}) writeText(baseName(s.add(path(n))), n);
+        writeText("f.3.png", "someone else's");
+        EXPECT_THROW(s.commit(), Failure);
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"f.3.png"}));
+    // With --overwrite a rename that fails midway names the files already in place.
+    Staging s(true);
+    for (const char* n : {"g.1.png", "g.2.png", "g.3.png"}) writeText(baseName(s.add(path(n))), n);
+    std::filesystem::create_directories(path("g.3.png/inside"));  // a folder no file can replace
+    try {
+        s.commit();
+        ADD_FAILURE() << "the commit went through";
+    } catch (const Failure& f) {
+        const std::string m = f.what();
+        EXPECT_NE(m.find("can't move " + path("g.3.png") + " into place"), std::string::npos) << m;
+        EXPECT_NE(m.find("2 files are already in place (" + path("g.1.png") + " to " + path("g.2.png") + ")"),
+                  std::string::npos)
+            << m;
+    }
+}
+
 TEST_F(CliStaging, OverwriteReplacesButNeverAnInput) {
     writeText("old.png", "old");
     writeText("in.png", "in");

@@ -1,0 +1,261 @@
+// Failures that used to pass for success: a full disk, a file-size limit,
+// damaged or cut clips and pictures, oversize input, overflowing frame
+// numbers. Each ends with exit status 1, one line of ours, no temporary file
+// and any existing output as it was.
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <map>
+
+#include "tests/tools/run.h"
+
+namespace bwk::cli::test {
+namespace {
+
+// Runs brasswick in `dir` with a file-size limit, as `ulimit -f` would set it.
+Outcome runWithFileLimit(const std::vector<std::string>& args, const std::string& dir, rlim_t bytes) {
+    Outcome r;
+    const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int in = open("/dev/null", O_RDONLY), out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<char*> argv;
+        std::string program = BWK_BRASSWICK;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    std::filesystem::remove(outPath);
+    std::filesystem::remove(errPath);
+    return r;
+}
+
+// Noise compresses badly, so its files are as large as their pixels.
+Picture noise(int w, int h, unsigned seed) {
+    Picture p;
+    p.resize(w, h);
+    p.channels = 3;
+    p.depth = Depth::u8;
+    unsigned s = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < p.px.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        p.px[i] = (i % 4 == 3) ? 1.0f : static_cast<float>(s >> 24) / 255.0f;
+    }
+    return p;
+}
+
+class CliFailures;
+
+struct FailureCase {
+    const char* what;
+    std::function<void(CliFailures&)> setUp;  // inputs and existing outputs
+    std::vector<std::string> args;            // "full/" names the small full file system
+    const char* message;                      // a part of the one line printed
+    bool fullDisk = false;                    // needs the small file system (root only)
+    rlim_t fileLimit = 0;                     // a file-size limit, in bytes
+    bool clips = false;                       // needs ffmpeg
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+// Contents of every file under a folder, by relative name.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        all[std::filesystem::relative(e.path(), dir).string()] = s.str();
+    }
+    return all;
+}
+
+class CliFailures : public ToolTest, public ::testing::WithParamInterface<FailureCase> {
+public:
+    using ToolTest::path;
+    using ToolTest::write;
+    using ToolTest::writeText;
+    void TearDown() override {
+        if (mounted_) umount2(path("full").c_str(), MNT_DETACH);
+        ToolTest::TearDown();
+    }
+    // A 64 KiB file system, with an earlier output on it.
+    bool mountFull() {
+        std::filesystem::create_directories(path("full"));
+        if (geteuid() != 0) return false;
+        if (mount("tmpfs", path("full").c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+        mounted_ = true;
+        writeText("full/keep.png", "an earlier render");
+        writeText("full/filler", std::string(56 << 10, 'f'));  // 8 KiB left
+        return true;
+    }
+    void ffmpeg(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Outcome r = runProgram(all, dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void cut(const std::string& from, const std::string& to, double part) {
+        const auto size = std::filesystem::file_size(path(from));
+        std::ifstream in(path(from), std::ios::binary);
+        std::string bytes(static_cast<std::size_t>(static_cast<double>(size) * part), '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        writeText(to, bytes);
+    }
+
+private:
+    bool mounted_ = false;
+};
+
+TEST_P(CliFailures, ExitOneWithOneLineAndNothingLeftBehind) {
+    const FailureCase& c = GetParam();
+    if (c.clips && (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))) GTEST_SKIP() << "ffmpeg is not installed";
+    if (c.fullDisk && !mountFull())
+        GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
+    write("in.png", testPicture(64, 48, Depth::u8));
+    writeText("out.png", "an earlier render");
+    if (c.setUp) c.setUp(*this);
+    const auto before = snapshot(dir_);
+    const Outcome r = c.fileLimit > 0 ? runWithFileLimit(c.args, dir_, c.fileLimit) : brasswick(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("brasswick: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir_), before);  // no temporary file, no output, earlier ones untouched
+}
+
+void stillInputs(CliFailures& t) { t.write("noise.png", noise(256, 256, 1)); }
+
+void sequenceInputs(CliFailures& t) {
+    for (int n = 1; n <= 3; ++n) t.write("seq." + std::to_string(n) + ".png", noise(96, 96, n));
+}
+
+void largeSequence(CliFailures& t) {
+    for (int n = 1; n <= 3; ++n) t.write("big." + std::to_string(n) + ".png", noise(320, 240, n));
+}
+
+void clipInputs(CliFailures& t) {
+    // 24 frames; a Matroska file and a fragmented MP4, each cut to half.
+    t.ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=24", "-frames:v", "24", "-c:v", "ffv1", "whole.mkv"});
+    t.cut("whole.mkv", "cut.mkv", 0.5);
+    t.ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=24", "-frames:v", "24", "-c:v", "mpeg4", "-g", "6",
+              "-movflags", "frag_keyframe+empty_moov", "frag.mp4"});
+    t.cut("frag.mp4", "cutfrag.mp4", 0.5);
+    std::filesystem::remove(t.path("whole.mkv"));
+    std::filesystem::remove(t.path("frag.mp4"));
+}
+
+void damagedPictures(CliFailures& t) {
+    t.write("noise.jpg", noise(128, 128, 2));
+    t.cut("noise.jpg", "cut.jpg", 0.5);
+    t.write("noise.png", noise(128, 128, 3));
+    t.cut("noise.png", "cut.png", 0.5);
+    std::filesystem::remove(t.path("noise.jpg"));
+    std::filesystem::remove(t.path("noise.png"));
+    t.writeText("empty.png", "");
+    t.writeText("text.exr", "not a picture\n");
+    // A PNG header that claims 16384 x 16384 RGBA pixels, with no pixels.
+    const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x08, 0x06, 0x00, 0x00, 0x00, 0xa9, 0xc8, 0x10, 0x84, 0x00, 0x00, 0x00,
+        0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0xa0, 0x3d, 0x00, 0x00, 0x00, 0x64, 0x00, 0x01, 0x86,
+        0x64, 0x3c, 0x35, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    t.writeText("huge.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
+    t.writeText("big.json", std::string((1 << 20) + 1, ' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliFailures,
+    ::testing::Values(
+        FailureCase{"full disk png", stillInputs, {"render", "noise.png", "full/keep.png", "--overwrite"},
+                    "can't write full/keep.png: No space left on device", true},
+        FailureCase{"full disk jpeg", stillInputs, {"render", "noise.png", "full/new.jpg"},
+                    "can't write full/new.jpg: No space left on device", true},
+        FailureCase{"full disk sequence", sequenceInputs, {"render", "seq.%d.png", "full/o.%d.png"},
+                    "No space left on device", true},
+        FailureCase{"full disk clip", largeSequence, {"render", "big.%d.png", "full/o.mkv"}, "can't write full/o.mkv",
+                    true, 0, true},
+        FailureCase{"file limit png", stillInputs, {"render", "noise.png", "big.png"}, "can't write big.png: File too large",
+                    false, 16384},
+        FailureCase{"file limit exr", stillInputs, {"render", "noise.png", "big.exr"}, "can't write big.exr: File too large",
+                    false, 16384},
+        FailureCase{"file limit sequence", sequenceInputs, {"render", "seq.%d.png", "o.%d.tif"}, "File too large", false,
+                    16384},
+        FailureCase{"file limit export", nullptr, {"export-lut", "--look", "Clean", "big.cube"},
+                    "can't write big.cube: File too large", false, 16384},
+        FailureCase{"cut matroska", clipInputs, {"render", "cut.mkv", "o.%02d.png"}, "can't read cut.mkv: the video is damaged",
+                    false, 0, true},
+        FailureCase{"cut fragmented mp4", clipInputs, {"render", "cutfrag.mp4", "o.mkv"}, "can't read cutfrag.mp4", false, 0,
+                    true},
+        FailureCase{"truncated jpeg", damagedPictures, {"render", "cut.jpg", "o.png"}, "can't read cut.jpg"},
+        FailureCase{"truncated png", damagedPictures, {"render", "cut.png", "o.png"}, "can't read cut.png"},
+        FailureCase{"empty file", damagedPictures, {"render", "empty.png", "o.png"}, "can't read empty.png: the file is empty"},
+        FailureCase{"text named exr", damagedPictures, {"render", "text.exr", "o.exr"},
+                    "can't read text.exr: \"text.exr\" is not an OpenEXR file"},
+        FailureCase{"huge picture header", damagedPictures, {"render", "huge.png", "o.png"},
+                    "16384x16384 with 4 channels needs 8.0 GiB of memory"},
+        FailureCase{"endless lut", nullptr, {"render", "in.png", "o.png", "--lut", "/dev/zero"},
+                    "can't read /dev/zero: --lut takes a file"},
+        FailureCase{"large look file", damagedPictures, {"render", "in.png", "o.png", "--look-file", "big.json"},
+                    "--look-file takes files of up to 1 MiB"},
+        FailureCase{"frame time overflow", sequenceInputs,
+                    {"render", "seq.%d.png", "o.%d.png", "--fps", "1/4611686018427387904", "--frames", "2-3"},
+                    "frame 2 at 1/4611686018427387904 frames a second is beyond the host's clock"},
+        FailureCase{"frame number overflow", sequenceInputs, {"render", "seq.%d.png", "o.%d.png", "--frames=-9223372036854775808-5"},
+                    "frame numbers go from -999999999999 to 999999999999"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+        std::string n = info.param.what;
+        for (char& c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+class CliNames : public ToolTest {};
+
+TEST_F(CliNames, AnOutputNameAsLongAsTheFileSystemAllowsIsWritten) {
+    write("in.png", testPicture(16, 16, Depth::u8));
+    const long nameMax = pathconf(dir_.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0 || nameMax > 1024) GTEST_SKIP() << "no limit on names here";
+    const std::string name = std::string(static_cast<std::size_t>(nameMax) - 4, 'n') + ".png";
+    const Outcome r = brasswick({"render", "in.png", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.png", name}));
+}
+
+TEST(TempName, ShortensTheStemToFitAndKeepsTheExtension) {
+    EXPECT_EQ(tempName("shot.0001.exr", "77-0", 255), ".shot.0001.part77-0.exr");
+    const std::string longStem(250, 's');
+    const std::string t = tempName(longStem + ".png", "12345-17", 255);
+    EXPECT_EQ(t.size(), 255u);
+    EXPECT_EQ(t.rfind(".part12345-17.png"), t.size() - 17);
+    // A multi-byte character is dropped whole, never cut.
+    const std::string accented = std::string(236, 'a') + "\xc3\xa9" + "b.png";
+    EXPECT_EQ(tempName(accented, "1-0", 250), "." + std::string(236, 'a') + ".part1-0.png");
+}
+
+}  // namespace
+}  // namespace bwk::cli::test
