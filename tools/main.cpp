@@ -228,6 +228,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     long index = 0;  // clip frames read so far
     std::unique_ptr<ClipWriter> writer;
     PipeFormat outFormat = PipeFormat::rgba64;
+    std::string settingsLine;  // printed once the clip is in place: a failure stays one line
     // Declared after everything the threads use: on the way out, whatever
     // happened, they are stopped and joined first.
     struct Joiner {
@@ -341,9 +342,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
                 const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
                 checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
                 const bool audio = src.kind == Kind::clip && src.clip.audio;
-                if (!o.quiet)
-                    std::fprintf(stderr, "brasswick: writing %s as %s%s\n", outPath.c_str(), settings.text().c_str(),
-                                 audio ? ", with the sound" : "");
+                settingsLine = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
                 outFormat = pipeFormatFor(cur->info.depth);
                 writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
                                                       audio ? inPath : std::string(),
@@ -394,6 +393,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     checkStop();
     progress.finish();
     staging.commit();
+    if (!settingsLine.empty() && !o.quiet) std::fprintf(stderr, "%s\n", settingsLine.c_str());
     return 0;
 }
 

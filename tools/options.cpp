@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/clip.h"
+#include "tools/output_settings.h"
 
 namespace bwk::cli {
 

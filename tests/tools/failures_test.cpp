@@ -99,6 +99,12 @@ public:
     using ToolTest::path;
     using ToolTest::write;
     using ToolTest::writeText;
+    void SetUp() override {
+        ToolTest::SetUp();
+        // In the sanitizer build: a leak inside the image library's PNG error path (see the file).
+        const std::string supp = (std::filesystem::path(__FILE__).parent_path() / "lsan.supp").string();
+        setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
+    }
     void TearDown() override {
         if (mounted_) umount2(path("full").c_str(), MNT_DETACH);
         ToolTest::TearDown();
