@@ -153,7 +153,7 @@ done
 
 case " $cases " in *" sequence "*)
     w=${seq_size%x*}; h=${seq_size#*x}
-    mkdir -p "$work/seq" "$work/out" "$work/io"
+    mkdir -p "$work/seq" "$work/out" "$work/io-seq"
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v "$seq_frames" -pix_fmt gbrpf32le \
         -c:v exr -format half -start_number 1 "$work/seq/in.%04d.exr"
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le \
@@ -162,11 +162,11 @@ case " $cases " in *" sequence "*)
     for _ in $(seq "$runs"); do
         [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
         measure "$work/new" "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
-        "$new/bench/still_io" "$work/seq/in.%04d.exr" "$work/io/o.%04d.exr" 1 "$seq_frames" >>"$work/io"
+        timed "'$new/bench/still_io' '$work/seq/in.%04d.exr' '$work/io-seq/o.%04d.exr' 1 $seq_frames >/dev/null" >>"$work/io"
         render_alone "$w" "$h" "$seq_frames" 4 "$work/src-seq.raw" >>"$work/rend"
     done
     report "sequence $seq_size $seq_frames fr, half EXR" "$seq_frames" "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
-    rm -rf "$work/seq" "$work/out" "$work/io" "$work/src-seq.raw"
+    rm -rf "$work/seq" "$work/out" "$work/io-seq" "$work/src-seq.raw"
 ;; esac
 
 case " $cases " in *" stills "*)
@@ -181,7 +181,7 @@ for size in $still_sizes; do
         for _ in $(seq "$runs"); do
             [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
             measure "$work/new" "$new/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
-            "$new/bench/still_io" "$work/still.$ext" "$work/io.$ext" >>"$work/io"
+            timed "'$new/bench/still_io' '$work/still.$ext' '$work/io.$ext' >/dev/null" >>"$work/io"
             "$new/bench/render_frames" "$w" "$h" 3 1 default <"$work/src.raw" | awk '{ printf "%.3f\n", $4 / 1000 }' >>"$work/rend"
         done
         report "still $size .$ext" 1 "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"

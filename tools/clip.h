@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "tools/output_settings.h"
 #include "tools/picture.h"
 #include "tools/probe.h"
 
@@ -22,40 +23,6 @@ enum class PipeFormat {
 const char* pipeFormatName(PipeFormat f);  // ffmpeg's name
 std::size_t pipeFrameBytes(PipeFormat f, int w, int h);
 PipeFormat pipeFormatFor(Depth d);  // floats for float sources, else 16 bits
-
-// How a clip is written: the encoder, its pixel format and profile, and a
-// quality on the encoder's own scale.
-struct OutputSettings {
-    std::string codec;            // ffmpeg's encoder name
-    std::string pixFmt;           // empty: the encoder's nearest to the pipe's
-    std::string profile;          // -profile:v, empty for none
-    std::optional<int> quality;   // empty: the encoder's default
-    // ffmpeg arguments for the video stream.
-    std::vector<std::string> args() const;
-    // "libx264 yuv420p, crf 18" for the one line the render prints.
-    std::string text() const;
-};
-
-// What the output settings follow by default.
-struct OutputSource {
-    std::string codec;     // the clip's codec_name; empty for a still sequence
-    std::string profile;   // the clip's profile
-    std::string pixFmt;    // the clip's pixel format
-    Depth depth = Depth::u8;
-    bool alpha = false;    // a still sequence with alpha
-};
-
-// The settings for writing `target` (its extension names the container):
-// the source's codec family where the container takes it, its bit depth and
-// chroma subsampling, unless --codec / --pix-fmt / --quality say otherwise.
-// Throws Failure for a quality outside the encoder's scale or an encoder
-// that has none.
-OutputSettings chooseOutput(const OutputSource& src, const std::string& target, const std::string& codec,
-                            const std::string& pixFmt, std::optional<int> quality);
-
-// The quality scale of each encoder the defaults pick, for the usage text.
-std::string qualityScales();
-
 
 // A running child process with one end of a pipe; its stderr goes to an
 // anonymous file read back when it fails.

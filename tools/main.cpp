@@ -21,6 +21,7 @@
 #include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
+#include "tools/farm.h"
 #include "tools/host_time.h"
 #include "tools/in_flight.h"
 #include "tools/media.h"
@@ -107,7 +108,8 @@ Kind targetKind(const std::string& path) {
                   (ext.empty() ? std::string("a name without an extension") : "\"" + ext + "\""));
 }
 
-int runRender(const Options& o) {
+// With a `plan`, only checks the job and describes it (for the farm).
+int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
@@ -141,6 +143,10 @@ int runRender(const Options& o) {
     else
         staging.protect(inPath);
 
+    if (plan && src.kind == Kind::still) {
+        plan->still = true;
+        return 0;
+    }
     if (src.kind == Kind::still) {
         const std::string temp = staging.add(outPath);
         std::int32_t tv = 0;
@@ -180,6 +186,10 @@ int runRender(const Options& o) {
         for (long n : src.numbers) temps.push_back(staging.add(frameName(outPattern, n)));
     std::string clipTemp;
     if (outKind == Kind::clip) clipTemp = staging.add(outPath);
+    if (plan) {
+        *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about()};
+        return 0;
+    }
 
     long total = 0;
     if (src.kind == Kind::sequence) total = static_cast<long>(src.numbers.size());
@@ -231,6 +241,7 @@ int runRender(const Options& o) {
     long index = 0;  // clip frames read so far
     std::unique_ptr<ClipWriter> writer;
     PipeFormat outFormat = PipeFormat::rgba64;
+    std::string settingsLine;  // printed once the clip is in place: a failure stays one line
     // Declared after everything the threads use: on the way out, whatever
     // happened, they are stopped and joined first.
     struct Joiner {
@@ -357,20 +368,12 @@ int runRender(const Options& o) {
             firstName = cur->name;
             if (outKind == Kind::clip) {
                 // Settings chosen and tried before the first frame renders.
-                OutputSource os;
-                if (src.kind == Kind::clip) {
-                    os.codec = src.clip.codec;
-                    os.profile = src.clip.profile;
-                    os.pixFmt = src.clip.pixFmt;
-                }
-                os.depth = cur->info.depth;
-                os.alpha = src.kind == Kind::sequence && cur->info.channels == 4;
+                const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr,
+                                                       cur->info.depth, cur->info.channels);
                 const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
                 checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
                 const bool audio = src.kind == Kind::clip && src.clip.audio;
-                if (!o.quiet)
-                    std::fprintf(stderr, "brasswick: writing %s as %s%s\n", outPath.c_str(), settings.text().c_str(),
-                                 audio ? ", with the sound" : "");
+                settingsLine = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
                 outFormat = pipeFormatFor(cur->info.depth);
                 writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
                                                       audio ? inPath : std::string(),
@@ -421,6 +424,7 @@ int runRender(const Options& o) {
     checkStop();
     progress.finish();
     staging.commit();
+    if (!settingsLine.empty() && !o.quiet) std::fprintf(stderr, "%s\n", settingsLine.c_str());
     return 0;
 }
 
@@ -533,6 +537,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     try {
+        if (argc > 1 && std::strcmp(argv[1], "farm") == 0)
+            return runFarm(std::vector<std::string>(argv + 2, argv + argc),
+                           [](const Options& r, RenderPlan& plan) { runRender(r, &plan); }, gStop);
         const Options o = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (o.command == "help") {
             std::fputs(usageText().c_str(), stdout);

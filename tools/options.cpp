@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/clip.h"
+#include "tools/output_settings.h"
 
 namespace bwk::cli {
 
@@ -216,7 +216,9 @@ Options parseOptions(const std::vector<std::string>& args) {
             a = a.substr(0, eq);
             inlineValue = true;
         }
+        bool tookValue = false;
         auto need = [&]() -> const std::string& {
+            tookValue = true;
             if (!inlineValue) {
                 if (k + 1 >= args.size()) throw Failure(a + " needs a value");
                 value = args[++k];
@@ -314,6 +316,7 @@ Options parseOptions(const std::vector<std::string>& args) {
             o.port = static_cast<int>(p);
         } else if (a == "--help" || a == "-h") { o.command = "help"; }
         else throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
+        o.given.push_back({a, tookValue ? std::optional<std::string>(value) : std::nullopt});
     }
 
     std::size_t want = 0;
@@ -346,6 +349,10 @@ Usage:
   brasswick bench [IMAGE|CLIP] [--port N]   look editor in the browser with a live preview
                                             (of the chart when no picture is named); prints
                                             its address, http://127.0.0.1:PORT/
+  brasswick farm render INPUT OUTPUT [options] [--chunk N] [--partition P] [--sbatch ARG]... [--wait] [--dry-run]
+                                            the render as a Slurm job array of chunks
+  brasswick farm status JOB | farm retry JOB [--wait]
+                                            a farm job's progress; its failed chunks again
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
   brasswick spaces [--ocio CONFIG]          list the colour spaces of the active OpenColorIO config

@@ -21,9 +21,16 @@ struct SliderSet {
     float value = 0.0f;
 };
 
+// One option as it was given: its name and, when it takes one, its value's text.
+struct GivenOption {
+    std::string name;
+    std::optional<std::string> value;
+};
+
 struct Options {
     std::string command;              // render, sheet, chart, export-lut, bench, looks, params, spaces, help, version
     std::vector<std::string> paths;   // positional arguments after the command
+    std::vector<GivenOption> given;   // every option in command-line order (the farm passes them on)
 
     std::string look;                 // --look
     std::string lookFile;             // --look-file

@@ -7,6 +7,10 @@
 namespace bwk::cli {
 
 namespace {
+// Whether stderr is a terminal, asked before main() starts any thread: while
+// a still is read or written, stderr is briefly held elsewhere.
+const bool kStderrIsTerminal = ::isatty(2) == 1;
+
 std::string clock(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char buf[32];
@@ -17,7 +21,7 @@ std::string clock(double seconds) {
 }  // namespace
 
 Progress::Progress(long total, bool enabled)
-    : total_(total), on_(enabled && ::isatty(2) == 1),
+    : total_(total), on_(enabled && kStderrIsTerminal),
       start_(std::chrono::steady_clock::now()), lastDraw_(start_) {
     if (on_) draw(false);
 }

@@ -101,7 +101,7 @@ TEST_F(CliPipeline, ChosenSettingsAreOneLineAndQuietSaysNothing) {
             "clip.mp4"});
     Outcome r = brasswick({"render", "clip.mp4", "out.mp4"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "brasswick: writing out.mp4 as libx264, yuv420p, default quality\n");
+    EXPECT_EQ(r.err, "brasswick: wrote out.mp4 as libx264, yuv420p, default quality\n");
     r = runProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,pix_fmt", "-of",
                     "default=noprint_wrappers=1", "out.mp4"},
                    dir_);

@@ -1,0 +1,388 @@
+// brasswick farm: the batch scripts it writes (run here by sh, as Slurm would
+// run them), and whole jobs on a one-machine Slurm cluster that the tests
+// start and stop themselves.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/tools/run.h"
+
+namespace bwk::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Found on PATH or where Debian puts daemons.
+std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream s(std::string(path ? path : "") + ":/usr/sbin:/sbin");
+    for (std::string dir; std::getline(s, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return {};
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A 2-point .cube: `invert` turns every colour around, else it leaves them.
+std::string cube(bool invert) {
+    std::string t = "LUT_3D_SIZE 2\n";
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r) {
+                const int k = invert ? 1 : 0;
+                t += std::to_string(k ^ r) + " " + std::to_string(k ^ g) + " " + std::to_string(k ^ b) + "\n";
+            }
+    return t;
+}
+
+class Farm : public ToolTest {
+protected:
+    // `count` small 16-bit frames from number 1: a ramp, a little brighter each frame.
+    void sequence(const std::string& folder, int count) {
+        for (int n = 1; n <= count; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "in.%04d.png", n);
+            writeStill(folder + "/" + name, folder + "/" + name, testPicture(64, 36, Depth::u16, 0.5f + n / 100.0f));
+        }
+    }
+    std::vector<std::string> stagingFolders(const std::string& folder) const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().rfind(".brasswick-farm-", 0) == 0) found.push_back(e.path().string());
+        return found;
+    }
+    // Every frame of two sequences (1 to count) is the same file, byte for byte.
+    void expectSameFrames(const std::string& a, const std::string& b, int count) {
+        for (int n = 1; n <= count; ++n) {
+            char na[512], nb[512];
+            std::snprintf(na, sizeof na, a.c_str(), n);
+            std::snprintf(nb, sizeof nb, b.c_str(), n);
+            ASSERT_TRUE(fs::exists(path(na))) << na;
+            EXPECT_TRUE(slurp(path(na)) == slurp(path(nb))) << na << " differs from " << nb;
+        }
+    }
+};
+
+// ------------------------------------------------------------ scripts, without Slurm
+
+TEST_F(Farm, DryRunScriptsDoWhatTheySayWhateverThePathsHold) {
+    // Spaces, both quotes, a command substitution, backquotes, a semicolon and
+    // a newline: the scripts must treat all of it as a name.
+    const std::string sub = "we ird 'q' \"dq\" $(touch pwned) `touch pwned2`; x\ny";
+    const std::string folder = path(sub);
+    fs::create_directories(folder);
+    sequence(folder, 12);
+    const std::string lut = folder + "/print 'it'.cube";
+    writeText(sub + "/print 'it'.cube", cube(true));
+
+    const std::vector<std::string> look = {"--lut", lut, "--lut-position", "after", "--set", "grain=0.1"};
+    std::vector<std::string> local = {"render", folder + "/in.%04d.png", folder + "/local.%04d.png", "--quiet"};
+    local.insert(local.end(), look.begin(), look.end());
+    ASSERT_EQ(brasswick(local).status, 0);
+
+    std::vector<std::string> farm = {"farm", "render", folder + "/in.%04d.png", folder + "/out.%04d.png", "--chunk",
+                                     "5", "--dry-run"};
+    farm.insert(farm.end(), look.begin(), look.end());
+    const Outcome r = brasswick(farm);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("#SBATCH --array=1-3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1) frames=1-5 ;;\n2) frames=6-10 ;;\n3) frames=11-12 ;;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("'\\''q'\\'' \"dq\" $(touch pwned)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("nothing submitted"), std::string::npos) << r.err;
+    const std::vector<std::string> stages = stagingFolders(folder);
+    ASSERT_EQ(stages.size(), 1u);
+    const std::string stage = stages[0];
+    EXPECT_EQ(fs::status(stage).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(stage + "/manifest.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // The job uses its own copy of the LUT: changing the file now changes nothing.
+    writeText(sub + "/print 'it'.cube", cube(false));
+    for (int task = 1; task <= 3; ++task) {
+        const Outcome t = runProgram({"env", "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "sh", stage + "/chunks.sh"}, dir_);
+        ASSERT_EQ(t.status, 0) << "task " << task << ": " << slurp(stage + "/logs/chunk-" + std::to_string(task) + ".log");
+        EXPECT_FALSE(fs::exists(folder + "/out.0001.png")) << "a task wrote into the target";
+    }
+    const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    ASSERT_EQ(f.status, 0) << slurp(stage + "/logs/finish.log");
+    EXPECT_FALSE(fs::exists(stage));
+    expectSameFrames(sub + "/out.%04d.png", sub + "/local.%04d.png", 12);
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        EXPECT_TRUE(e.path().filename() != "pwned" && e.path().filename() != "pwned2") << e.path();
+}
+
+TEST_F(Farm, RefusesWhatRenderRefusesBeforeMakingAnything) {
+    sequence(dir_, 3);
+    writeText("out.0002.png", "kept");
+    writeStill(path("still.png"), path("still.png"), testPicture(64, 36, Depth::u8));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"missing.%04d.png", "o.%04d.png"}, "can't read missing.%04d.png: no frames"},
+        {{"in.%04d.png", "o.%04d.png", "--set", "grain=9"}, "outside the slider's range"},
+        {{"in.%04d.png", "out.%04d.png"}, "out.0002.png exists; add --overwrite to replace it"},
+        {{"in.%04d.png", "o.%04d.png", "--frames", "7-9"}, "no frames from 7 to 9"},
+        {{"still.png", "o.png"}, "is a still"},
+        {{"in.%04d.png", "o.%04d.png", "--chunk", "0"}, "--chunk is a number of frames"},
+        {{"in.%04d.png", "o.%04d.png", "--sbatch", "--comment=a b"}, "--sbatch takes one sbatch option"},
+        {{"in.%04d.png", "o.%04d.png", "--sbatch", "--array=1-3"}, "the farm sets the array"},
+    };
+    const std::vector<std::string> before = files();
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"farm", "render"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--dry-run");
+        const Outcome r = brasswick(args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), before) << c.message;
+    }
+    EXPECT_EQ(slurp(path("out.0002.png")), "kept");
+}
+
+// ------------------------------------------------------------ a one-machine cluster
+
+// munged, slurmctld and slurmd for this test program, with their key, state,
+// spool, sockets and logs in a temporary folder; they die with the program.
+class Cluster {
+public:
+    std::string skip, error;
+
+    void start() {
+        if (geteuid() != 0) {
+            skip = "the one-machine Slurm cluster runs its daemons as root";
+            return;
+        }
+        for (const char* p : {"munged", "slurmctld", "slurmd", "sbatch", "squeue", "sinfo", "scancel"})
+            if (findProgram(p).empty()) {
+                skip = std::string(p) + " is not installed (Debian: slurm-wlm and munge)";
+                return;
+            }
+        dir_ = (fs::temp_directory_path() / ("bwk-farm-cluster-" + std::to_string(getpid()))).string();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ + "/munge");
+        fs::create_directories(dir_ + "/state");
+        fs::create_directories(dir_ + "/spool");
+        fs::permissions(dir_ + "/munge", fs::perms::owner_all);
+        {
+            std::ifstream random("/dev/urandom", std::ios::binary);
+            std::string key(1024, '\0');
+            random.read(key.data(), static_cast<std::streamsize>(key.size()));
+            std::ofstream(dir_ + "/munge/key", std::ios::binary) << key;
+            fs::permissions(dir_ + "/munge/key", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        std::string shortHost = host;
+        shortHost = shortHost.substr(0, shortHost.find('.'));
+        const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        const std::string conf = dir_ + "/slurm.conf";
+        std::ofstream(conf) << "ClusterName=bwkfarm\n"
+                            << "SlurmctldHost=" << shortHost << "(127.0.0.1)\n"
+                            << "SlurmctldPort=" << freePort() << "\nSlurmdPort=" << freePort() << "\n"
+                            << "SlurmUser=root\nSlurmdUser=root\n"
+                            << "AuthType=auth/munge\nCredType=cred/munge\n"
+                            << "AuthInfo=socket=" << dir_ << "/munge/socket\n"
+                            << "StateSaveLocation=" << dir_ << "/state\nSlurmdSpoolDir=" << dir_ << "/spool\n"
+                            << "SlurmctldPidFile=" << dir_ << "/slurmctld.pid\nSlurmdPidFile=" << dir_ << "/slurmd.pid\n"
+                            << "SlurmctldLogFile=" << dir_ << "/slurmctld.log\nSlurmdLogFile=" << dir_ << "/slurmd.log\n"
+                            << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
+                            << "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\n"
+                            // A dependent job starts within a second of the tasks it waits for.
+                            << "SchedulerType=sched/backfill\nSchedulerParameters=bf_interval=1\n"
+                            << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
+                            << "MpiDefault=none\nReturnToService=2\nSlurmdParameters=config_overrides\n"
+                            << "NodeName=bwknode NodeAddr=127.0.0.1 NodeHostname=" << shortHost << " CPUs=" << cpus
+                            << " State=UNKNOWN\n"
+                            << "PartitionName=farm Nodes=bwknode Default=YES MaxTime=INFINITE State=UP\n";
+        setenv("SLURM_CONF", conf.c_str(), 1);
+        setenv("XDG_STATE_HOME", (dir_ + "/home-state").c_str(), 1);
+
+        daemon("munged", {findProgram("munged"), "-F", "-f", "-S", dir_ + "/munge/socket", "--key-file=" + dir_ + "/munge/key",
+                          "--pid-file=" + dir_ + "/munge/pid", "--log-file=" + dir_ + "/munge/log",
+                          "--seed-file=" + dir_ + "/munge/seed"});
+        if (!waitFor([&] { return fs::exists(dir_ + "/munge/socket"); })) {
+            error = "munged did not start: " + slurp(dir_ + "/munged.out");
+            return;
+        }
+        daemon("slurmctld", {findProgram("slurmctld"), "-D", "-f", conf});
+        daemon("slurmd", {findProgram("slurmd"), "-D", "-f", conf, "-N", "bwknode"});
+        if (!waitFor([&] { return runProgram({"sinfo", "--noheader", "--format=%T"}, dir_).out == "idle\n"; }))
+            error = "the cluster did not come up; see " + dir_ + "/slurmctld.log and slurmd.log";
+    }
+
+    void stop() {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+            kill(*it, SIGTERM);
+            int status = 0;
+            bool gone = false;
+            for (int k = 0; k < 100 && !gone; ++k) {
+                gone = waitpid(*it, &status, WNOHANG) == *it;
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!gone) {
+                kill(*it, SIGKILL);
+                waitpid(*it, &status, 0);
+            }
+        }
+        pids_.clear();
+        if (!dir_.empty() && error.empty()) fs::remove_all(dir_);
+        unsetenv("SLURM_CONF");
+    }
+
+private:
+    // Started under setpriv --pdeathsig, so that it dies with this program
+    // whatever happens to it.
+    void daemon(const std::string& name, std::vector<std::string> argv) {
+        const std::string setpriv = findProgram("setpriv");
+        if (!setpriv.empty()) argv.insert(argv.begin(), {setpriv, "--pdeathsig", "KILL", "--"});
+        const std::string log = dir_ + "/" + name + ".out";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pids_.push_back(pid);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
+    template <class F>
+    static bool waitFor(F ready) {
+        for (int k = 0; k < 300; ++k) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    static int freePort() {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(s);
+        return port;
+    }
+
+    std::string dir_;
+    std::vector<pid_t> pids_;
+};
+
+class FarmCluster : public Farm {
+protected:
+    static void SetUpTestSuite() {
+        cluster_ = new Cluster;
+        cluster_->start();
+    }
+    static void TearDownTestSuite() {
+        cluster_->stop();
+        delete cluster_;
+        cluster_ = nullptr;
+    }
+    void SetUp() override {
+        Farm::SetUp();
+        if (!cluster_->skip.empty()) GTEST_SKIP() << cluster_->skip;
+        ASSERT_TRUE(cluster_->error.empty()) << cluster_->error;
+    }
+    // The job id from "submitted job N: ...".
+    static std::string jobId(const std::string& out) {
+        const std::string key = "submitted job ";
+        const auto at = out.find(key);
+        if (at == std::string::npos) return {};
+        return out.substr(at + key.size(), out.find(':', at) - at - key.size());
+    }
+    static Cluster* cluster_;
+};
+Cluster* FarmCluster::cluster_ = nullptr;
+
+TEST_F(FarmCluster, SequenceInChunksIsByteIdenticalToALocalRender) {
+    sequence(dir_, 48);
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--look", "Night halation", "--quiet"}).status, 0);
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--look", "Night halation",
+                                 "--chunk", "10", "--wait"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("48 frames in 5 chunks"), std::string::npos) << r.out;
+    expectSameFrames("out.%04d.png", "local.%04d.png", 48);
+    EXPECT_TRUE(stagingFolders(dir_).empty());
+    const Outcome s = brasswick({"farm", "status", jobId(r.out)});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("finished"), std::string::npos) << s.out;
+}
+
+TEST_F(FarmCluster, ClipChunksJoinWithTheSoundIntoTheClipALocalRenderWrites) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=1", "-f",
+                          "lavfi", "-i", "sine=f=440:d=1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
+                          "-shortest", "clip.mp4"},
+                         dir_).status,
+              0);
+    ASSERT_EQ(brasswick({"render", "clip.mp4", "local.mp4", "--look", "Night halation", "--quiet"}).status, 0);
+    const Outcome r = brasswick({"farm", "render", "clip.mp4", "out.mp4", "--look", "Night halation", "--chunk", "10",
+                                 "--wait"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("24 frames in 3 chunks"), std::string::npos) << r.out;
+    // Decoded frame by frame and the sound as a whole: the same.
+    auto digest = [&](const std::string& clip, const std::string& stream, const std::string& format) {
+        const Outcome d = runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", clip, "-map", stream, "-f", format, "-"}, dir_);
+        std::string lines;
+        std::istringstream s(d.out);
+        for (std::string line; std::getline(s, line);)
+            if (!line.empty() && line[0] != '#') lines += line + "\n";
+        return lines;
+    };
+    const std::string frames = digest("out.mp4", "0:v", "framemd5");
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 24);
+    EXPECT_EQ(frames, digest("local.mp4", "0:v", "framemd5"));
+    const std::string sound = digest("out.mp4", "0:a", "md5");
+    EXPECT_NE(sound.find("MD5="), std::string::npos) << "no sound";
+    EXPECT_EQ(sound, digest("local.mp4", "0:a", "md5"));
+    EXPECT_TRUE(stagingFolders(dir_).empty());
+}
+
+TEST_F(FarmCluster, FailedChunkLeavesNoTargetAndRetryCompletesIt) {
+    sequence(dir_, 48);
+    const std::string good = slurp(path("in.0025.png"));
+    writeText("in.0025.png", "not a picture");
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--set", "grain=0.1", "--chunk",
+                                 "10", "--wait"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("chunk 3 (frames 21-30): can't read "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in.0025.png"), std::string::npos) << r.err;
+    for (const std::string& f : files()) EXPECT_EQ(f.rfind("out.", 0), std::string::npos) << f;
+    const std::string job = jobId(r.out);
+    ASSERT_FALSE(job.empty()) << r.out;
+    const Outcome s = brasswick({"farm", "status", job});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("chunks: 4 done, 1 failed"), std::string::npos) << s.out;
+
+    writeText("in.0025.png", good);
+    const Outcome again = brasswick({"farm", "retry", job, "--wait"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("chunk 3 again"), std::string::npos) << again.out;
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--set", "grain=0.1", "--quiet"}).status, 0);
+    expectSameFrames("out.%04d.png", "local.%04d.png", 48);
+    EXPECT_TRUE(stagingFolders(dir_).empty());
+}
+
+}  // namespace
+}  // namespace bwk::cli::test

@@ -1,0 +1,993 @@
+#include "tools/farm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/json.h"
+#include "tools/media.h"
+#include "tools/progress.h"
+#include "tools/slurm.h"
+
+namespace bwk::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUsage =
+    "usage: brasswick farm render INPUT OUTPUT [render options] [--chunk N] [--partition P] [--sbatch ARG]...\n"
+    "                                [--wait] [--dry-run]\n"
+    "       brasswick farm status JOB\n"
+    "       brasswick farm retry JOB [--wait] [--dry-run]\n";
+
+// Options that only shape the encoding of a clip target: the chunks of a clip
+// are lossless, and these apply where the chunks are joined.
+bool isOutputSetting(const std::string& name) {
+    return name == "--codec" || name == "--pix-fmt" || name == "--quality";
+}
+
+// ---------------------------------------------------------------- text
+
+// One word for the shell, whatever it holds: in single quotes, with each
+// single quote written as '\''.
+std::string shellQuote(const std::string& s) {
+    // Plain words stay as they are, for a readable script.
+    if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./=:,+@%-", c) != nullptr;
+        }))
+        return s;
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+// Text for a comment line of a script: control characters (a newline would
+// end the comment) become '?'.
+std::string commentSafe(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return r;
+}
+
+// A string for our JSON reader, which takes the byte after a backslash as it is.
+std::string jsonString(const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+std::string nowUtc() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---------------------------------------------------------------- files
+
+// Writes a whole file for this user only (`mode`), under a temporary name
+// renamed into place, so a reader never sees half of it.
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    const std::string temp = path + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw Failure("can't write " + path + ": " + std::strerror(errno));
+    std::size_t put = 0;
+    while (put < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            throw Failure("can't write " + path + ": " + std::strerror(err));
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw Failure("can't write " + path + ": " + std::strerror(err));
+    }
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string lastLine(const std::string& text) {
+    std::string last;
+    std::istringstream s(text);
+    for (std::string line; std::getline(s, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) last = line;
+    }
+    return last;
+}
+
+void makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) throw Failure("can't make " + path + ": " + std::strerror(errno));
+}
+
+// The folder where `brasswick farm status JOB` finds a job's staging folder by its id.
+std::string registryFolder() {
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') return std::string(s) + "/brasswick/farm";
+    if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h) + "/.local/state/brasswick/farm";
+    return {};
+}
+
+// ---------------------------------------------------------------- the manifest
+
+struct Chunk {
+    long first = 0, last = 0;  // frame numbers (sequence) or indices (clip), inclusive
+    long count = 0;            // frames it renders
+};
+
+struct Manifest {
+    std::string version;   // the effect's name and version
+    std::string created;
+    std::string program;   // the brasswick every task runs
+    std::string input, output;
+    bool clipSource = false, clipTarget = false, overwrite = false;
+    bool audio = false;    // a clip source with sound
+    Rate rate;
+    std::string intermediate;          // clip targets: "ffv1" (16-bit) or "exr" (float) chunks
+    OutputSource source;               // clip targets: what the output settings follow
+    std::vector<std::string> options;  // the render options, LUT and look files replaced by their copies
+    std::vector<Chunk> chunks;         // chunk k is array task k + 1
+    std::vector<std::pair<long, long>> jobs;  // (array job or 0, finishing job), oldest first
+
+    long frames() const {
+        long n = 0;
+        for (const Chunk& c : chunks) n += c.count;
+        return n;
+    }
+};
+
+std::string manifestText(const Manifest& m) {
+    std::string t = "{\n";
+    t += "  \"program\": \"brasswick farm\",\n";
+    t += "  \"version\": " + jsonString(m.version) + ",\n";
+    t += "  \"created\": " + jsonString(m.created) + ",\n";
+    t += "  \"brasswick\": " + jsonString(m.program) + ",\n";
+    t += "  \"input\": " + jsonString(m.input) + ",\n";
+    t += "  \"output\": " + jsonString(m.output) + ",\n";
+    t += std::string("  \"source\": \"") + (m.clipSource ? "clip" : "sequence") + "\",\n";
+    t += std::string("  \"target\": \"") + (m.clipTarget ? "clip" : "sequence") + "\",\n";
+    t += std::string("  \"overwrite\": ") + (m.overwrite ? "true" : "false") + ",\n";
+    t += std::string("  \"audio\": ") + (m.audio ? "true" : "false") + ",\n";
+    t += "  \"rate\": [" + std::to_string(m.rate.num) + ", " + std::to_string(m.rate.den) + "],\n";
+    t += "  \"intermediate\": " + jsonString(m.intermediate) + ",\n";
+    t += "  \"output_source\": {\"codec\": " + jsonString(m.source.codec) + ", \"profile\": " +
+         jsonString(m.source.profile) + ", \"pix_fmt\": " + jsonString(m.source.pixFmt) +
+         ", \"depth\": " + std::to_string(static_cast<int>(m.source.depth)) +
+         ", \"alpha\": " + (m.source.alpha ? "true" : "false") + "},\n";
+    t += "  \"options\": [";
+    for (std::size_t k = 0; k < m.options.size(); ++k) t += (k ? ", " : "") + jsonString(m.options[k]);
+    t += "],\n  \"chunks\": [";
+    for (std::size_t k = 0; k < m.chunks.size(); ++k)
+        t += std::string(k ? ", " : "") + "[" + std::to_string(m.chunks[k].first) + ", " +
+             std::to_string(m.chunks[k].last) + ", " + std::to_string(m.chunks[k].count) + "]";
+    t += "],\n  \"jobs\": [";
+    for (std::size_t k = 0; k < m.jobs.size(); ++k)
+        t += std::string(k ? ", " : "") + "[" + std::to_string(m.jobs[k].first) + ", " +
+             std::to_string(m.jobs[k].second) + "]";
+    t += "]\n}\n";
+    return t;
+}
+
+Manifest readManifest(const std::string& stage) {
+    const std::string path = stage + "/manifest.json";
+    const std::optional<std::string> text = readFile(path);
+    if (!text) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    const auto bad = [&] { return Failure("can't read " + path + ": it is not a farm job's manifest"); };
+    J root;
+    try {
+        JP p{&*text, 0, 0};
+        if (!p.val(root) || root.kind != J::object) throw bad();
+    } catch (const std::exception&) {
+        throw bad();
+    }
+    auto field = [&](const char* key, std::int32_t kind) -> const J& {
+        auto it = root.obj.find(key);
+        if (it == root.obj.end() || it->second.kind != kind) throw bad();
+        return it->second;
+    };
+    auto whole = [&](const J& j) {
+        if (j.kind != J::number || j.num != std::floor(j.num) || std::fabs(j.num) > 1e15) throw bad();
+        return static_cast<long>(j.num);
+    };
+    Manifest m;
+    if (field("program", J::string).str != "brasswick farm") throw bad();
+    m.version = field("version", J::string).str;
+    m.created = field("created", J::string).str;
+    m.program = field("brasswick", J::string).str;
+    m.input = field("input", J::string).str;
+    m.output = field("output", J::string).str;
+    m.clipSource = field("source", J::string).str == "clip";
+    m.clipTarget = field("target", J::string).str == "clip";
+    m.overwrite = field("overwrite", J::boolean).flag;
+    m.audio = field("audio", J::boolean).flag;
+    const J& rate = field("rate", J::array);
+    if (rate.arr.size() != 2) throw bad();
+    m.rate = {whole(rate.arr[0]), whole(rate.arr[1])};
+    if (m.rate.num <= 0 || m.rate.den <= 0) throw bad();
+    m.intermediate = field("intermediate", J::string).str;
+    {
+        const J& os = field("output_source", J::object);
+        auto member = [&](const char* key, std::int32_t kind) -> const J& {
+            auto it = os.obj.find(key);
+            if (it == os.obj.end() || it->second.kind != kind) throw bad();
+            return it->second;
+        };
+        m.source.codec = member("codec", J::string).str;
+        m.source.profile = member("profile", J::string).str;
+        m.source.pixFmt = member("pix_fmt", J::string).str;
+        const long depth = whole(member("depth", J::number));
+        if (depth < 0 || depth > static_cast<long>(Depth::f32)) throw bad();
+        m.source.depth = static_cast<Depth>(depth);
+        m.source.alpha = member("alpha", J::boolean).flag;
+    }
+    for (const J& o : field("options", J::array).arr) {
+        if (o.kind != J::string) throw bad();
+        m.options.push_back(o.str);
+    }
+    for (const J& c : field("chunks", J::array).arr) {
+        if (c.kind != J::array || c.arr.size() != 3) throw bad();
+        m.chunks.push_back({whole(c.arr[0]), whole(c.arr[1]), whole(c.arr[2])});
+    }
+    for (const J& j : field("jobs", J::array).arr) {
+        if (j.kind != J::array || j.arr.size() != 2) throw bad();
+        m.jobs.emplace_back(whole(j.arr[0]), whole(j.arr[1]));
+    }
+    if (m.chunks.empty()) throw bad();
+    return m;
+}
+
+void writeManifest(const std::string& stage, const Manifest& m) {
+    writeFile(stage + "/manifest.json", manifestText(m), 0600);
+}
+
+// ---------------------------------------------------------------- the staging folder
+
+// STAGE/frames/<the target's file names> for a sequence target.
+Pattern stagedPattern(const std::string& stage, const std::string& output) {
+    Pattern p;
+    parsePattern(output, p);
+    p.dir = stage + "/frames/";
+    return p;
+}
+
+std::string chunkClip(const std::string& stage, std::size_t k) {
+    return stage + "/chunks/chunk-" + std::to_string(k + 1) + ".mkv";
+}
+
+std::string chunkName(const Manifest& m, std::size_t k) {
+    const Chunk& c = m.chunks[k];
+    return "chunk " + std::to_string(k + 1) + " (frame" +
+           (c.first == c.last ? " " + std::to_string(c.first) : "s " + std::to_string(c.first) + "-" + std::to_string(c.last)) +
+           ")";
+}
+
+// The clip, or the first frame of the sequence.
+std::string firstTarget(const Manifest& m) {
+    if (m.clipTarget) return m.output;
+    Pattern p;
+    parsePattern(m.output, p);
+    return frameName(p, m.chunks.front().first);
+}
+
+// An exit status a task script wrote for itself, or nothing yet.
+std::optional<int> taskStatus(const std::string& stage, const std::string& name) {
+    const std::optional<std::string> text = readFile(stage + "/status/" + name);
+    if (!text) return std::nullopt;
+    return std::atoi(text->c_str());
+}
+
+std::string logLine(const std::string& stage, const std::string& name) {
+    const std::optional<std::string> text = readFile(stage + "/logs/" + name + ".log");
+    std::string line = text ? lastLine(*text) : std::string();
+    const std::string prefix = "brasswick: ";
+    if (line.rfind(prefix, 0) == 0) line = line.substr(prefix.size());
+    return line;
+}
+
+// ---------------------------------------------------------------- the scripts
+
+std::string sbatchHeader(const std::string& name, const std::vector<std::string>& directives) {
+    std::string t = "#SBATCH --job-name=" + name + "\n#SBATCH --output=/dev/null\n";
+    for (const std::string& d : directives) t += "#SBATCH " + d + "\n";
+    return t;
+}
+
+// A word of the script: paths inside the staging folder through $stage.
+std::string scriptWord(const std::string& word, const std::string& stage) {
+    if (word.rfind(stage + "/", 0) == 0) return "\"$stage\"/" + shellQuote(word.substr(stage.size() + 1));
+    return shellQuote(word);
+}
+
+std::string chunkScript(const Manifest& m, const std::string& stage, const std::vector<std::string>& taskOptions,
+                        const std::vector<std::string>& directives) {
+    std::string t = "#!/bin/sh\n";
+    t += "# brasswick farm: " + commentSafe(m.output) + "\n";
+    t += "# from " + commentSafe(m.input) + ", " + std::to_string(m.frames()) + " frames in " +
+         std::to_string(m.chunks.size()) + " chunks, one Slurm array task each (" + commentSafe(m.version) + ", " +
+         m.created + ").\n";
+    t += "# Each task renders its frames into the staging folder; finish.sh, run once every task has\n";
+    t += "# succeeded, " + std::string(m.clipTarget ? "joins the chunks into the clip" : "moves the frames into place") +
+         ".\n";
+    t += sbatchHeader("brasswick", directives);
+    t += "#SBATCH --array=1-" + std::to_string(m.chunks.size()) + "\n\n";
+    t += "stage=" + shellQuote(stage) + "\n";
+    t += "brasswick=" + shellQuote(m.program) + "\n";
+    t += "input=" + shellQuote(m.input) + "\n";
+    t += "chunk=${SLURM_ARRAY_TASK_ID:?run this script with sbatch}\n";
+    t += "case $chunk in\n";
+    for (std::size_t k = 0; k < m.chunks.size(); ++k)
+        t += std::to_string(k + 1) + ") frames=" + std::to_string(m.chunks[k].first) + "-" +
+             std::to_string(m.chunks[k].last) + " ;;\n";
+    t += "*) echo \"brasswick farm: this job has no chunk $chunk\" >&2; exit 2 ;;\nesac\n";
+    t += "exec >\"$stage/logs/chunk-$chunk.log\" 2>&1\n";
+    std::string target;
+    if (m.clipTarget) target = "\"$stage/chunks/chunk-$chunk.mkv\"";
+    else target = "\"$stage\"/" + shellQuote("frames/" + baseName(m.output));
+    t += "\"$brasswick\" render \"$input\" " + target + " --frames \"$frames\"";
+    for (const std::string& o : taskOptions) t += " \\\n    " + scriptWord(o, stage);
+    t += " \\\n    --overwrite --quiet\n";
+    t += "status=$?\n";
+    t += "echo \"$status\" >\"$stage/status/.chunk-$chunk\" && mv -f \"$stage/status/.chunk-$chunk\" "
+         "\"$stage/status/chunk-$chunk\"\n";
+    t += "exit \"$status\"\n";
+    return t;
+}
+
+std::string finishScript(const Manifest& m, const std::string& stage, const std::vector<std::string>& directives) {
+    std::string t = "#!/bin/sh\n";
+    t += "# brasswick farm: " + commentSafe(m.output) + "\n";
+    t += std::string("# Once every chunk has succeeded: ") +
+         (m.clipTarget ? "joins the chunks into the clip with the sound and the output settings,"
+                       : "moves every frame into place,") +
+         "\n# then removes the staging folder. Submit it with\n"
+         "#   sbatch --dependency=afterok:ARRAY_JOB --kill-on-invalid-dep=yes finish.sh\n";
+    t += sbatchHeader("brasswick-finish", directives) + "\n";
+    t += "stage=" + shellQuote(stage) + "\n";
+    t += "brasswick=" + shellQuote(m.program) + "\n";
+    t += "exec >\"$stage/logs/finish.log\" 2>&1\n";
+    t += "\"$brasswick\" farm finish \"$stage\" && exit 0\n";
+    t += "status=$?\n";
+    t += "echo \"$status\" >\"$stage/status/.finish\" && mv -f \"$stage/status/.finish\" \"$stage/status/finish\"\n";
+    t += "exit \"$status\"\n";
+    return t;
+}
+
+// The render command's options of the job, as the manifest keeps them.
+Options renderOptions(const Manifest& m) {
+    std::vector<std::string> args = {"render", m.input, m.output};
+    args.insert(args.end(), m.options.begin(), m.options.end());
+    return parseOptions(args);
+}
+
+// The render options every task passes on: the manifest's, without the output
+// settings for a clip target, whose chunks are lossless instead.
+std::vector<std::string> taskOptions(const Manifest& m) {
+    std::vector<std::string> out;
+    for (const GivenOption& g : renderOptions(m).given) {
+        if (m.clipTarget && isOutputSetting(g.name)) continue;
+        out.push_back(g.name);
+        if (g.value) out.push_back(*g.value);
+    }
+    if (m.clipTarget) {
+        // Exactly the values the render would pipe to the encoder: 16-bit RGBA
+        // in FFV1, or 32-bit float in uncompressed OpenEXR frames.
+        if (m.intermediate == "exr") out.insert(out.end(), {"--codec", "exr", "--pix-fmt", "gbrapf32le"});
+        else out.insert(out.end(), {"--codec", "ffv1", "--pix-fmt", "gbrap16le"});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- a job's state
+
+struct JobState {
+    bool gone = false;                // the staging folder is gone: finished and committed
+    std::vector<std::optional<int>> chunks;
+    std::optional<int> finish;
+    long framesDone = 0;
+};
+
+JobState readState(const Manifest& m, const std::string& stage) {
+    JobState s;
+    if (!fs::exists(stage + "/manifest.json")) {
+        s.gone = true;
+        return s;
+    }
+    for (std::size_t k = 0; k < m.chunks.size(); ++k) {
+        s.chunks.push_back(taskStatus(stage, "chunk-" + std::to_string(k + 1)));
+        if (m.clipTarget && s.chunks.back() == 0) s.framesDone += m.chunks[k].count;
+    }
+    if (!m.clipTarget) {
+        std::error_code ec;
+        for (fs::directory_iterator it(stage + "/frames", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string()[0] != '.') ++s.framesDone;
+    }
+    s.finish = taskStatus(stage, "finish");
+    return s;
+}
+
+std::vector<long> allJobs(const Manifest& m) {
+    std::vector<long> ids;
+    for (const auto& [array, finish] : m.jobs) {
+        if (array > 0) ids.push_back(array);
+        ids.push_back(finish);
+    }
+    return ids;
+}
+
+// The chunks that failed, or ended without saying (when nothing of the job runs any more).
+std::string failedChunks(const Manifest& m, const JobState& s, const std::string& stage, bool ended,
+                         std::vector<std::size_t>* which = nullptr) {
+    std::string text;
+    for (std::size_t k = 0; k < s.chunks.size(); ++k) {
+        const bool failed = s.chunks[k] && *s.chunks[k] != 0;
+        if (!failed && !(ended && !s.chunks[k])) continue;
+        if (which) which->push_back(k);
+        std::string why = failed ? logLine(stage, "chunk-" + std::to_string(k + 1)) : std::string();
+        if (why.empty()) why = failed ? "exit status " + std::to_string(*s.chunks[k]) : "it ended without a result";
+        text += (text.empty() ? "" : "; ") + chunkName(m, k) + ": " + why;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- finding a job
+
+struct Found {
+    std::string stage;
+    std::string job;  // as the user named it
+};
+
+Found findJob(const std::string& job) {
+    if (allDigits(job)) {
+        const std::string reg = registryFolder();
+        const std::optional<std::string> text = reg.empty() ? std::nullopt : readFile(reg + "/" + job);
+        if (!text) throw Failure("no farm job " + job + " was submitted from here (" + (reg.empty() ? "no home folder" : reg) + ")");
+        std::string stage = *text;
+        while (!stage.empty() && stage.back() == '\n') stage.pop_back();
+        return {stage, job};
+    }
+    // The staging folder itself.
+    std::string stage = fs::absolute(job).lexically_normal().string();
+    while (stage.size() > 1 && stage.back() == '/') stage.pop_back();
+    if (!fs::exists(stage + "/manifest.json")) throw Failure(job + " is not a farm job's staging folder");
+    return {stage, job};
+}
+
+void remember(const std::vector<long>& ids, const std::string& stage) {
+    const std::string reg = registryFolder();
+    if (reg.empty()) return;
+    std::error_code ec;
+    if (fs::create_directories(reg, ec)) fs::permissions(reg, fs::perms::owner_all, ec);
+    for (long id : ids) {
+        if (id <= 0) continue;
+        try {
+            writeFile(reg + "/" + std::to_string(id), stage + "\n", 0600);
+        } catch (const Failure& f) {
+            std::fprintf(stderr, "brasswick: %s; name the job by its staging folder instead\n", f.what());
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- submitting and following
+
+// Submits the chunks (all, or only `only`) and the finishing job that waits
+// for them; returns (array job or 0, finishing job).
+std::pair<long, long> submit(const std::string& stage, const Manifest& m, const std::vector<std::size_t>& only) {
+    long array = 0;
+    if (!only.empty()) {
+        std::vector<std::string> options;
+        if (only.size() != m.chunks.size()) {
+            std::string list;
+            for (std::size_t k : only) list += (list.empty() ? "" : ",") + std::to_string(k + 1);
+            options.push_back("--array=" + list);
+        }
+        array = slurm::submit(stage + "/chunks.sh", options);
+    }
+    std::vector<std::string> options;
+    if (array > 0) options = {"--dependency=afterok:" + std::to_string(array), "--kill-on-invalid-dep=yes"};
+    long finish = 0;
+    try {
+        finish = slurm::submit(stage + "/finish.sh", options);
+    } catch (const Failure&) {
+        slurm::cancel({array});
+        throw;
+    }
+    return {array, finish};
+}
+
+// Follows the job until nothing of it runs: 0 when its target is written.
+int follow(const Manifest& m, const std::string& stage, const std::string& job, volatile std::sig_atomic_t& stop) {
+    const std::vector<long> ids = allJobs(m);
+    Progress progress(m.frames(), true);
+    long shown = 0;
+    int idle = 0;
+    auto pause = std::chrono::milliseconds(200);
+    while (true) {
+        if (stop) {
+            progress.finish();
+            throw Failure("stopped following job " + job + "; it goes on (brasswick farm status " + job + ")");
+        }
+        // Slurm first: a task it no longer lists has written its status already.
+        const int active = slurm::active(ids);
+        const JobState s = readState(m, stage);
+        if (s.gone) {
+            for (; shown < m.frames(); ++shown) progress.frameDone();
+            progress.finish();
+            if (!fs::exists(firstTarget(m)))
+                throw Failure("the staging folder " + stage + " is gone, but " + m.output + " was not written");
+            return 0;
+        }
+        for (; shown < s.framesDone; ++shown) progress.frameDone();
+        if (s.finish) {
+            progress.finish();
+            const std::string why = logLine(stage, "finish");
+            throw Failure("job " + job + ": the last step failed: " +
+                          (why.empty() ? "exit status " + std::to_string(*s.finish) : why));
+        }
+        const bool anyFailed = std::any_of(s.chunks.begin(), s.chunks.end(), [](auto c) { return c && *c != 0; });
+        const bool allKnown = std::all_of(s.chunks.begin(), s.chunks.end(), [](auto c) { return c.has_value(); });
+        idle = active == 0 ? idle + 1 : 0;
+        if ((anyFailed && allKnown) || idle >= 3) {
+            if (anyFailed && active > 0) slurm::cancel({m.jobs.back().second});  // never to run
+            progress.finish();
+            const std::string failed = failedChunks(m, s, stage, idle >= 3);
+            if (!failed.empty())
+                throw Failure("job " + job + " failed: " + failed + "; nothing was written (brasswick farm retry " +
+                              job + " runs these chunks again)");
+            throw Failure("job " + job + ": the last step ended without a result; " + stage + " holds the frames");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 3 / 2, std::chrono::milliseconds(2000));
+    }
+}
+
+// ---------------------------------------------------------------- farm render
+
+struct FarmFlags {
+    long chunk = 0;  // 0: chosen from the frame size
+    std::string partition;
+    std::vector<std::string> sbatch;
+    bool wait = false;
+    bool dryRun = false;
+};
+
+// Takes the farm's own options out of `args`, leaving the render's.
+FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
+    FarmFlags f;
+    std::vector<std::string> rest;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        std::string a = args[k];
+        if (a == "--") {
+            rest.insert(rest.end(), args.begin() + static_cast<long>(k), args.end());
+            break;
+        }
+        std::optional<std::string> inlineValue;
+        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = a.substr(eq + 1);
+            a = a.substr(0, eq);
+        }
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (k + 1 >= args.size()) throw Failure(a + " needs a value");
+            return args[++k];
+        };
+        auto flag = [&] {
+            if (inlineValue) throw Failure(a + " takes no value");
+        };
+        if (a == "--wait") { flag(); f.wait = true; }
+        else if (a == "--dry-run") { flag(); f.dryRun = true; }
+        else if (renderFlags && a == "--chunk") {
+            const std::string v = value();
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 1000000)
+                throw Failure("--chunk is a number of frames from 1 to 1000000 (got \"" + v + "\")");
+            f.chunk = n;
+        } else if (renderFlags && a == "--partition") {
+            f.partition = value();
+            if (f.partition.empty() || !std::all_of(f.partition.begin(), f.partition.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ',';
+                }))
+                throw Failure("--partition \"" + commentSafe(f.partition) + "\" is not a partition name");
+        } else if (renderFlags && a == "--sbatch") {
+            const std::string v = value();
+            // It becomes an "#SBATCH" line, which sbatch splits at spaces and
+            // reads quotes, backslashes and '#' in: none of them may be in it.
+            if (v.size() < 2 || v[0] != '-' ||
+                std::any_of(v.begin(), v.end(), [](char c) {
+                    return static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' ||
+                           c == '#';
+                }))
+                throw Failure("--sbatch takes one sbatch option without spaces, quotes, backslashes or #, such as "
+                              "--sbatch --time=2:00:00 (got \"" + commentSafe(v) + "\")");
+            if (v.rfind("--array", 0) == 0 || v.rfind("-a", 0) == 0 || v.rfind("--dependency", 0) == 0 ||
+                v.rfind("-d", 0) == 0 || v.rfind("--output", 0) == 0 || v.rfind("-o", 0) == 0)
+                throw Failure("--sbatch " + v + ": the farm sets the array, the dependency and the output itself");
+            f.sbatch.push_back(v);
+        } else {
+            rest.push_back(args[k]);
+        }
+    }
+    args = rest;
+    return f;
+}
+
+// Frames per chunk when --chunk is not given: a few minutes of work per task
+// at about 25 ns per pixel (a 4K frame in 0.2 s), from 10 to 5000 frames.
+long defaultChunk(long w, long h) {
+    const double seconds = 180.0, perPixel = 25e-9;
+    const double frames = seconds / (perPixel * static_cast<double>(std::max(1L, w * h)));
+    return static_cast<long>(std::clamp(frames, 10.0, 5000.0));
+}
+
+std::string programPath() {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Failure("can't find the brasswick program itself: " + ec.message());
+    return p.string();
+}
+
+std::string copyInto(const std::string& stage, const std::string& prefix, const std::string& path) {
+    const std::optional<std::string> text = readFile(path);
+    if (!text) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    const std::string copy = stage + "/" + prefix + baseName(path);
+    writeFile(copy, *text, 0600);
+    return copy;
+}
+
+int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile std::sig_atomic_t& stop) {
+    const FarmFlags flags = takeFarmFlags(args, true);
+    args.insert(args.begin(), "render");
+    Options o = parseOptions(args);
+    if (o.command != "render") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    RenderPlan plan;
+    check(o, plan);  // everything render checks: options, look, LUT, input, output
+    if (plan.still)
+        throw Failure(o.paths[0] + " is a still: the farm splits sequences and clips (brasswick render renders a still)");
+
+    Manifest m;
+    m.version = plan.version.substr(0, plan.version.find('\n'));
+    m.created = nowUtc();
+    m.program = programPath();
+    m.input = fs::absolute(o.paths[0]).lexically_normal().string();
+    m.output = fs::absolute(o.paths[1]).lexically_normal().string();
+    m.clipSource = plan.clipSource;
+    m.clipTarget = plan.clipTarget;
+    m.overwrite = o.overwrite;
+    m.audio = plan.clipSource && plan.clip.audio;
+    m.rate = plan.rate;
+
+    // The frames and their size.
+    std::vector<long> numbers;
+    long w = 0, h = 0;
+    Depth depth = Depth::u8;
+    int channels = 4;
+    if (plan.clipSource) {
+        if (plan.clip.frames <= 0)
+            throw Failure("can't split " + o.paths[0] + ": its container does not say how many frames it has");
+        const long first = o.frames ? o.frames->first : 0;
+        const long last = o.frames ? std::min(o.frames->second, plan.clip.frames - 1) : plan.clip.frames - 1;
+        if (last < first)
+            throw Failure("can't read " + o.paths[0] + ": no frames from " + std::to_string(first) + " to " +
+                          std::to_string(o.frames->second) + " (it has " + std::to_string(plan.clip.frames) + ")");
+        for (long n = first; n <= last; ++n) numbers.push_back(n);
+        w = plan.clip.w;
+        h = plan.clip.h;
+        depth = plan.clip.depth;
+    } else {
+        Pattern in;
+        parsePattern(o.paths[0], in);
+        const Picture firstFrame = readStill(frameName(in, plan.numbers.front()));
+        numbers = plan.numbers;
+        w = firstFrame.w;
+        h = firstFrame.h;
+        depth = firstFrame.depth;
+        channels = firstFrame.channels;
+    }
+    m.intermediate = !m.clipTarget ? "" : pipeFormatFor(depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
+    OutputSettings settings;
+    if (m.clipTarget) {
+        // The settings render would choose: checked here, applied where the chunks are joined.
+        m.source = outputSourceOf(plan.clipSource ? &plan.clip : nullptr, depth, channels);
+        settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+    }
+    if (!m.clipTarget && m.clipSource) {
+        // Render checks these as it writes them; the farm before submitting.
+        Staging targets(o.overwrite);
+        targets.protect(o.paths[0]);
+        Pattern out;
+        parsePattern(o.paths[1], out);
+        for (long n : numbers) targets.add(frameName(out, n));
+    }
+    const long size = flags.chunk > 0 ? flags.chunk : defaultChunk(w, h);
+    for (std::size_t k = 0; k < numbers.size(); k += static_cast<std::size_t>(size)) {
+        const std::size_t end = std::min(numbers.size(), k + static_cast<std::size_t>(size));
+        m.chunks.push_back({numbers[k], numbers[end - 1], static_cast<long>(end - k)});
+    }
+
+    // The staging folder, beside the target so that moving the result into
+    // place is a rename on the same file system.
+    const std::string dir = fs::path(m.output).parent_path().string();
+    std::string tmpl = dir + "/.brasswick-farm-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw Failure("can't make a staging folder in " + dir + ": " + std::strerror(errno));
+    const std::string stage = tmpl;
+    bool keep = false;
+    struct Cleanup {
+        const std::string& stage;
+        bool& keep;
+        ~Cleanup() {
+            if (!keep) {
+                std::error_code ec;
+                fs::remove_all(stage, ec);
+            }
+        }
+    } cleanup{stage, keep};
+    for (const char* sub : {"status", "logs", m.clipTarget ? "chunks" : "frames"}) makeFolder(stage + "/" + sub);
+    if (m.clipTarget)
+        checkOutput(stage + "/check" + extensionOf(m.output), m.output, static_cast<int>(w), static_cast<int>(h),
+                    m.rate, depth, settings);
+
+    // The look and LUT files are copied, so editing them cannot change a running job.
+    std::string lutCopy, lookCopy;
+    if (!o.lut.empty()) lutCopy = copyInto(stage, "lut-", o.lut);
+    if (!o.lookFile.empty()) lookCopy = copyInto(stage, "look-", o.lookFile);
+    for (const GivenOption& g : o.given) {
+        if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q")
+            continue;
+        m.options.push_back(g.name);
+        if (!g.value) continue;
+        if (g.name == "--lut") m.options.push_back(lutCopy);
+        else if (g.name == "--look-file") m.options.push_back(lookCopy);
+        else m.options.push_back(*g.value);
+    }
+
+    std::vector<std::string> directives;
+    if (!flags.partition.empty()) directives.push_back("--partition=" + flags.partition);
+    directives.insert(directives.end(), flags.sbatch.begin(), flags.sbatch.end());
+    const std::string chunks = chunkScript(m, stage, taskOptions(m), directives);
+    const std::string finish = finishScript(m, stage, directives);
+    writeFile(stage + "/chunks.sh", chunks, 0700);
+    writeFile(stage + "/finish.sh", finish, 0700);
+    writeManifest(stage, m);
+
+    const std::string what = std::to_string(m.frames()) + " frames in " + std::to_string(m.chunks.size()) +
+                             (m.chunks.size() == 1 ? " chunk" : " chunks") + " of up to " + std::to_string(size);
+    if (flags.dryRun) {
+        std::printf("%s\n%s", chunks.c_str(), finish.c_str());
+        std::fprintf(stderr, "brasswick: nothing submitted; %s: sbatch %s, then sbatch --dependency=afterok:JOB "
+                             "--kill-on-invalid-dep=yes %s\n",
+                     what.c_str(), shellQuote(stage + "/chunks.sh").c_str(), shellQuote(stage + "/finish.sh").c_str());
+        keep = true;
+        return 0;
+    }
+
+    m.jobs.push_back(submit(stage, m, [&] {
+        std::vector<std::size_t> all(m.chunks.size());
+        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+        return all;
+    }()));
+    keep = true;
+    writeManifest(stage, m);
+    remember({m.jobs.back().first, m.jobs.back().second}, stage);
+    const std::string job = std::to_string(m.jobs.back().first);
+    std::printf("submitted job %s: %s, then job %ld %s %s%s\n", job.c_str(), what.c_str(), m.jobs.back().second,
+                m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str(),
+                m.clipTarget ? (" as " + settings.text() + (m.audio ? ", with the sound" : "")).c_str() : "");
+    std::printf("follow it with: brasswick farm status %s\n", job.c_str());
+    std::fflush(stdout);
+    if (!flags.wait) return 0;
+    return follow(m, stage, job, stop);
+}
+
+// ---------------------------------------------------------------- status and retry
+
+int farmStatus(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Failure("usage: brasswick farm status JOB");
+    const Found f = findJob(args[0]);
+    if (!fs::exists(f.stage + "/manifest.json")) {
+        std::printf("job %s: finished; its staging folder %s is gone, removed once the output was written\n",
+                    f.job.c_str(), f.stage.c_str());
+        return 0;
+    }
+    const Manifest m = readManifest(f.stage);
+    const JobState s = readState(m, f.stage);
+    const int active = slurm::active(allJobs(m));
+    long done = 0, failed = 0;
+    for (auto c : s.chunks) {
+        if (c && *c == 0) ++done;
+        if (c && *c != 0) ++failed;
+    }
+    std::printf("job %s: %s from %s (%s)\n", f.job.c_str(), m.output.c_str(), m.input.c_str(), m.version.c_str());
+    std::printf("frames: %ld of %ld rendered; chunks: %ld done, %ld failed, %ld to go; Slurm tasks queued or running: %d\n",
+                s.framesDone, m.frames(), done, failed, static_cast<long>(m.chunks.size()) - done - failed, active);
+    const std::string why = failedChunks(m, s, f.stage, active == 0);
+    if (!why.empty()) std::printf("failed: %s\n", why.c_str());
+    if (s.finish) std::printf("last step failed: %s\n", logLine(f.stage, "finish").c_str());
+    std::printf("staging folder: %s\n", f.stage.c_str());
+    return 0;
+}
+
+int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
+    const FarmFlags flags = takeFarmFlags(args, false);
+    if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--wait] [--dry-run]");
+    const Found f = findJob(args[0]);
+    if (!fs::exists(f.stage + "/manifest.json")) throw Failure("job " + f.job + " has finished: nothing to retry");
+    Manifest m = readManifest(f.stage);
+    if (slurm::active(allJobs(m)) > 0)
+        throw Failure("job " + f.job + " is still queued or running; retry it once it has ended (or scancel it)");
+    const JobState s = readState(m, f.stage);
+    std::vector<std::size_t> again;
+    failedChunks(m, s, f.stage, true, &again);
+    if (again.empty() && !s.finish)
+        throw Failure("job " + f.job + " has no failed chunk and its last step has not failed");
+    std::string list;
+    for (std::size_t k : again) list += (list.empty() ? "" : ",") + std::to_string(k + 1);
+    if (flags.dryRun) {
+        std::printf("%s", readFile(f.stage + "/chunks.sh").value_or("").c_str());
+        std::fprintf(stderr, "brasswick: nothing submitted; the retry runs sbatch --array=%s %s, then %s\n",
+                     list.empty() ? "(none)" : list.c_str(), shellQuote(f.stage + "/chunks.sh").c_str(),
+                     shellQuote(f.stage + "/finish.sh").c_str());
+        return 0;
+    }
+    for (std::size_t k : again) ::unlink((f.stage + "/status/chunk-" + std::to_string(k + 1)).c_str());
+    ::unlink((f.stage + "/status/finish").c_str());
+    m.jobs.push_back(submit(f.stage, m, again));
+    writeManifest(f.stage, m);
+    remember({m.jobs.back().first, m.jobs.back().second}, f.stage);
+    const long first = m.jobs.back().first > 0 ? m.jobs.back().first : m.jobs.back().second;
+    if (again.empty()) std::printf("submitted job %ld: the last step again\n", first);
+    else
+        std::printf("submitted job %ld: chunk%s %s again, then job %ld\n", first, again.size() == 1 ? "" : "s",
+                    list.c_str(), m.jobs.back().second);
+    std::fflush(stdout);
+    if (!flags.wait) return 0;
+    return follow(m, f.stage, std::to_string(first), stop);
+}
+
+// ---------------------------------------------------------------- the last step
+
+// Checks that chunk k delivered its frames: all of them, or for the last
+// chunk of a clip (whose length the container may overstate) at least one.
+void checkCount(const Manifest& m, std::size_t k, long got) {
+    const long want = m.chunks[k].count;
+    const bool lastOfClip = m.clipSource && k + 1 == m.chunks.size();
+    if (got == want || (lastOfClip && got >= 1 && got < want)) return;
+    throw Failure(chunkName(m, k) + " has " + std::to_string(got) + " frames where it should have " +
+                  std::to_string(want));
+}
+
+// A hard link to the staged frame under the temporary name, so that the
+// staging folder keeps every frame until all are in place.
+void linkOrCopy(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return;
+    std::error_code ec;
+    fs::copy_file(from, to, ec);
+    if (ec) throw Failure("can't write " + to + ": " + ec.message());
+}
+
+int farmFinish(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Failure("usage: brasswick farm finish STAGING-FOLDER (the job's last step runs it)");
+    const std::string stage = args[0];
+    const Manifest m = readManifest(stage);
+    // The target is committed as a local render commits it: written under
+    // temporary names beside it and renamed into place together.
+    Staging staging(m.overwrite);
+    staging.protect(m.input);
+    long frames = 0;
+    if (!m.clipTarget) {
+        const Pattern staged = stagedPattern(stage, m.output);
+        Pattern out;
+        parsePattern(m.output, out);
+        const std::vector<long> numbers = listFrames(staged);
+        for (std::size_t k = 0; k < m.chunks.size(); ++k) {
+            const Chunk& c = m.chunks[k];
+            checkCount(m, k, static_cast<long>(std::count_if(numbers.begin(), numbers.end(),
+                                                             [&](long n) { return n >= c.first && n <= c.last; })));
+        }
+        for (long n : numbers) {
+            if (n < m.chunks.front().first || n > m.chunks.back().last) continue;
+            linkOrCopy(frameName(staged, n), staging.add(frameName(out, n)));
+            ++frames;
+        }
+    } else {
+        const Options o = renderOptions(m);
+        const std::string temp = staging.add(m.output);
+        const OutputSettings settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+        // The chunks hold exactly the frames a local render pipes to the
+        // encoder: they go through as they are, into the same encoder and
+        // settings, with the sound from the first frame's time on.
+        std::unique_ptr<ClipWriter> writer;
+        std::vector<unsigned char> frame;
+        int width = 0, height = 0;
+        for (std::size_t k = 0; k < m.chunks.size(); ++k) {
+            const std::string path = chunkClip(stage, k);
+            const ClipInfo info = probeClip(path);
+            ClipReader reader(path, info);
+            if (reader.format() != pipeFormatFor(m.source.depth))
+                throw Failure(path + " holds " + pipeFormatName(reader.format()) + " frames, not " +
+                              pipeFormatName(pipeFormatFor(m.source.depth)));
+            if (writer && (info.w != width || info.h != height))
+                throw Failure(path + " is " + std::to_string(info.w) + "x" + std::to_string(info.h) + ", not " +
+                              std::to_string(width) + "x" + std::to_string(height));
+            width = info.w;
+            height = info.h;
+            if (!writer)
+                writer = std::make_unique<ClipWriter>(temp, m.output, info.w, info.h, m.rate, m.source.depth, settings,
+                                                      m.audio ? m.input : std::string(),
+                                                      static_cast<double>(m.chunks[0].first) / m.rate.value());
+            frame.resize(pipeFrameBytes(reader.format(), info.w, info.h));
+            long got = 0;
+            for (; reader.read(frame.data()); ++got) writer->write(frame.data());
+            reader.close();
+            checkCount(m, k, got);
+            frames += got;
+        }
+        writer->finish();
+    }
+    staging.commit();
+    std::error_code ec;
+    fs::remove_all(stage, ec);
+    std::printf("wrote %ld frames to %s\n", frames, m.output.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int runFarm(const std::vector<std::string>& args, const RenderCheck& check, volatile std::sig_atomic_t& stop) {
+    if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+        std::fputs(kUsage, args.empty() ? stderr : stdout);
+        return args.empty() ? 1 : 0;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "render") return farmRender(rest, check, stop);
+    if (args[0] == "status") return farmStatus(rest);
+    if (args[0] == "retry") return farmRetry(rest, stop);
+    if (args[0] == "finish") return farmFinish(rest);
+    throw Failure("unknown farm command \"" + args[0] + "\" (render, status or retry)");
+}
+
+}  // namespace bwk::cli

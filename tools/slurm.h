@@ -1,0 +1,19 @@
+// The Slurm commands the farm uses (sbatch, squeue, scancel), each run from an
+// argument vector, never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bwk::cli::slurm {
+
+// Submits `script` with sbatch and the extra `options`; returns the job id.
+long submit(const std::string& script, const std::vector<std::string>& options);
+
+// How many tasks of these jobs Slurm still has pending or running.
+int active(const std::vector<long>& jobs);
+
+// Cancels the jobs (errors ignored: it is only ever a clean-up).
+void cancel(const std::vector<long>& jobs);
+
+}  // namespace bwk::cli::slurm
