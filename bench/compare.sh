@@ -9,6 +9,10 @@
 #
 #   bench/compare.sh [BUILD_DIR]     (default: build; RUNS=5, FRAMES=48,
 #                                     SCALING_FRAMES=FRAMES for the one-core runs)
+#
+# BEFORE=OTHER_BUILD_DIR adds a second build of the renderer (an earlier
+# commit, say) run alternately with the first in every round, with the
+# ratio before / after for each figure.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +27,11 @@ for tool in ffmpeg taskset /usr/bin/time; do
     command -v "$tool" >/dev/null 2>&1 || { echo "compare.sh: needs $tool" >&2; exit 1; }
 done
 [ -x "$frames_bin" ] || { echo "compare.sh: build $frames_bin first" >&2; exit 1; }
+before_bin=
+if [ -n "${BEFORE:-}" ]; then
+    before_bin=$BEFORE/bench/render_frames
+    [ -x "$before_bin" ] || { echo "compare.sh: build $before_bin first" >&2; exit 1; }
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -42,15 +51,35 @@ now() { date +%s.%N; }
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1f %.1f %.1f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
 # ms per frame of our renderer: the mean over the run, frames already in memory.
-ours() {  # size look [frames [taskset cpus]]
+ours() {  # size look [frames [taskset cpus [binary]]]
     w=${1%x*}
     h=${1#*x}
     n=${3:-$frames}
+    bin=${5:-$frames_bin}
     if [ -n "${4:-}" ]; then
-        taskset -c "$4" "$frames_bin" "$w" "$h" "$n" "$sources" "$2" <"$work/src-$1.raw"
+        taskset -c "$4" "$bin" "$w" "$h" "$n" "$sources" "$2" <"$work/src-$1.raw"
     else
-        "$frames_bin" "$w" "$h" "$n" "$sources" "$2" <"$work/src-$1.raw"
+        "$bin" "$w" "$h" "$n" "$sources" "$2" <"$work/src-$1.raw"
     fi | awk '{ print $10 }'
+}
+
+# The same run of the build before, when there is one, into file $1.
+before() {  # file size look [frames [taskset cpus]]
+    f=$1
+    shift
+    [ -z "$before_bin" ] || ours "$1" "$2" "${3:-$frames}" "${4:-}" "$before_bin" >>"$f"
+}
+
+# "median (min, max)" of file $2 under label $1, and before / after when the
+# build before was run into $3.
+report() {  # label file [before-file]
+    set -- "$1" "$(stats <"$2")" "${3:-}"
+    line="$1 $(echo "$2" | awk '{ printf "%s ms/frame (min %s, max %s)", $1, $2, $3 }')"
+    if [ -n "$before_bin" ] && [ -n "$3" ]; then
+        line="$line   before $(stats <"$3" | awk '{ printf "%s (min %s, max %s)", $1, $2, $3 }')"
+        line="$line   before/after $(echo "$(stats <"$3") $2" | awk '{ printf "%.2f", $1 / $4 }')"
+    fi
+    echo "$line"
 }
 
 # ms per frame of the ffmpeg chain, testsrc2 generation included.
@@ -62,42 +91,51 @@ theirs() {  # size
     echo "$t0 $t1 $frames" | awk '{ printf "%.2f\n", ($2 - $1) * 1000 / $3 }'
 }
 
-echo "cores: $(nproc)   runs: $runs   frames per run: $frames (scaling runs: $scaling_frames)"
+echo "cores: $(nproc)   runs: $runs   frames per run: $frames (scaling runs: $scaling_frames)   load: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$before_bin" ] || echo "before: $before_bin (run alternately with $frames_bin)"
 for size in 1920x1080 3840x2160; do
     ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "testsrc2=s=$size:r=24" -frames:v "$sources" \
         -f rawvideo -pix_fmt gbrpf32le -y "$work/src-$size.raw"
-    : >"$work/ours" ; : >"$work/night" ; : >"$work/theirs"
+    : >"$work/ours" ; : >"$work/night" ; : >"$work/theirs" ; : >"$work/ours0" ; : >"$work/night0"
     i=0
     while [ $i -lt "$runs" ]; do
+        before "$work/ours0" "$size" default
         ours "$size" default >>"$work/ours"
+        before "$work/night0" "$size" "Night halation"
         ours "$size" "Night halation" >>"$work/night"
         theirs "$size" >>"$work/theirs"
         i=$((i + 1))
     done
     set -- $(stats <"$work/ours")
     o=$1
-    echo "$size  brasswick default        $1 ms/frame (min $2, max $3)"
+    report "$size  brasswick default       " "$work/ours" "$work/ours0"
     set -- $(stats <"$work/night")
-    echo "$size  brasswick Night halation $1 ms/frame (min $2, max $3)  $(echo "$1 $o" | awk '{ printf "%.2fx the default", $1 / $2 }')"
+    echo "$(report "$size  brasswick Night halation" "$work/night" "$work/night0")  $(echo "$1 $o" | awk '{ printf "%.2fx the default", $1 / $2 }')"
     set -- $(stats <"$work/theirs")
+    t=$1
     echo "$size  ffmpeg float chain       $1 ms/frame (min $2, max $3)"
-    echo "$size  ratio ffmpeg / brasswick $(echo "$1 $o" | awk '{ printf "%.2f", $1 / $2 }')"
+    echo "$size  ratio ffmpeg / brasswick $(echo "$t $o" | awk '{ printf "%.2f", $1 / $2 }')"
+    [ -z "$before_bin" ] || echo "$size  ratio ffmpeg / before    $(echo "$t $(stats <"$work/ours0")" | awk '{ printf "%.2f", $1 / $2 }')"
 done
 
 # Scaling: the same 1080p run on core 0 alone and on every core.
-: >"$work/one" ; : >"$work/all"
+: >"$work/one" ; : >"$work/all" ; : >"$work/one0" ; : >"$work/all0"
 i=0
 while [ $i -lt "$runs" ]; do
+    before "$work/one0" 1920x1080 default "$scaling_frames" 0
     ours 1920x1080 default "$scaling_frames" 0 >>"$work/one"
+    before "$work/all0" 1920x1080 default "$scaling_frames"
     ours 1920x1080 default "$scaling_frames" >>"$work/all"
     i=$((i + 1))
 done
-set -- $(stats <"$work/one")
-one=$1
-echo "1920x1080  one core (taskset -c 0)  $1 ms/frame (min $2, max $3)"
-set -- $(stats <"$work/all")
-echo "1920x1080  all $(nproc) cores          $1 ms/frame (min $2, max $3)"
-echo "1920x1080  scaling                 $(echo "$one $1" | awk '{ printf "%.2fx", $1 / $2 }')"
+report "1920x1080  one core (taskset -c 0)" "$work/one" "$work/one0"
+report "1920x1080  all $(nproc) cores         " "$work/all" "$work/all0"
+one=$(stats <"$work/one" | cut -d' ' -f1)
+all=$(stats <"$work/all" | cut -d' ' -f1)
+echo "1920x1080  scaling                 $(echo "$one $all" | awk '{ printf "%.2fx", $1 / $2 }')"
+if [ -n "$before_bin" ]; then
+    echo "1920x1080  scaling before          $(echo "$(stats <"$work/one0") $(stats <"$work/all0")" | awk '{ printf "%.2fx", $1 / $4 }')"
+fi
 
 # Peak memory of a 4K render (one source picture) against what the renderer
 # needs: source and output, cur and next, the grain field and its blur

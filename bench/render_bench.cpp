@@ -1,7 +1,7 @@
 // The software renderer on whole frames: 1920 x 1080 and 3840 x 2160, with the
 // default look, with every section doing work, with that plus a 33-point LUT
-// before the look or after it, and with the heaviest built-in look ("Night
-// halation").
+// before the look or after it, with the heaviest built-in look ("Night
+// halation"), and the default look's grain-only view.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -45,7 +45,7 @@ bwk::Lut testCube() {
     return lut;
 }
 
-enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter, kNightHalation };
+enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter, kNightHalation, kGrainOnly };
 
 bwk::Params preset(const char* name) {
     bwk::Params p;
@@ -61,7 +61,8 @@ void BM_Render(benchmark::State& state) {
     const bwk::Image src = testFrame(w, h);
     const bwk::Lut lut = testCube();
     bwk::Params p = variant == kNightHalation ? preset("Night halation") : bwk::Params{};
-    if (variant != kDefault && variant != kNightHalation) {
+    p.grainSolo = variant == kGrainOnly;
+    if (variant != kDefault && variant != kNightHalation && variant != kGrainOnly) {
         p.rX = 2.0f;
         p.bY = -1.5f;
         p.fringe = 3.0f;
@@ -85,7 +86,7 @@ void BM_Render(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (const auto& [w, h] : {std::pair{1920, 1080}, {3840, 2160}})
-        for (const int v : {kDefault, kNightHalation, kEverySection, kLutBefore, kLutAfter}) b->Args({w, h, v});
+        for (const int v : {kDefault, kNightHalation, kEverySection, kLutBefore, kLutAfter, kGrainOnly}) b->Args({w, h, v});
     b->ArgNames({"w", "h", "look"})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 

@@ -4,11 +4,12 @@
 // starts; the run cycles through them with the time moving 1/24 s a frame,
 // so grain and jitter change every frame as in playback.
 //
-//   render_frames WIDTH HEIGHT FRAMES SOURCES [LOOK]
+//   render_frames WIDTH HEIGHT FRAMES SOURCES [LOOK [VIEW]]
 //
 // LOOK is "default" (every section on, grain on) or the name of a built-in
-// look. Prints one line: frames, median, min and max ms per frame, and the
-// mean.
+// look. VIEW is "plain" (the default), "lut-before" or "lut-after" (a
+// 33-point warming cube at that place) or "grain-only". Prints one line:
+// frames, median, min and max ms per frame, and the mean.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     const int frames = std::atoi(argv[3]);
     const int sources = std::atoi(argv[4]);
     const std::string look = argc > 5 ? argv[5] : "default";
+    const std::string view = argc > 6 ? argv[6] : "plain";
     if (w <= 0 || h <= 0 || frames <= 0 || sources <= 0) {
         std::fprintf(stderr, "render_frames: sizes and counts must be positive\n");
         return 2;
@@ -72,6 +74,25 @@ int main(int argc, char** argv) {
         }
     }
 
+    bwk::Lut cube;
+    if (view == "lut-before" || view == "lut-after") {
+        const int n = 33;
+        cube.size = n;
+        for (int b = 0; b < n; ++b)
+            for (int g = 0; g < n; ++g)
+                for (int r = 0; r < n; ++r) {
+                    const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
+                    cube.data.insert(cube.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
+                }
+        p.lutPos = view == "lut-before" ? 1 : 2;
+    } else if (view == "grain-only") {
+        p.grainSolo = true;
+    } else if (view != "plain") {
+        std::fprintf(stderr, "render_frames: no view called \"%s\"\n", view.c_str());
+        return 2;
+    }
+    const bwk::Lut* lut = cube.size > 0 ? &cube : nullptr;
+
     std::vector<bwk::Image> src(static_cast<std::size_t>(sources));
     for (bwk::Image& img : src) {
         if (!readFrame(stdin, w, h, img)) {
@@ -84,7 +105,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < frames; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        bwk::render(src[static_cast<std::size_t>(i % sources)], out, p, nullptr, i / 24.0);
+        bwk::render(src[static_cast<std::size_t>(i % sources)], out, p, lut, i / 24.0);
         const auto t1 = std::chrono::steady_clock::now();
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }

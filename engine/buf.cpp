@@ -1,7 +1,13 @@
 #include "engine/buf.h"
 
 #include <bit>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +22,13 @@ namespace bwk {
 
 namespace {
 std::atomic<unsigned> gThreadsOverride{0};
+std::atomic<int> gStartFailure{0};
+// The thread's row scratch: a pool worker's own, or the one of the pass the
+// calling thread runs itself (PassScratch). Plain pointers: a thread_local
+// with a destructor would keep the module loaded after dlclose until the
+// thread ends.
+thread_local std::vector<float, Uninitialised<float>>* tScratch = nullptr;
+thread_local bool tOnWorker = false;
 }  // namespace
 
 unsigned hardwareThreads() {
@@ -32,56 +45,168 @@ std::atomic<std::uint64_t>& workersStartedCounter() {
 
 std::uint64_t workersStarted() { return workersStartedCounter().load(); }
 
-#if defined(BWK_POSIX_THREADS)
+namespace {
 
-void runWorkers(unsigned count, void (*fn)(void*), void* arg) {
-    struct Start {
+// The process's row workers: started when a pass first needs them, as many
+// as the passes ask for (hardwareThreads(), so the machine's size), kept
+// asleep between passes and joined when the module is unloaded or the
+// process ends. Passes from several renders at once queue their jobs; a
+// worker takes a place in the oldest job that still has one.
+class RowPool {
+public:
+    ~RowPool() {
+        std::vector<Thread> threads;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (Thread& t : threads) join(t);
+    }
+
+    // Runs fn(arg) on up to count workers and returns when every one that
+    // took a place has returned.
+    void run(unsigned count, void (*fn)(void*), void* arg) {
+        Job job{fn, arg, count, 0, 0, false, nullptr};
+        {
+            std::unique_lock lock(mutex_);
+            grow(count);  // throws before any row ran
+            queue_.push_back(&job);
+        }
+        wake_.notify_all();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return job.closed && job.finished == job.taken; });
+        if (job.failure) std::rethrow_exception(job.failure);
+    }
+
+    static RowPool& instance() {
+        static RowPool pool;
+        return pool;
+    }
+
+#if defined(BWK_POSIX_THREADS)
+    RowPool() {
+        // A child of fork has none of the workers: it forgets them and starts
+        // its own when it renders. The lock is held across the fork, so the
+        // child finds the pool in a consistent state.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] {
+                           RowPool& p = instance();
+                           p.threads_.clear();
+                           p.queue_.clear();
+                           // Waiters of the parent's threads do not exist here.
+                           new (&p.wake_) std::condition_variable;
+                           new (&p.done_) std::condition_variable;
+                           p.mutex_.unlock();
+                       });
+    }
+#else
+    RowPool() = default;
+#endif
+
+private:
+    struct Job {
         void (*fn)(void*);
         void* arg;
-    } start{fn, arg};
-    std::vector<pthread_t> started;
-    started.reserve(count);
-    pthread_attr_t attr;
-    int failure = pthread_attr_init(&attr);
-    if (failure == 0) failure = pthread_attr_setstacksize(&attr, kWorkerStack);
-    for (unsigned t = 0; t < count && failure == 0; ++t) {
-        pthread_t id;
-        failure = pthread_create(
-            &id, &attr,
-            [](void* s) -> void* {
-                const Start& st = *static_cast<const Start*>(s);
-                st.fn(st.arg);
-                return nullptr;
-            },
-            &start);
-        if (failure != 0) break;
-        started.push_back(id);
-        workersStartedCounter().fetch_add(1, std::memory_order_relaxed);
+        unsigned places;
+        unsigned taken = 0;
+        unsigned finished = 0;
+        bool closed = false;  // every row is claimed: no more places handed out
+        std::exception_ptr failure;
+    };
+
+#if defined(BWK_POSIX_THREADS)
+    using Thread = pthread_t;
+    static int start(Thread& t, RowPool* pool) {
+        if (const int forced = gStartFailure.load(std::memory_order_relaxed)) return forced;
+        pthread_attr_t attr;
+        int failure = pthread_attr_init(&attr);
+        if (failure == 0) failure = pthread_attr_setstacksize(&attr, kWorkerStack);
+        if (failure == 0)
+            failure = pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                    static_cast<RowPool*>(p)->serve();
+                    return nullptr;
+                },
+                pool);
+        pthread_attr_destroy(&attr);
+        return failure;
     }
-    pthread_attr_destroy(&attr);
-    // Workers already running finish every row before an error leaves.
-    for (pthread_t id : started) pthread_join(id, nullptr);
-    if (failure != 0) throw std::system_error(failure, std::generic_category(), "thread constructor failed");
-}
-
+    static void join(Thread& t) { pthread_join(t, nullptr); }
 #else
+    using Thread = std::thread;
+    static int start(Thread& t, RowPool* pool) {
+        if (const int forced = gStartFailure.load(std::memory_order_relaxed)) return forced;
+        try {
+            t = std::thread([pool] { pool->serve(); });
+        } catch (const std::system_error& e) {
+            return e.code().value() != 0 ? e.code().value() : EAGAIN;
+        }
+        return 0;
+    }
+    static void join(Thread& t) { t.join(); }
+#endif
 
-void runWorkers(unsigned count, void (*fn)(void*), void* arg) {
-    std::vector<std::thread> started;
-    started.reserve(count);
-    try {
-        for (unsigned t = 0; t < count; ++t) {
-            started.emplace_back(fn, arg);
+    // With the lock held: at least count workers.
+    void grow(unsigned count) {
+        while (threads_.size() < count) {
+            Thread t;
+            const int failure = start(t, this);
+            if (failure != 0) throw std::system_error(failure, std::generic_category(), "thread constructor failed");
+            threads_.push_back(t);
             workersStartedCounter().fetch_add(1, std::memory_order_relaxed);
         }
-    } catch (...) {
-        for (auto& w : started) w.join();
-        throw;
     }
-    for (auto& w : started) w.join();
-}
 
-#endif
+    void serve() {
+        // The worker's row scratch lives here, not in a thread_local with a
+        // destructor, which would keep the module loaded past dlclose.
+        std::vector<float, Uninitialised<float>> scratch;
+        tScratch = &scratch;
+        tOnWorker = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) break;
+            Job* job = queue_.front();
+            if (++job->taken == job->places) queue_.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                job->fn(job->arg);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            // fn returns once no row is left to claim: places not yet taken
+            // would find nothing to do.
+            if (!job->closed) {
+                job->closed = true;
+                if (job->taken < job->places) queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+            }
+            if (failure && !job->failure) job->failure = failure;
+            if (++job->finished == job->taken) done_.notify_all();
+        }
+        tScratch = nullptr;
+        tOnWorker = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Job*> queue_;
+    std::vector<Thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+void runWorkers(unsigned count, void (*fn)(void*), void* arg) { RowPool::instance().run(count, fn, arg); }
+
+bool onRowWorker() { return tOnWorker; }
+
+void setWorkerStartFailureForTesting(int error) { gStartFailure.store(error, std::memory_order_relaxed); }
 
 void shapeWide(Buf& wide, int w, int h, int count) {
     // A Buf row holds 4 w values: the planes take (count w + 3) / 4 texels.
@@ -115,12 +240,25 @@ void sampleWide(const Buf& wide, int w, int h, int count, float v, float* out) {
 }
 
 float* rowScratch(std::size_t n) {
-    thread_local std::vector<float, Uninitialised<float>> scratch;
-    if (scratch.size() < n) {
-        scratch = {};
-        scratch.resize(n);
+    std::vector<float, Uninitialised<float>>* scratch = tScratch;
+    if (scratch == nullptr) {
+        // Outside a pass (no row function does this): kept until the thread ends.
+        thread_local std::vector<float, Uninitialised<float>> loose;
+        scratch = &loose;
     }
-    return scratch.data();
+    if (scratch->size() < n) {
+        *scratch = {};
+        scratch->resize(n);
+    }
+    return scratch->data();
+}
+
+PassScratch::PassScratch() {
+    if (tScratch == nullptr) tScratch = &own_;
+}
+
+PassScratch::~PassScratch() {
+    if (tScratch == &own_) tScratch = nullptr;
 }
 
 int scrub(Image& img) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -142,36 +143,59 @@ void widenRow(const Buf& src, const std::vector<Tap>& cols, int first, int count
 // out (count planes of w values).
 void sampleWide(const Buf& wide, int w, int h, int count, float v, float* out);
 
-// Scratch of at least n floats for the calling thread, kept until the thread
-// ends; valid until the thread's next call. For one row's worth of values.
+// Scratch of at least n floats for the calling thread, for a row function of
+// parallelRows; valid until the thread's next call. For one row's worth of
+// values. A row worker keeps its scratch from pass to pass; a pass run on the
+// calling thread has its own for the length of the pass (PassScratch).
 float* rowScratch(std::size_t n);
+
+// The scratch of the rows a pass runs on the calling thread, held while the
+// object lives (nothing when the thread already has some).
+class PassScratch {
+public:
+    PassScratch();
+    ~PassScratch();
+    PassScratch(const PassScratch&) = delete;
+    PassScratch& operator=(const PassScratch&) = delete;
+
+private:
+    std::vector<float, Uninitialised<float>> own_;
+};
 
 // Hardware threads as parallelRows sees them; tests may pin it.
 unsigned hardwareThreads();
 void setHardwareThreadsForTesting(unsigned n);  // 0 restores the system's count
 
-// Worker threads parallelRows has started in this process (a diagnostic count).
+// Row workers started in this process (a diagnostic count).
 std::uint64_t workersStarted();
 std::atomic<std::uint64_t>& workersStartedCounter();
 
-// Starts count worker threads that each run fn(arg), then joins them in the
-// order they were started. Each worker gets a stack of kWorkerStack bytes:
-// the row functions keep their rows in rowScratch, not on the stack, and a
-// stack this size is one the system keeps and hands to the next pass's
-// workers instead of mapping and unmapping a full-size one every pass. A
-// worker that cannot be started throws std::system_error ("thread
-// constructor failed") once the workers already running have been joined.
+// Runs fn(arg) on up to count of the process's row workers and returns when
+// every worker that took part has returned; fn must return only once no work
+// is left for it (a worker coming later would find none). The workers are
+// started when a pass first needs them (as many as it asks for), sleep
+// between passes and are joined when the module is unloaded or the process
+// ends; concurrent renders share them. Each worker has a stack of
+// kWorkerStack bytes: the row functions keep their rows in rowScratch, not on
+// the stack. A worker that cannot be started throws std::system_error
+// ("thread constructor failed") before fn runs anywhere; an exception from fn
+// reaches the caller once the other workers have returned.
 inline constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 void runWorkers(unsigned count, void (*fn)(void*), void* arg);
+// True on a row worker (a pass started there runs on that worker alone).
+bool onRowWorker();
+// Makes every later worker start fail with error (0: start normally again).
+void setWorkerStartFailureForTesting(int error);
 
-// Calls f(i) once for every row i in [0, n). Fewer than 32 rows, or fewer than
-// two hardware threads: in order on the calling thread. Otherwise
-// min(n, threads) fresh workers take 4-row chunks from one atomic counter; the
-// calling thread only starts and joins them.
+// Calls f(i) once for every row i in [0, n). Fewer than 32 rows, fewer than
+// two hardware threads, or called on a row worker: in order on the calling
+// thread. Otherwise min(n, threads) row workers take 4-row chunks from one
+// atomic counter; the calling thread only hands the pass over and waits.
 template <class F>
 void parallelRows(int n, F f) {
     const unsigned hw = hardwareThreads();
-    if (n < 32 || hw < 2) {
+    if (n < 32 || hw < 2 || onRowWorker()) {
+        const PassScratch scratch;
         for (int i = 0; i < n; ++i) f(i);
         return;
     }
@@ -179,7 +203,7 @@ void parallelRows(int n, F f) {
     std::atomic<int> next{0};
     auto work = [&]() {
         for (;;) {
-            const int r = next.fetch_add(4);
+            const int r = next.fetch_add(4, std::memory_order_relaxed);
             if (r >= n) return;
             const int end = std::min(r + 4, n);
             for (int i = r; i < end; ++i) f(i);
@@ -198,6 +222,69 @@ template <class M = LibMath>
 [[gnu::always_inline]] inline float toSrgb(float c) {
     const float x = std::max(c, 0.0f);
     return x < 0.0031308f ? x * 12.92f : 1.055f * M::pow(x, 0.41666666f) - 0.055f;
+}
+
+// A usable LUT (size >= 2) as the lookup reads it: the grid, its points per
+// axis, and per axis the domain's start and width (domainMax - domainMin,
+// the value the lookup would work out for every pixel).
+struct LutGrid {
+    const float* data;
+    std::int32_t n;
+    float lo[3];
+    float span[3];
+};
+inline LutGrid lutGrid(const Lut& lut) {
+    LutGrid g{lut.data.data(), lut.size, {}, {}};
+    for (int ch = 0; ch < 3; ++ch) {
+        g.lo[ch] = lut.domainMin[ch];
+        g.span[ch] = lut.domainMax[ch] - lut.domainMin[ch];
+    }
+    return g;
+}
+
+// Trilinear lookup: per channel t = (c - domainMin) / (domainMax -
+// domainMin) held to [0, 1] (a NaN to 0), the grid cell under t (N - 1),
+// then lerps along red, green and blue. Branch-free, with whole-number
+// indices, so that a row of lookups is one vector loop (gathers) that gives
+// the bits of the scalar lookup. Index: int where lutIntIndex(g), which
+// makes the gathers twice as wide, else std::int64_t.
+inline bool lutIntIndex(const LutGrid& g) {
+    return 3 * static_cast<std::int64_t>(g.n) * g.n * g.n <= std::numeric_limits<std::int32_t>::max();
+}
+template <class Index = std::int64_t>
+[[gnu::always_inline]] inline V3 lutSample(const LutGrid& g, V3 c) {
+    const Index N = g.n;
+    const float in[3] = {c.r, c.g, c.b};
+    Index i0[3], step[3];
+    float f[3];
+    const Index stride[3] = {3, 3 * N, 3 * N * N};
+    for (int ch = 0; ch < 3; ++ch) {
+        float t = (in[ch] - g.lo[ch]) / g.span[ch];
+        t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;  // a NaN lands at the domain's start
+        const float p = t * static_cast<float>(N - 1);
+        i0[ch] = std::min(static_cast<Index>(static_cast<int>(p)), N - 1);  // p >= 0: truncation is the floor
+        step[ch] = i0[ch] + 1 < N ? stride[ch] : 0;     // to the next point, none at the last
+        f[ch] = p - static_cast<float>(i0[ch]);
+    }
+    const Index base = 3 * ((i0[2] * N + i0[1]) * N + i0[0]);
+    const float* d = g.data;
+    auto lerp = [](float a, float b, float t) __attribute__((always_inline)) { return a + (b - a) * t; };
+    float o[3];
+    for (int k = 0; k < 3; ++k) {
+        // The eight corners: red steps by step[0], green by step[1], blue by step[2].
+        const Index e000 = base + k, e100 = e000 + step[0];
+        const Index e010 = e000 + step[1], e110 = e100 + step[1];
+        const Index e001 = e000 + step[2], e101 = e100 + step[2];
+        const Index e011 = e010 + step[2], e111 = e110 + step[2];
+        const float c00 = lerp(d[e000], d[e100], f[0]);
+        const float c10 = lerp(d[e010], d[e110], f[0]);
+        const float c01 = lerp(d[e001], d[e101], f[0]);
+        const float c11 = lerp(d[e011], d[e111], f[0]);
+        const float c0 = lerp(c00, c10, f[1]);
+        const float c1 = lerp(c01, c11, f[1]);
+        o[k] = lerp(c0, c1, f[2]);
+    }
+    return {o[0], o[1], o[2]};
 }
 
 // Trilinear lookup in a usable LUT (size >= 2).

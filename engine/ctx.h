@@ -24,7 +24,7 @@ struct ChainJob {
 struct Ctx {
     const Params* params = nullptr;
     const Lut* lut = nullptr;
-    std::int32_t lutPos = 0;  // effective: 0 unless the LUT is usable
+    std::int32_t lutPos = kLutOff;  // effective: off unless the LUT is usable
     std::int32_t W = 0, H = 0;
     std::int32_t qw = 1, qh = 1;
     Buf cur, next;
@@ -35,6 +35,9 @@ struct Ctx {
     // The quarter-size buffers above widened to the frame's width, row by
     // row, in the channels their passes sample (widenRow).
     Buf halWide, bloomWide, localWide, clumpWide;
+    // The source after the LUT placed before the look, as the input pass
+    // makes it, for the dry side of the output's mix (LUT position 1 only).
+    Buf dry;
     float gNorm[3] = {1.0f, 1.0f, 1.0f};
     float clumpNorm = 1.0f;
     bool grainReady = false;
@@ -60,6 +63,6 @@ struct Ctx {
 inline constexpr Buf Ctx::*kCtxBuffers[] = {&Ctx::cur,        &Ctx::next,      &Ctx::prep,      &Ctx::blurTmp,
                                             &Ctx::hal,        &Ctx::bloom,     &Ctx::local,     &Ctx::grainField,
                                             &Ctx::grainTmp,   &Ctx::clumpField, &Ctx::halWide,  &Ctx::bloomWide,
-                                            &Ctx::localWide,  &Ctx::clumpWide};
+                                            &Ctx::localWide,  &Ctx::clumpWide, &Ctx::dry};
 
 }  // namespace bwk

@@ -42,7 +42,7 @@ float gritNorm(float k) {
 GrainSetup grainSetup(const Params& p, int width, int /*height*/) {
     GrainSetup g{};
     // Grain is sized for a 1920-wide frame and follows the width only.
-    const float scale = static_cast<float>(width) / 1920.0f;
+    const float scale = static_cast<float>(width) / kReferenceWidth;
     const float base = 0.42f * p.grainSize * scale;
     const float spread = p.grainSpread;
     // Red carries the finest grain, blue the coarsest.
@@ -54,14 +54,14 @@ GrainSetup grainSetup(const Params& p, int width, int /*height*/) {
     }
     const float maxX = std::max({g.sigmaX[0], g.sigmaX[1], g.sigmaX[2]});
     const float maxY = std::max({g.sigmaY[0], g.sigmaY[1], g.sigmaY[2]});
-    g.reachX = std::min(3.0f * maxX + 0.5f, 16.0f);
-    g.reachY = std::min(3.0f * maxY + 0.5f, 16.0f);
+    g.reachX = std::min(3.0f * maxX + 0.5f, static_cast<float>(kGrainReach));
+    g.reachY = std::min(3.0f * maxY + 0.5f, static_cast<float>(kGrainReach));
     for (int c = 0; c < 3; ++c) {
         g.norm[c] = 1.0f / std::sqrt(kernelPower(g.sigmaX[c], g.reachX) *
                                      kernelPower(g.sigmaY[c], g.reachY));
     }
-    // The clumping field lives at quarter size: 0.25 turns pixels into texels.
-    g.clumpSigma = std::max(scale * (8.0f * p.grainSize + 6.0f) * 0.25f, 1.5f);
+    // The clumping field lives at quarter size.
+    g.clumpSigma = std::max(scale * (8.0f * p.grainSize + 6.0f) * kQuarter, 1.5f);
     // A 2D Gaussian of sigma s leaves unit white noise with a spread of about
     // 1 / (2 sqrt(pi) s).
     g.clumpNorm = g.clumpSigma * 3.5449078f;
@@ -137,19 +137,20 @@ void noiseInto(Buf& buf, unsigned int seed) {
 }
 
 GrainTaps grainTaps(const float* sigma, float reach) {
-    // Three 33-tap tables (offsets -16..16); taps beyond the reach weigh 0.
+    // Three tables of every tap from -kGrainReach to kGrainReach; taps beyond
+    // the reach weigh 0.
     GrainTaps g;
     for (int c = 0; c < 3; ++c) {
         const float s2 = std::max(sigma[c] * sigma[c], 0.0001f);
         g.total[c] = 0.0f;
-        for (int t = 0; t < 33; ++t) {
-            const float o = static_cast<float>(t - 16);
+        for (int t = 0; t < detail::kGrainTaps; ++t) {
+            const float o = static_cast<float>(t - detail::kGrainReach);
             g.wt[c][t] = std::fabs(o) > reach ? 0.0f : std::exp(-0.5f * o * o / s2);
             g.total[c] += g.wt[c][t];
         }
     }
-    for (int t = 0; t < 33; ++t) {
-        if (!(std::fabs(static_cast<float>(t - 16)) > reach)) {
+    for (int t = 0; t < detail::kGrainTaps; ++t) {
+        if (!(std::fabs(static_cast<float>(t - detail::kGrainReach)) > reach)) {
             g.first = std::min(g.first, t);
             g.last = std::max(g.last, t);
         }
@@ -232,7 +233,7 @@ void Ctx::renderGrain() {
     const GrainTaps across = grainTaps(g.sigmaX, g.reachX);
     const GrainTaps down = grainTaps(g.sigmaY, g.reachY);
     const BlurTaps clump = blurTaps(g.clumpSigma);
-    const unsigned clumpSeed = frame + 7919u;
+    const unsigned clumpSeed = frame + detail::kClumpSeedOffset;
     grainTmp.shape(W, H);
     grainField.shape(W, H);
     blurTmp.shape(qw, qh);
@@ -268,12 +269,14 @@ V3 Ctx::grainDelta(float u, float v, int x, int y, V3 d, V3 base) const {
     // for the last grit it saw and recomputes only when the grit changes.
     thread_local float cachedK = -1.0f;
     thread_local float cachedN = 1.0f;
-    const float k = 2.5f * params->grainRough;
+    const float k = detail::kGritGain * params->grainRough;
     if (k > 0.0f && k != cachedK) {
         cachedK = k;
         cachedN = detail::gritNorm(k);
     }
-    return grainDeltaWith(*this, u, v, x, y, d, base, cachedN);
+    float clump[4];
+    clumpField.sample(u, v, clump);
+    return grainAt(*params, gNorm, clumpNorm, grainField.at(x, y), clump[0], d, base, cachedN);
 }
 
 }  // namespace bwk

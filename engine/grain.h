@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "engine/buf.h"
-#include "engine/ctx.h"
+#include "engine/detail.h"
 #include "engine/look.h"
 
 namespace bwk {
@@ -34,20 +34,20 @@ void noiseInto(Buf& buf, unsigned int seed);
 // The same for row y of w pixels, written to row.
 void noiseRow(float* row, int w, int y, unsigned int seed);
 
-// One direction of the grain blur: whole-pixel taps out to reach (at most 16),
+// One direction of the grain blur: whole-pixel taps out to reach (at most kGrainReach),
 // one Gaussian per channel (sigma points at three floats, R G B), edge pixels
 // repeated. dst takes src's size; alpha becomes 1.
 void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, float reach);
 
 // The same blur a row at a time: the three tables worked out once.
 struct GrainTaps {
-    float wt[3][33];
+    float wt[3][detail::kGrainTaps];
     float total[3];
-    int first = 33, last = -1;  // taps within the reach
+    int first = detail::kGrainTaps, last = -1;  // taps within the reach
 
-    // Room for a row of w pixels with 16 on each side, and where the row goes.
-    static std::size_t padTexels(int w) { return static_cast<std::size_t>(w) + 32; }
-    static float* rowIn(float* pad) { return pad + 16 * 4; }
+    // Room for a row of w pixels with the reach on each side, and where the row goes.
+    static std::size_t padTexels(int w) { return static_cast<std::size_t>(w) + 2 * detail::kGrainReach; }
+    static float* rowIn(float* pad) { return pad + detail::kGrainReach * 4; }
 };
 GrainTaps grainTaps(const float* sigma, float reach);
 // Blurs along itself the row of w pixels the caller wrote at rowIn(pad), into d.
@@ -69,14 +69,12 @@ template <class M = LibMath>
 V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base);
 
 // The grain offset from the pixel's grain-field texel f and the clumping
-// field sampled under it, with the maths M and the grit normalisation gritN
-// (gritNorm(2.5 * Grit), read only when Grit is above 0).
+// field sampled under it, each brought to unit variance by its normalisation
+// (gNorm: three floats; clumpNorm), with the maths M and the grit
+// normalisation gritN (gritNorm(2.5 * Grit), read only when Grit is above 0).
 template <class M = LibMath>
-V3 grainAt(const Ctx& c, const float* f, float clump, V3 d, V3 base, float gritN);
-
-// Ctx::grainDelta with the maths M and a given grit normalisation.
-template <class M = LibMath>
-V3 grainDeltaWith(const Ctx& c, float u, float v, int x, int y, V3 d, V3 base, float gritN);
+V3 grainAt(const Params& p, const float* gNorm, float clumpNorm, const float* f, float clump, V3 d, V3 base,
+           float gritN);
 
 // ---- definitions ----
 
@@ -101,7 +99,7 @@ template <class M>
 [[gnu::always_inline]] inline V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
     float n[3] = {g.r, g.g, g.b};
     // Grit: tanh softens the large values, gritN restores unit variance.
-    const float k = 2.5f * p.grainRough;
+    const float k = detail::kGritGain * p.grainRough;
     if (k > 0.0f) {
         for (float& v : n) v = M::tanh(k * v) / k * gritN;
     }
@@ -131,16 +129,10 @@ template <class M>
 }
 
 template <class M>
-[[gnu::always_inline]] inline V3 grainAt(const Ctx& c, const float* f, float clump, V3 d, V3 base, float gritN) {
-    const V3 g{f[0] * c.gNorm[0], f[1] * c.gNorm[1], f[2] * c.gNorm[2]};
-    return grainOffset<M>(*c.params, g, clump * c.clumpNorm, gritN, d, base);
-}
-
-template <class M>
-V3 grainDeltaWith(const Ctx& c, float u, float v, int x, int y, V3 d, V3 base, float gritN) {
-    float clump[4];
-    c.clumpField.sample(u, v, clump);
-    return grainAt<M>(c, c.grainField.at(x, y), clump[0], d, base, gritN);
+[[gnu::always_inline]] inline V3 grainAt(const Params& p, const float* gNorm, float clumpNorm, const float* f,
+                                         float clump, V3 d, V3 base, float gritN) {
+    const V3 g{f[0] * gNorm[0], f[1] * gNorm[1], f[2] * gNorm[2]};
+    return grainOffset<M>(p, g, clump * clumpNorm, gritN, d, base);
 }
 
 }  // namespace bwk

@@ -42,6 +42,17 @@ struct JP {
     // Reads one value at pos into j, which must be new. False on a structural
     // error; the number conversion's exceptions pass through.
     bool val(J& j);
+
+private:
+    // The steps of val, each starting at its value's first byte.
+    bool str(J& j);
+    bool array(J& j);
+    bool object(J& j);
+    bool literal(J& j);
+    void number(J& j);
+    // After an element: true past a ',' (more follow), false past `close` or
+    // when neither is there (`ended` tells which).
+    bool more(char close, bool& ended);
 };
 
 }  // namespace bwk

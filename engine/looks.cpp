@@ -91,7 +91,7 @@ bool paramsFromJson(const std::string& text, Params& p, std::string* error) {
 
     if (const J* lut = member(root, "lut", J::object)) {
         for (const char* name : {"position", "pos"})
-            if (const J* s = member(*lut, name, J::string)) p.lutPos = s->str == "before" ? 1 : 2;
+            if (const J* s = member(*lut, name, J::string)) p.lutPos = s->str == "before" ? kLutBefore : kLutAfter;
         for (const char* name : {"amount", "amt"})
             if (const J* a = member(*lut, name, J::number); a && std::isfinite(a->num))
                 p.lutAmt = clampedFloat(a->num, 0.0f, 1.0f);

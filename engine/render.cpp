@@ -41,7 +41,10 @@ struct NoGather {
 template <class F, class G = NoGather>
 RowKernel rowKernel(int w, F f, G gather = {}) {
     return [w, f, gather](int y, float v, const float* in, float* out, float* auxRow) {
-        if constexpr (!std::is_same_v<G, NoGather>) gather(y, v, auxRow);
+        if constexpr (!std::is_same_v<G, NoGather>)
+            gather(y, v, auxRow);
+        else
+            (void)gather;  // an empty NoGather: captured only to keep one lambda
         const float fw = static_cast<float>(w);
         const float* __restrict aux = auxRow;
         const float* __restrict s = in;
@@ -74,10 +77,6 @@ void sampleRow(const Buf& b, const std::vector<Tap>& cols, float v, int first, i
         const int ch = first + c;
         rowLoop(w, [&](int x) __attribute__((always_inline)) { plane[x] = bilinearAt(ra, rb, t[x], row.f, ch); });
     }
-}
-
-std::int32_t quarter(std::int32_t n) {
-    return static_cast<std::int32_t>(std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + 3) / 4));
 }
 
 // Storage of the working buffers, kept between renders: a render borrows a
@@ -307,7 +306,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
         }
         case Section::grain: {
             // The grain rides on the pixel itself, in display values.
-            const float k = 2.5f * p.grainRough;
+            const float k = detail::kGritGain * p.grainRough;
             const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
             const Buf* clump = &c.clumpWide;
             return withFlags(displayIn, displayOut, [&](auto in, auto out) {
@@ -317,7 +316,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
                     W,
                     [&c, gritN](int x, int y, float, float, V3 px, const float* a) __attribute__((always_inline)) {
                         const V3 d = displayOf<In>(px);
-                        const V3 g = grainAt<FastMath>(c, c.grainField.at(x, y), a[0], d, d, gritN);
+                        const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, c.grainField.at(x, y), a[0], d, d, gritN);
                         return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                     },
                     [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
@@ -348,8 +347,9 @@ std::vector<RowKernel> kernelsOf(const Ctx& c, const Section* run, int n, Sectio
 
 // The output pass over a row of the look (display values with fromDisplay,
 // else linear light): the LUT after the look and the mix against the
-// source, alpha passed through; fully transparent pixels leave as they came.
-RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay) {
+// source (dry: the source after the LUT before the look, when there is
+// one), alpha passed through; fully transparent pixels leave as they came.
+RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, bool fromDisplay) {
     const int W = src.w;
     const Image* source = &src;
     return withFlags(fromDisplay, false, [&](auto in, auto) -> RowKernel {
@@ -372,30 +372,89 @@ RowKernel outputKernel(const Image& src, const OutputConsts& k, bool fromDisplay
                 });
             };
         }
-        // Display values as one vector loop into the output row, then the
-        // LUT and the mix, which call per pixel.
-        return [W, k, source](int y, float, const float* row, float* out, float*) {
-            const float* __restrict cin = row;
-            float* __restrict disp = out;
-            rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                const V3 d = displayOf<In>(V3{cin[4 * x], cin[4 * x + 1], cin[4 * x + 2]});
-                disp[4 * x] = d.r;
-                disp[4 * x + 1] = d.g;
-                disp[4 * x + 2] = d.b;
-            });
-            const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-            float* o = out;
-            for (int x = 0; x < W; ++x, s += 4, o += 4) {
-                const V3 src = {s[0], s[1], s[2]};
-                V3 col = finiteOr0(outputPixel(V3{o[0], o[1], o[2]}, outputDry(src, k), k));
-                if (s[3] <= 0.0f) col = src;
-                o[0] = col.r;
-                o[1] = col.g;
-                o[2] = col.b;
-                o[3] = s[3];
-            }
-        };
+        if (k.lutBefore != nullptr) {
+            // The dry side as the input pass left it, the LUT already applied.
+            const float mix = k.mix;
+            return [W, mix, source, dry](int y, float, const float* row, float* out, float*) {
+                const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+                const float* __restrict dr = dry->at(0, y);
+                const float* __restrict c = row;
+                float* __restrict o = out;
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
+                    const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
+                    const V3 look = finiteOr0(outputMix(d, V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, mix));
+                    o[4 * x] = sa <= 0.0f ? sr : look.r;
+                    o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
+                    o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
+                    o[4 * x + 3] = sa;
+                });
+            };
+        }
+        // The LUT after the look in the same vector loop, its lookups gathered.
+        const LutGrid g = lutGrid(*k.lutAfter);
+        return withFlags(lutIntIndex(g), false, [&](auto narrow, auto) -> RowKernel {
+            using I = std::conditional_t<decltype(narrow)::value, std::int32_t, std::int64_t>;
+            const float mix = k.mix, amt = k.lutAmt;
+            return [W, g, mix, amt, source](int y, float, const float* row, float* out, float*) {
+                const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+                const float* __restrict c = row;
+                float* __restrict o = out;
+                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                    const V3 src = {s[4 * x], s[4 * x + 1], s[4 * x + 2]};
+                    const float sa = s[4 * x + 3];
+                    const V3 d = lutAfterLook<I>(g, displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]}), amt);
+                    const V3 look = finiteOr0(outputMix(d, src, mix));
+                    o[4 * x] = sa <= 0.0f ? src.r : look.r;
+                    o[4 * x + 1] = sa <= 0.0f ? src.g : look.g;
+                    o[4 * x + 2] = sa <= 0.0f ? src.b : look.b;
+                    o[4 * x + 3] = sa;
+                });
+            };
+        });
     });
+}
+
+// The grain-only view as the last step of the last pass, over a row of the
+// look in linear light: the grain offset shown on mid-grey, fully
+// transparent pixels as they came. The grain here uses the library maths, a
+// call per pixel.
+RowKernel grainViewKernel(const Ctx& c, const Image& src) {
+    const int W = src.w;
+    const Image* source = &src;
+    const float k = 2.5f * c.params->grainRough;
+    const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
+    const Buf* clump = &c.clumpWide;
+    return [&c, W, source, gritN, clump](int y, float v, const float* row, float* out, float* aux) {
+        sampleWide(*clump, W, clump->h, 1, v, aux);
+        // The display values as one vector loop into planes 1 to 3, then the
+        // grain, which calls per pixel.
+        {
+            const float* __restrict l = row;
+            float* __restrict dr = aux + W;
+            float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
+            float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                const V3 d = toSrgb<FastMath>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+                dr[x] = d.r;
+                dg[x] = d.g;
+                db[x] = d.b;
+            });
+        }
+        const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+        float* o = out;
+        const float* field = c.grainField.at(0, y);
+        for (int x = 0; x < W; ++x, s += 4, o += 4) {
+            const V3 d = {aux[W + x], aux[2 * W + x], aux[3 * W + x]};
+            const V3 g = grainAt<LibMath>(*c.params, c.gNorm, c.clumpNorm, field + 4 * x, aux[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+            V3 col = finiteOr0(grainView(g));
+            if (s[3] <= 0.0f) col = {s[0], s[1], s[2]};  // fully transparent: as it came in
+            o[0] = col.r;
+            o[1] = col.g;
+            o[2] = col.b;
+            o[3] = s[3];
+        }
+    };
 }
 
 // One pass: each row of cur goes through every kernel in turn, the rows
@@ -448,8 +507,8 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     ctx.lutPos = effectiveLutPos(p, lut);
     ctx.W = W;
     ctx.H = H;
-    ctx.qw = quarter(W);
-    ctx.qh = quarter(H);
+    ctx.qw = detail::quarterSize(W);
+    ctx.qh = detail::quarterSize(H);
     ctx.frame = detail::grainFrame(p, time);
     detail::jitter(p, time, ctx.jit);
 
@@ -458,6 +517,7 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     {
         const InputConsts k = inputConsts(p, lut);
         ctx.cur.shape(W, H);
+        if (k.lut != nullptr) ctx.dry.shape(W, H);
         parallelRows(H, [&](int y) {
             const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
             float* __restrict o = ctx.cur.at(0, y);
@@ -477,23 +537,31 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
             if (k.lut == nullptr) {
                 row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
             } else {
-                // The LUT lookup is a call per pixel; the transfer after it
-                // then runs over the row as one vector loop, in place. Same
-                // operations in the same order as inputPixel.
-                for (int x = 0; x < W; ++x) {
-                    const V3 c = lutApply(*k.lut, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, k.lutAmt);
-                    o[4 * x] = c.r;
-                    o[4 * x + 1] = c.g;
-                    o[4 * x + 2] = c.b;
+                // The LUT in the same vector loop, its lookups gathered; the
+                // source after the LUT is kept for the output's dry side.
+                const LutGrid g = lutGrid(*k.lut);
+                const float amt = k.lutAmt;
+                float* __restrict dr = ctx.dry.at(0, y);
+                auto lutRow = [&](auto index) {
+                    using I = decltype(index);
+                    rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                        const V3 c = lutBlend<I>(g, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, amt);
+                        dr[4 * x] = c.r;
+                        dr[4 * x + 1] = c.g;
+                        dr[4 * x + 2] = c.b;
+                        dr[4 * x + 3] = 1.0f;
+                        const V3 l = inputLinear<FastMath>(c, gain);
+                        o[4 * x] = l.r;
+                        o[4 * x + 1] = l.g;
+                        o[4 * x + 2] = l.b;
+                        o[4 * x + 3] = 1.0f;
+                    });
+                };
+                if (lutIntIndex(g)) {
+                    lutRow(std::int32_t{});
+                } else {
+                    lutRow(std::int64_t{});
                 }
-                float* __restrict io = o;
-                rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                    const V3 c = inputLinear<FastMath>(V3{io[4 * x], io[4 * x + 1], io[4 * x + 2]}, gain);
-                    io[4 * x] = c.r;
-                    io[4 * x + 1] = c.g;
-                    io[4 * x + 2] = c.b;
-                    io[4 * x + 3] = 1.0f;
-                });
             }
         });
     }
@@ -557,38 +625,18 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     dst.h = H;
     dst.px.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4);  // every value written below
     const OutputConsts k = outputConsts(p, lut);
-    const float fw = static_cast<float>(W);
-    const float fh = static_cast<float>(H);
-    if (!grainOnly) {
-        // The output reads its pixel alone, so it joins the pass of the last
-        // run of sections, taking display values from it where they meet.
-        std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, Section::output);
+    // The output (or the grain-only view) reads its pixel alone, so it joins
+    // the pass of the last run of sections; the output takes display values
+    // from it where they meet.
+    std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, grainOnly ? Section::input : Section::output);
+    if (grainOnly) {
+        kernels.push_back(grainViewKernel(ctx, src));
+    } else {
         const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
-        kernels.push_back(outputKernel(src, k, fromDisplay));
-        float* const d = dst.px.data();
-        runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
-        if (&dst != &out) out = std::move(dst);
-        return;
+        kernels.push_back(outputKernel(src, &ctx.dry, k, fromDisplay));
     }
-    flush();
-    parallelRows(H, [&](int y) {
-        const float v = (static_cast<float>(y) + 0.5f) / fh;
-        const float* s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
-        const float* c = ctx.cur.at(0, y);
-        float* o = dst.px.data() + static_cast<std::size_t>(y) * W * 4;
-        // The grain-only view.
-        for (int x = 0; x < W; ++x, s += 4, c += 4, o += 4) {
-            const V3 source = {s[0], s[1], s[2]};
-            const V3 d = toSrgb<FastMath>(V3{c[0], c[1], c[2]});
-            const float u = (static_cast<float>(x) + 0.5f) / fw;
-            V3 col = finiteOr0(grainView(ctx.grainDelta(u, v, x, y, d, {0.5f, 0.5f, 0.5f})));
-            if (s[3] <= 0.0f) col = source;  // fully transparent: as it came in
-            o[0] = col.r;
-            o[1] = col.g;
-            o[2] = col.b;
-            o[3] = s[3];
-        }
-    });
+    float* const d = dst.px.data();
+    runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
     if (&dst != &out) out = std::move(dst);
 }
 

@@ -13,9 +13,16 @@ namespace bwk {
 // clang cannot clone templates, so its builds (the fuzz targets) keep one;
 // so do ThreadSanitizer builds, whose runtime is not up yet when the loader
 // runs the clone chooser.
+// BWK_ROW_WIDEST_AVX2 and BWK_ROW_WIDEST_BASELINE (the BWK_ROW_WIDEST build
+// option) leave out the wider builds, so that one machine can measure the
+// narrower ones; they change no value.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__)
+    !defined(__SANITIZE_THREAD__) && !defined(BWK_ROW_WIDEST_BASELINE)
+#if defined(BWK_ROW_WIDEST_AVX2)
+#define BWK_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
 #define BWK_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 #else
 #define BWK_ROW_CLONES
 #endif

@@ -7,12 +7,12 @@
 namespace bwk {
 
 InputConsts inputConsts(const Params& p, const Lut* lut) {
-    return {effectiveLutPos(p, lut) == 1 ? lut : nullptr, p.lutAmt, std::exp2(p.exposure)};
+    return {effectiveLutPos(p, lut) == kLutBefore ? lut : nullptr, p.lutAmt, std::exp2(p.exposure)};
 }
 
 OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H) {
-    const float across = 0.00052083336f;  // 1 / 1920
-    const float upDown = (static_cast<float>(W) / 1920.0f) / static_cast<float>(H);
+    const float across = 1.0f / detail::kReferenceWidth;
+    const float upDown = (static_cast<float>(W) / detail::kReferenceWidth) / static_cast<float>(H);
     OffsetConsts k{};
     k.off[0] = (p.rX + jit[0]) * across;
     k.off[1] = (p.rY + jit[1]) * upDown;
@@ -54,7 +54,7 @@ PrintConsts printConsts(int W, int H) {
 
 OutputConsts outputConsts(const Params& p, const Lut* lut) {
     const std::int32_t pos = effectiveLutPos(p, lut);
-    return {pos == 1 ? lut : nullptr, pos == 2 ? lut : nullptr, p.lutAmt, p.mix};
+    return {pos == kLutBefore ? lut : nullptr, pos == kLutAfter ? lut : nullptr, p.lutAmt, p.mix};
 }
 
 

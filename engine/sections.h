@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "engine/buf.h"
+#include "engine/detail.h"
 #include "engine/image.h"
 #include "engine/look.h"
 
@@ -31,7 +32,7 @@ template <class M = LibMath>
 }
 
 // a + (b - a) * t, per channel.
-inline V3 lerp(V3 a, V3 b, float t) {
+[[gnu::always_inline]] inline V3 lerp(V3 a, V3 b, float t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
@@ -43,11 +44,23 @@ inline float smoothstep01(float t) {
 // ---------------------------------------------------------------- LUT ----
 
 // The LUT blended into its input: c + amt * (lookup(c) - c).
-inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lerp(c, lutLookup(lut, c), amt); }
+template <class Index = std::int64_t>
+[[gnu::always_inline]] inline V3 lutBlend(const LutGrid& g, V3 c, float amt) {
+    return lerp(c, lutSample<Index>(g, c), amt);
+}
+inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lutBlend(lutGrid(lut), c, amt); }
+
+// The LUT after the look on display values d: looked up at d held to
+// [0, 1], blended from d itself.
+template <class Index = std::int64_t>
+[[gnu::always_inline]] inline V3 lutAfterLook(const LutGrid& g, V3 d, float amt) {
+    const V3 clamped = {std::clamp(d.r, 0.0f, 1.0f), std::clamp(d.g, 0.0f, 1.0f), std::clamp(d.b, 0.0f, 1.0f)};
+    return lerp(d, lutSample<Index>(g, clamped), amt);
+}
 
 // The LUT position the passes see: 0 unless the LUT is usable.
 inline std::int32_t effectiveLutPos(const Params& p, const Lut* lut) {
-    return usable(lut) ? p.lutPos : 0;
+    return usable(lut) ? p.lutPos : kLutOff;
 }
 
 // -------------------------------------------------------------- Input ----
@@ -59,10 +72,18 @@ struct InputConsts {
 };
 InputConsts inputConsts(const Params& p, const Lut* lut);
 
-// Display values to linear light with the exposure gain, the LUT left out.
+// The largest linear value the working image holds: the largest finite half
+// float, the most the GPU renderer's half-float textures can keep. A display
+// value above about 107 (or less with a raised exposure) would go beyond it;
+// both renderers hold it here so that they agree on bright float frames.
+inline constexpr float kLinearMax = 65504.0f;
+
+// Display values to linear light with the exposure gain, the LUT left out,
+// held at kLinearMax.
 template <class M = LibMath>
 [[gnu::always_inline]] inline V3 inputLinear(V3 c, float gain) {
-    return {toLin<M>(c.r) * gain, toLin<M>(c.g) * gain, toLin<M>(c.b) * gain};
+    return {std::min(toLin<M>(c.r) * gain, kLinearMax), std::min(toLin<M>(c.g) * gain, kLinearMax),
+            std::min(toLin<M>(c.b) * gain, kLinearMax)};
 }
 
 // A source pixel (display values) to linear light, after the LUT when it is
@@ -101,7 +122,7 @@ V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k);
 
 // A blur spread in pixels of a 1920-wide frame, as a sigma in quarter-size texels.
 inline float chainSigma(float radius, int W) {
-    return radius * (static_cast<float>(W) / 1920.0f) * 0.25f;
+    return radius * (static_cast<float>(W) / detail::kReferenceWidth) * detail::kQuarter;
 }
 // Distance between two of the 49 blur taps, in texels.
 inline float blurStep(float sigma) { return std::max(3.0f * sigma / 24.0f, 1.0f); }
@@ -320,7 +341,7 @@ inline V3 outputDry(V3 s, const OutputConsts& k) {
 }
 
 // The wet/dry mix of the output, kept within the source's range.
-inline V3 outputMix(V3 d, V3 dry, float mix) {
+[[gnu::always_inline]] inline V3 outputMix(V3 d, V3 dry, float mix) {
     const V3 o = lerp(dry, d, mix);
     auto keep = [](float c, float s) { return std::clamp(c, std::min(s, 0.0f), std::max(s, 1.0f)); };
     return {keep(o.r, dry.r), keep(o.g, dry.g), keep(o.b, dry.b)};
@@ -329,11 +350,7 @@ inline V3 outputMix(V3 d, V3 dry, float mix) {
 // d: the finished look in display values; dry: outputDry of the source.
 // The LUT after the look, then the wet/dry mix.
 inline V3 outputPixel(V3 d, V3 dry, const OutputConsts& k) {
-    if (k.lutAfter != nullptr) {
-        const V3 clamped = {std::clamp(d.r, 0.0f, 1.0f), std::clamp(d.g, 0.0f, 1.0f),
-                            std::clamp(d.b, 0.0f, 1.0f)};
-        d = lerp(d, lutLookup(*k.lutAfter, clamped), k.lutAmt);
-    }
+    if (k.lutAfter != nullptr) d = lutAfterLook(lutGrid(*k.lutAfter), d, k.lutAmt);
     return outputMix(d, dry, k.mix);
 }
 

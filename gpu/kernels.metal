@@ -31,6 +31,18 @@ float3 rgbOf(float4 c) { return float3(c.x, c.y, c.z); }
 float sq(float x) { return x * x; }
 float finiteOr0(float v) { return isfinite(v) ? v : 0.0f; }
 
+// Every texture a kernel writes, except the result, holds half floats. A value
+// beyond the largest finite half (65504) would be stored as infinity, and one
+// infinity spreads through every blur and mix after it; such values are held at
+// 65504 instead. Values within it, and NaN, pass unchanged.
+constant float HALF_MAX = 65504.0f;
+
+float toHalfRange(float x) { return x > HALF_MAX ? HALF_MAX : (x < -HALF_MAX ? -HALF_MAX : x); }
+
+void writeHalf(texture2d<float, access::write> out, float4 v, uint2 gid) {
+    out.write(float4(toHalfRange(v.x), toHalfRange(v.y), toHalfRange(v.z), toHalfRange(v.w)), gid);
+}
+
 float2 uvOf(uint2 gid, uint w, uint h) {
     return float2((float(gid.x) + 0.5f) / float(w), (float(gid.y) + 0.5f) / float(h));
 }
@@ -190,7 +202,7 @@ kernel void k_input(texture2d<float, access::read> src [[texture(0)]],
                     uint2 gid [[thread_position_in_grid]]) {
     if (gid.x >= out.get_width() || gid.y >= out.get_height()) return;
     float3 c = source(rgbOf(src.read(gid)), lut, P);
-    out.write(float4(toLin(c) * exp2(P[uExposure]), 1.0f), gid);
+    writeHalf(out, float4(toLin(c) * exp2(P[uExposure]), 1.0f), gid);
 }
 
 kernel void k_offset(texture2d<float> cur [[texture(0)]],
@@ -203,7 +215,7 @@ kernel void k_offset(texture2d<float> cur [[texture(0)]],
     float r = cur.sample(S, tap(uv, float2(P[uOffR0], P[uOffR1]), P[uScaleR])).x;
     float g = cur.sample(S, tap(uv, float2(P[uOffG0], P[uOffG1]), 1.0f)).y;
     float b = cur.sample(S, tap(uv, float2(P[uOffB0], P[uOffB1]), P[uScaleB])).z;
-    out.write(float4(mix(c, float3(r, g, b), P[uOffMix]), 1.0f), gid);
+    writeHalf(out, float4(mix(c, float3(r, g, b), P[uOffMix]), 1.0f), gid);
 }
 
 kernel void k_prep(texture2d<float> cur [[texture(0)]],
@@ -219,9 +231,9 @@ kernel void k_prep(texture2d<float> cur [[texture(0)]],
                 rgbOf(cur.sample(S, float2(uv.x - px, uv.y + py))) +
                 rgbOf(cur.sample(S, float2(uv.x + px, uv.y + py)))) * 0.25f;
     if (P[uPrepMode] == 0.0f) {
-        out.write(float4(0.0f, 0.0f, 0.0f, log2(max(dot(c, LW), 0.00001f))), gid);
+        writeHalf(out, float4(0.0f, 0.0f, 0.0f, log2(max(dot(c, LW), 0.00001f))), gid);
     } else {
-        out.write(float4(max(c - P[uPrepTh], float3(0.0f)), 1.0f), gid);
+        writeHalf(out, float4(max(c - P[uPrepTh], float3(0.0f)), 1.0f), gid);
     }
 }
 
@@ -233,7 +245,7 @@ kernel void k_blur(texture2d<float> src [[texture(0)]],
     float2 uv = uvOf(gid, out.get_width(), out.get_height());
     float sigma = P[uSigma];
     if (sigma < 0.5f) {
-        out.write(src.sample(S, uv), gid);
+        writeHalf(out, src.sample(S, uv), gid);
         return;
     }
     float st = max(3.0f * sigma / 24.0f, 1.0f);
@@ -245,7 +257,7 @@ kernel void k_blur(texture2d<float> src [[texture(0)]],
         sum += src.sample(S, float2(uv.x + x * P[uDirX], uv.y + x * P[uDirY])) * w;
         wsum += w;
     }
-    out.write(sum / wsum, gid);
+    writeHalf(out, sum / wsum, gid);
 }
 
 kernel void k_noise(texture2d<float, access::write> out [[texture(0)]],
@@ -256,7 +268,7 @@ kernel void k_noise(texture2d<float, access::write> out [[texture(0)]],
     uint3 h2 = pcg3d(h1 ^ uint3(0x9E3779B9u, 0x85EBCA6Bu, 0xC2B2AE35u));
     float3 u1 = (float3(h1 >> 8u) + 0.5f) / 16777216.0f;
     float3 u2 = float3(h2 >> 8u) / 16777216.0f;
-    out.write(float4(sqrt(-2.0f * log(u1)) * cos(6.2831853f * u2), 1.0f), gid);
+    writeHalf(out, float4(sqrt(-2.0f * log(u1)) * cos(6.2831853f * u2), 1.0f), gid);
 }
 
 kernel void k_gblur(texture2d<float, access::read> src [[texture(0)]],
@@ -280,7 +292,7 @@ kernel void k_gblur(texture2d<float, access::read> src [[texture(0)]],
         sum += rgbOf(src.read(uint2(uint(x), uint(y)))) * wt;
         wsum += wt;
     }
-    out.write(float4(sum / wsum, 1.0f), gid);
+    writeHalf(out, float4(sum / wsum, 1.0f), gid);
 }
 
 kernel void k_stage(texture2d<float, access::read> cur [[texture(0)]],
@@ -309,7 +321,7 @@ kernel void k_stage(texture2d<float, access::read> cur [[texture(0)]],
         float3 d = toSrgb(lin);
         res = toLin(d + grainDelta(uv, gid, d, d, gtex, ctex, P));
     }
-    out.write(float4(res, 1.0f), gid);
+    writeHalf(out, float4(res, 1.0f), gid);
 }
 
 kernel void k_final(texture2d<float, access::read> src [[texture(0)]],

@@ -97,7 +97,7 @@ UniformBlock baseBlock(const Params& p, int W, int H, const Lut* lut, double tim
     b[uH] = static_cast<float>(H);
 
     const bool hasLut = usable(lut);
-    b[uLutPos] = hasLut ? static_cast<float>(p.lutPos) : 0.0f;
+    b[uLutPos] = lutUniform(hasLut ? p.lutPos : kLutOff);
     b[uLutAmt] = p.lutAmt;
     b[uLutSize] = hasLut ? static_cast<float>(lut->size) : 2.0f;
     for (int c = 0; c < 3; ++c) {
@@ -120,7 +120,7 @@ UniformBlock baseBlock(const Params& p, int W, int H, const Lut* lut, double tim
     b[uHiDir0] = glue.hiDir[0];
     b[uHiDir1] = glue.hiDir[1];
 
-    b[uGrit] = 2.5f * p.grainRough;
+    b[uGrit] = detail::kGritGain * p.grainRough;
     b[uGritNorm] = detail::gritNorm(b[uGrit]);
     b[uGrainSolo] = p.isOn(Section::grain) && p.grainSolo ? 1.0f : 0.0f;
     return b;
@@ -156,8 +156,8 @@ void chooseTextureSet(Gpu& g, int W, int H) {
         g.spareHeight = 0;
     }
     g.tex = {};
-    const int qW = std::max(1, (W + 3) / 4);
-    const int qH = std::max(1, (H + 3) / 4);
+    const int qW = detail::quarterSize(W);
+    const int qH = detail::quarterSize(H);
     using mtl::PixelFormat;
     using mtl::StorageMode;
     for (int i = 0; i < kTexCount; ++i) {
@@ -224,8 +224,8 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
     }
     std::lock_guard lock(g.mutex);  // one GPU frame at a time
 
-    const int qW = std::max(1, (W + 3) / 4);
-    const int qH = std::max(1, (H + 3) / 4);
+    const int qW = detail::quarterSize(W);
+    const int qH = detail::quarterSize(H);
 
     chooseTextureSet(g, W, H);
     chooseLut(g, lut);
@@ -294,7 +294,7 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         b[uReach] = gs.reachY;
         b[uDirX] = 0.0f;
         encode("k_gblur", {T[texGrainTmp], T[texGrain]}, b, W, H);
-        b[uFrame] = seed(frame + 7919u);
+        b[uFrame] = seed(frame + detail::kClumpSeedOffset);
         encode("k_noise", {T[texClump]}, b, qW, qH);
         quarterBlur(b, gs.clumpSigma, texClump, texClumpTmp);
         grainBuilt = true;

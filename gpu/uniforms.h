@@ -118,6 +118,10 @@ static_assert(kUniformCount == 82 && std::size(kUniforms) == kUniformCount);
 using UniformBlock = std::array<float, kUniformCount>;
 static_assert(sizeof(UniformBlock) == 328, "the block travels as 328 bytes");
 
+// uLutPos for a Params::lutPos: 0.0 off, 1.0 before the look, 2.0 after it,
+// the values the kernels compare it with.
+constexpr float lutUniform(std::int32_t lutPos) { return static_cast<float>(lutPos); }
+
 // "#define uW 0\n" ... "#define uReach 81\n": compiled directly before the
 // kernel source.
 std::string uniformDefines();

@@ -24,10 +24,6 @@ constexpr const char* kNoLookOnClipboard =
 // The "Preset" popup's first choice, "Choose a look...", which is no look.
 constexpr A_long kChooseALook = 1;
 
-// "LUT position" choices.
-constexpr A_long kLutOff = 1;
-constexpr A_long kLutAfter = 3;
-
 void flagChanged(PF_ParamDef* p) { p->uu.change_flags = PF_ChangeFlag_CHANGED_VALUE; }
 
 bool contains(const std::string& text, const char* bytes) { return text.find(bytes) != std::string::npos; }
@@ -118,8 +114,8 @@ PF_Err loadCube(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[])
     if (const PF_Err e = storeLut(*hs, control(params, id::lutData), lut, name)) return e;
 
     PF_ParamDef* position = control(params, id::lutPosition);
-    if (position->u.pd.value == kLutOff) {
-        position->u.pd.value = kLutAfter;
+    if (position->u.pd.value == lutPopupValue(kLutOff)) {
+        position->u.pd.value = lutPopupValue(kLutAfter);
         flagChanged(position);
     }
     message(in_data, out_data,
@@ -147,7 +143,7 @@ bool applyLook(const std::string& json, PF_ParamDef* params[]) {
     if (json.size() < 8 || !contains(json, "\"params\"")) return false;
     std::string err;
     if (!paramsFromJson(json, r, &err)) return false;
-    const bool lutControls = contains(json, "\"lut\"") && r.lutPos != 0;
+    const bool lutControls = contains(json, "\"lut\"") && r.lutPos != kLutOff;
 
     const std::vector<Def>& defs = layout();
     for (std::size_t k = 0; k < defs.size(); ++k) {
@@ -166,7 +162,7 @@ bool applyLook(const std::string& json, PF_ParamDef* params[]) {
             break;
         case Kind::lutPosition:
             if (!lutControls) continue;
-            p->u.pd.value = r.lutPos + 1;
+            p->u.pd.value = lutPopupValue(r.lutPos);
             break;
         case Kind::lutAmount:
             if (!lutControls) continue;

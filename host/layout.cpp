@@ -47,7 +47,6 @@ constexpr Over kOver[] = {
 static_assert(std::size(kOver) == 25);
 
 constexpr const char* kSlotNames[kSlotCount] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
-constexpr const char* kChainChoices = "Offset|Scatter|Squash|Glue|Print|Grain";
 constexpr const char* kLutPositionChoices = "Off|Before the look|After the look";
 
 Def entry(Kind kind, const char* name, int id, int section = -1) {
@@ -57,40 +56,41 @@ Def entry(Kind kind, const char* name, int id, int section = -1) {
 std::vector<Def> build() {
     std::vector<Def> L;
     L.reserve(kLayoutSize);
-    L.push_back(entry(Kind::topic, "Look & LUT", 310));
+    L.push_back(entry(Kind::topic, "Look & LUT", id::lookGroup));
     L.push_back(entry(Kind::preset, "Preset", id::preset));
     L.push_back(entry(Kind::button, "Bench look", id::benchLook));
     L.push_back(entry(Kind::button, "LUT file", id::lutFile));
     L.push_back(entry(Kind::lutPosition, "LUT position", id::lutPosition));
     L.push_back(entry(Kind::lutAmount, "LUT amount", id::lutAmount));
     L.push_back(entry(Kind::lutData, "LUT data", id::lutData));
-    L.push_back(entry(Kind::topicEnd, "", 360));
+    L.push_back(entry(Kind::topicEnd, "", id::lookGroupEnd));
 
-    Def chain = entry(Kind::topic, "Chain order", 301);
+    Def chain = entry(Kind::topic, "Chain order", id::chainGroup);
     chain.collapsed = true;
     L.push_back(chain);
     for (int k = 0; k < kSlotCount; ++k) {
-        Def d = entry(Kind::chainSlot, kSlotNames[k], 201 + k);
+        Def d = entry(Kind::chainSlot, kSlotNames[k], id::chainSlot(k));
         d.slot = k;
         L.push_back(d);
     }
     L.push_back(entry(Kind::checkbox, "Show grain only", id::grainOnly));
     L.push_back(entry(Kind::checkbox, "Use GPU (Metal)", id::useGpu));
-    L.push_back(entry(Kind::topicEnd, "", 351));
+    L.push_back(entry(Kind::topicEnd, "", id::chainGroupEnd));
 
     for (int s = 0; s < kSectionCount; ++s) {
-        const bool movable = s >= 1 && s <= kSlotCount;
-        Def group = entry(Kind::topic, kSectionTitle[s], 302 + s, s);
+        const Section section = static_cast<Section>(s);
+        const bool movable = isMovable(section);
+        Def group = entry(Kind::topic, kSectionTitle[s], id::sectionGroup(section), s);
         group.collapsed = movable;
         L.push_back(group);
-        if (movable) L.push_back(entry(Kind::checkbox, "On", 100 + s, s));
+        if (movable) L.push_back(entry(Kind::checkbox, "On", id::sectionOn(section), s));
         for (int i = 0; i < kSliderCount; ++i) {
             if (static_cast<int>(kSliders[i].section) != s) continue;
-            Def d = entry(Kind::slider, effectLabel(i), i + 1, s);
+            Def d = entry(Kind::slider, effectLabel(i), id::slider(i), s);
             d.sliderIndex = i;
             L.push_back(d);
         }
-        L.push_back(entry(Kind::topicEnd, "", 352 + s, s));
+        L.push_back(entry(Kind::topicEnd, "", id::sectionGroupEnd(section), s));
     }
     return L;
 }
@@ -121,7 +121,7 @@ void describe(const Def& d, PF_ParamDef& def, PF_Handle emptyLut) {
         }
         case Kind::chainSlot:
             def.u.pd.num_choices = kSlotCount;
-            def.u.pd.u.namesptr = kChainChoices;
+            def.u.pd.u.namesptr = chainChoices();
             def.u.pd.value = d.slot + 1;
             def.u.pd.dephault = static_cast<A_short>(d.slot + 1);
             break;
@@ -179,6 +179,16 @@ const char* effectLabel(int i) {
     return kSliders[i].label;
 }
 
+const char* chainChoices() {
+    static const std::string choices = [] {
+        std::string c;
+        for (int s = 0; s < kSectionCount; ++s)
+            if (isMovable(static_cast<Section>(s))) c += (c.empty() ? "" : "|") + std::string(kSectionTitle[s]);
+        return c;
+    }();  // thread-safe one-time initialisation
+    return choices.c_str();
+}
+
 const char* presetChoices() {
     static const std::string choices = [] {
         std::string c = "Choose a look...";
@@ -212,6 +222,7 @@ PF_Precision precisionOf(float step) {
 }
 
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
+    chainChoices();
     presetChoices();
     const std::vector<Def>& L = layout();
     for (const Def& d : L) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/look.h"
 #include "host/pf.h"
 
 namespace bwk {
@@ -35,19 +36,46 @@ struct Def {
     bool collapsed;
 };
 
-// Stable ids of the controls that code looks up by id.
+// Stable ids: the key under which a host saves each control's value in a
+// project. Released ids never change; a new control takes a free id.
 namespace id {
+// Slider i of kSliders: 1..61, so kSliders only ever grows at its end.
+constexpr std::int32_t slider(int i) { return 1 + i; }
+// A movable section's "On" checkbox: 101..106.
+constexpr std::int32_t sectionOn(Section s) { return 100 + static_cast<std::int32_t>(s); }
+// Chain slot k's popup: 201..206.
+constexpr std::int32_t chainSlot(int k) { return 201 + k; }
+// Group starts and ends. Section s's group is 302 + s and its end 352 + s for
+// the eight sections there are; 310 and 360 are the "Look & LUT" group, so a
+// ninth section and any after it take 611 + s and 661 + s.
+inline constexpr std::int32_t chainGroup = 301;
+inline constexpr std::int32_t chainGroupEnd = 351;
+inline constexpr std::int32_t lookGroup = 310;
+inline constexpr std::int32_t lookGroupEnd = 360;
+constexpr std::int32_t sectionGroup(Section s) {
+    const std::int32_t i = static_cast<std::int32_t>(s);
+    return i < 8 ? 302 + i : 611 + i;
+}
+constexpr std::int32_t sectionGroupEnd(Section s) {
+    const std::int32_t i = static_cast<std::int32_t>(s);
+    return i < 8 ? 352 + i : 661 + i;
+}
+inline constexpr std::int32_t grainOnly = 401;
+inline constexpr std::int32_t useGpu = 402;
 inline constexpr std::int32_t benchLook = 501;
 inline constexpr std::int32_t lutFile = 502;
 inline constexpr std::int32_t lutPosition = 503;
 inline constexpr std::int32_t lutAmount = 504;
 inline constexpr std::int32_t lutData = 505;
 inline constexpr std::int32_t preset = 506;
-inline constexpr std::int32_t grainOnly = 401;
-inline constexpr std::int32_t useGpu = 402;
 }  // namespace id
 
 inline constexpr int kLayoutSize = 101;
+
+// The "LUT position" popup's value (1 off, 2 before, 3 after) for a
+// Params::lutPos and back; values outside the popup's range are clamped.
+constexpr PF_ParamValue lutPopupValue(std::int32_t lutPos) { return lutPos + 1; }
+constexpr std::int32_t lutPosOfPopup(PF_ParamValue v) { return (v < 1 ? 1 : v > 3 ? 3 : v) - 1; }
 
 // The list, built on first use; lives until the effect is unloaded.
 const std::vector<Def>& layout();
@@ -57,6 +85,10 @@ int indexOf(int id);
 
 // Host name of slider i: a longer label for some sliders, else the table's.
 const char* effectLabel(int i);
+
+// The movable sections' titles in section order, separated by '|': the
+// choices of every chain slot, whose value k picks Section(k).
+const char* chainChoices();
 
 // "Choose a look..." and the built-in looks' names, separated by '|'.
 const char* presetChoices();

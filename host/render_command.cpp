@@ -215,14 +215,14 @@ Params paramsFromControls(PF_ParamDef* const params[], bool& useGpu) {
                     p.grainSolo = v.u.bd.value != 0;
                 else if (d.id == id::useGpu)
                     useGpu = v.u.bd.value != 0;
-                else if (d.section >= 1 && d.section <= kSlotCount)
+                else if (isMovable(static_cast<Section>(d.section)))
                     p.on[d.section] = v.u.bd.value != 0;
                 break;
             case Kind::chainSlot:
                 chain[d.slot] = v.u.pd.value;
                 break;
             case Kind::lutPosition:
-                p.lutPos = std::clamp<PF_ParamValue>(v.u.pd.value, 1, 3) - 1;
+                p.lutPos = lutPosOfPopup(v.u.pd.value);
                 break;
             case Kind::lutAmount:
                 p.lutAmt = static_cast<float>(v.u.fs_d.value);
@@ -243,7 +243,7 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
 
     Lut lut;
     bool haveLut = false;
-    if (look.lutPos != 0) {
+    if (look.lutPos != kLutOff) {
         const HandleSuite hs = handleSuite(in_data, out_data);
         haveLut = readStoredLut(*hs, params[indexOf(id::lutData)]->u.arb_d.value, lut);
     }

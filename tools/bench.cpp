@@ -22,13 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-
 #include "engine/looks.h"
+#include "host/inproc/host.h"
 #include "tools/bench_http.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
+#include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/host_time.h"
 #include "tools/media.h"
@@ -146,19 +145,94 @@ Footage loadFootage(const Options& o) {
     return f;
 }
 
-// RGB PNG bytes, quantised the way render writes an 8-bit still.
-std::string encodePng(const Picture& pic) {
-    std::vector<unsigned char> bytes;
-    OIIO::Filesystem::IOVecOutput io(bytes);
-    auto out = OIIO::ImageOutput::create("png");
-    if (!out) throw Failure("no PNG writer");
-    OIIO::ImageSpec spec(pic.w, pic.h, 3, OIIO::TypeDesc::UINT8);
-    spec.attribute("png:compressionLevel", 1);
-    if (!out->set_ioproxy(&io) || !out->open("preview.png", spec))
-        throw Failure("can't encode the preview: " + out->geterror());
-    const bool ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data(), 4 * sizeof(float));
-    if (!out->close() || !ok) throw Failure("can't encode the preview: " + out->geterror());
-    return std::string(bytes.begin(), bytes.end());
+// A float sample as an 8-bit value, rounded the way render writes an 8-bit
+// still (half away from zero, then clamped).
+inline unsigned char toByte(float v) {
+    float s = v * 255.0f;
+    s += s < 0.0f ? -0.5f : 0.5f;
+    return static_cast<unsigned char>(std::clamp(s, 0.0f, 255.0f));
+}
+
+// A picture as opaque RGBA bytes, the form the page puts on its canvas.
+std::string rgbaBytes(const Picture& pic) {
+    std::string out(static_cast<std::size_t>(pic.w) * pic.h * 4, '\0');
+    auto* d = reinterpret_cast<unsigned char*>(out.data());
+    const float* p = pic.px.data();
+    for (std::size_t i = 0, n = out.size(); i < n; i += 4) {
+        d[i] = toByte(p[i]);
+        d[i + 1] = toByte(p[i + 1]);
+        d[i + 2] = toByte(p[i + 2]);
+        d[i + 3] = 255;
+    }
+    return out;
+}
+
+// An output world as opaque RGBA bytes, the same values rgbaBytes gives for
+// the picture render would make of it. 8-bit After Effects worlds (A, R, G,
+// B) are moved byte for byte; other layouts go through the host's floats.
+std::string rgbaBytes(const inproc::World& w) {
+    if (w.layout != inproc::Layout::ae8) {
+        const inproc::Frame f = inproc::worldToFrame(w);
+        Picture p;
+        p.w = f.w;
+        p.h = f.h;
+        p.px = f.rgba;
+        return rgbaBytes(p);
+    }
+    std::string out(static_cast<std::size_t>(w.width) * w.height * 4, '\0');
+    auto* d = reinterpret_cast<unsigned char*>(out.data());
+    for (int y = 0; y < w.height; ++y) {
+        const unsigned char* s = w.row(y);
+        unsigned char* o = d + static_cast<std::size_t>(y) * w.width * 4;
+        for (int x = 0; x < w.width; ++x, s += 4, o += 4) {
+            o[0] = s[1];
+            o[1] = s[2];
+            o[2] = s[3];
+            o[3] = 255;
+        }
+    }
+    return out;
+}
+
+// The 8-bit After Effects world (A, R, G, B) of `full` scaled to w x h, each
+// pixel the average of the source pixels its footprint covers, in bands of
+// rows on a few threads: drafts and playback change frames often, and this is
+// all their source costs. Rounded as the host rounds floats into bytes.
+inproc::World draftWorld(const Picture& full, int w, int h) {
+    inproc::World world = inproc::makeWorld(inproc::Layout::ae8, w, h);
+    const double sx = static_cast<double>(full.w) / w, sy = static_cast<double>(full.h) / h;
+    const auto band = [&](int y0, int y1) {
+        std::vector<double> acc(4);
+        for (int y = y0; y < y1; ++y) {
+            const int ya = static_cast<int>(y * sy), yb = std::max(ya + 1, std::min(full.h, static_cast<int>((y + 1) * sy)));
+            unsigned char* row = world.row(y);
+            for (int x = 0; x < w; ++x) {
+                const int xa = static_cast<int>(x * sx), xb = std::max(xa + 1, std::min(full.w, static_cast<int>((x + 1) * sx)));
+                std::fill(acc.begin(), acc.end(), 0.0);
+                for (int v = ya; v < yb; ++v) {
+                    const float* p = full.row(v) + static_cast<std::size_t>(xa) * 4;
+                    for (int u = xa; u < xb; ++u, p += 4)
+                        for (int c = 0; c < 4; ++c) acc[c] += std::clamp(p[c], 0.0f, 1.0f);
+                }
+                const double n = static_cast<double>((yb - ya) * (xb - xa));
+                const auto byte = [&](int c) { return static_cast<unsigned char>(acc[c] / n * 255.0 + 0.5); };
+                row[x * 4 + 0] = byte(3);
+                row[x * 4 + 1] = byte(0);
+                row[x * 4 + 2] = byte(1);
+                row[x * 4 + 3] = byte(2);
+            }
+        }
+    };
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(band, h * t / threads, h * (t + 1) / threads);
+    band(0, h / threads);
+    for (std::thread& t : pool) t.join();
+    return world;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // A .cube file's bytes as a path the effect's own reader can open: an
@@ -200,7 +274,9 @@ std::string displayName(const std::string& name) {
 
 class Bench {
 public:
-    explicit Bench(const Options& o) : footage_(loadFootage(o)) {}
+    explicit Bench(const Options& o)
+        : footage_(loadFootage(o)), options_(o), colourSource_(benchColourSource(o)),
+          colour_(o, colourSource_), spaces_(spaceNames(o)) {}
 
     void routes(http::Server& svr, int port) {
         port_ = port;
@@ -235,6 +311,9 @@ public:
                  }));
         svr.post("/api/lut", guarded([this](const http::Request& req, http::Response& res) {
                      lut(req, res);
+                 }));
+        svr.post("/api/space", guarded([this](const http::Request& req, http::Response& res) {
+                     space(req, res);
                  }));
     }
 
@@ -308,7 +387,8 @@ private:
              ",\"width\":" + std::to_string(f0.w) + ",\"height\":" + std::to_string(f0.h) +
              ",\"frames\":" + std::to_string(footage_.frames.size()) + ",\"still\":" +
              (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
-             ",\"seconds\":" + jsonNumber(seconds) + "},\"maxUpload\":" + std::to_string(kMaxUpload) +
+             ",\"seconds\":" + jsonNumber(seconds) + "},\"inputSpace\":" + jsonString(colour_.inputName()) +
+             ",\"spaces\":" + jsonList(spaces_) + ",\"maxUpload\":" + std::to_string(kMaxUpload) +
              ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
         res.headers.emplace_back("Cache-Control", "no-store");
         res.set(j, "application/json");
@@ -326,16 +406,56 @@ private:
         return static_cast<std::size_t>(n);
     }
 
-    // The frame at `width` pixels across (the full frame when it is as wide).
-    const Picture& sized(std::size_t k, int width) {
+    // One frame of the footage at one width, as the effect reads it: the
+    // picture and its input world, kept while previews ask for the same
+    // frame at the same size (one for the full frame, one for drafts).
+    struct Source {
+        std::size_t frame = SIZE_MAX;
+        int width = 0;
+        Picture pic;
+        inproc::World world;
+        std::string rgba;  // the picture as the page shows it, made when asked for
+    };
+
+    // The source frame `k` at `width` pixels across (the full frame when it
+    // is as wide). Every change to what the effect is given starts here.
+    Source& source(std::size_t k, int width) {
         const Picture& full = footage_.frames[k];
-        if (width >= full.w) return full;
-        if (cacheFrame_ != k || cache_.w != width) {
+        const bool whole = width >= full.w;
+        Source& s = whole ? full_ : draft_;
+        if (whole) width = full.w;
+        if (s.frame == k && s.width == width) return s;
+        s.frame = SIZE_MAX;
+        s.rgba.clear();
+        const inproc::Layout layout = EffectHost::worldLayout(Layout::automatic, full.depth);
+        // A chosen colour space: the frame (a draft after its resize) goes
+        // through the colour pipeline, as render gives it to the effect.
+        const bool managed = colour_.transformsInput();
+        if (!whole && layout == inproc::Layout::ae8 && !managed) {
             const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
-            cache_ = resizePicture(full, width, h);
-            cacheFrame_ = k;
+            s.world = draftWorld(full, width, h);
+            s.pic = Picture();  // the picture, for the split, only when asked for
+            s.pic.w = width;
+            s.pic.h = h;
+        } else {
+            if (whole) {
+                s.pic = full;
+            } else {
+                const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
+                s.pic = resizePicture(full, width, h);
+                s.pic.depth = full.depth;
+            }
+            if (managed) colour_.toEffect(s.pic);
+            inproc::Frame f;
+            f.w = s.pic.w;
+            f.h = s.pic.h;
+            f.rgba = s.pic.px;
+            s.world = inproc::makeWorld(layout, f.w, f.h);
+            inproc::frameToWorld(f, s.world);
         }
-        return cache_;
+        s.frame = k;
+        s.width = width;
+        return s;
     }
 
     void noteSeq(const std::string& client, double seq) {
@@ -351,7 +471,13 @@ private:
         return it != latestSeq_.end() && seq < it->second;
     }
 
-    // POST /api/render: the look document in the body, the frame as a PNG.
+    static void superseded(http::Response& res) {
+        res.status = 409;
+        res.set("{\"message\":\"superseded\"}", "application/json");
+    }
+
+    // POST /api/render: the look document in the body, the frame as opaque
+    // RGBA bytes, top row first (X-Bench-Size: WxH).
     // GET /api/source: the same frame without the effect.
     void render(const http::Request& req, http::Response& res, bool withLook) {
         if (withLook && documentTooLarge(req, res)) return;
@@ -365,17 +491,17 @@ private:
         if (client.size() > 64) client.resize(64);
         if (withLook) noteSeq(client, seq);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (withLook && overtaken(client, seq)) {
-            res.status = 409;
-            res.set("{\"message\":\"superseded\"}", "application/json");
-            return;
-        }
+        if (withLook && overtaken(client, seq)) return superseded(res);
+        const auto t0 = std::chrono::steady_clock::now();
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
-        const std::size_t k = frameAt(t, tv, ts);
-        const Picture& in = sized(k, width);
+        Source& in = source(frameAt(t, tv, ts), width);
+        const double sourceMs = msSince(t0);
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("X-Bench-Size", std::to_string(in.pic.w) + "x" + std::to_string(in.pic.h));
         if (!withLook) {
-            res.set(encodePng(in), "image/png");
+            if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
+            res.set(in.rgba, "application/octet-stream");
             return;
         }
         // A document without "lut" leaves the LUT off.
@@ -386,32 +512,39 @@ private:
             return;
         }
         fx_.setGrainOnly(grainOnly);
-        Picture out;
-        fx_.render(in, out, Layout::automatic, tv, ts);
-        res.headers.emplace_back("Cache-Control", "no-store");
-        res.headers.emplace_back("X-Bench-Size", std::to_string(out.w) + "x" + std::to_string(out.h));
-        res.set(encodePng(out), "image/png");
+        const auto t1 = std::chrono::steady_clock::now();
+        if (out_.layout != in.world.layout || out_.width != in.world.width || out_.height != in.world.height)
+            out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        fx_.render(in.world, out_, tv, ts);
+        const double renderMs = msSince(t1);
+        // Overtaken while it rendered: the bytes would only be thrown away.
+        if (overtaken(client, seq)) return superseded(res);
+        const auto t2 = std::chrono::steady_clock::now();
+        res.set(rgbaBytes(out_), "application/octet-stream");
+        char timing[160];
+        std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
+                      msSince(t2));
+        res.headers.emplace_back("Server-Timing", timing);
     }
 
-    // A document the effect refused: the reader's own message where the
-    // reader refused it, else the effect's.
+    // A document the effect refused, in the bench's words, with the
+    // effect's own message beside them.
     static void refused(const std::string& text, const std::string& effectMessage, http::Response& res) {
-        Params probe;
-        std::string reader;
-        paramsFromJson(text, probe, &reader);
         res.status = 422;
-        res.set("{\"message\":" + jsonString(reader.empty() ? effectMessage : reader) +
-                            ",\"effect\":" + jsonString(effectMessage) + "}",
-                        "application/json");
+        res.set("{\"message\":" + jsonString(lookRefusal(text)) + ",\"effect\":" + jsonString(effectMessage) + "}",
+                "application/json");
     }
 
     // The controls after the effect took a look, read as a render reads
-    // them, as a whole document.
-    void answerDocument(http::Response& res) {
+    // them, as a whole document naming the .cube last loaded; with `notes`
+    // on what the effect made of the text it was given.
+    void answerDocument(http::Response& res, const std::vector<std::string>& notes = {}) {
         Lut lut;
-        const std::string doc = lookDocument(fx_.look(lut));
+        const std::string doc = lookDocument(fx_.look(lut), lutName_);
+        std::string j = "{\"document\":" + jsonString(doc) + ",\"notes\":[";
+        for (std::size_t k = 0; k < notes.size(); ++k) j += (k ? "," : "") + jsonString(notes[k]);
         res.headers.emplace_back("Cache-Control", "no-store");
-        res.set("{\"document\":" + jsonString(doc) + "}", "application/json");
+        res.set(j + "]}", "application/json");
     }
 
     // POST /api/document: any text; the effect pastes it as "Paste from bench" does.
@@ -424,7 +557,7 @@ private:
             refused(req.body, msg, res);
             return;
         }
-        answerDocument(res);
+        answerDocument(res, lookNotes(req.body));
     }
 
     // POST /api/look?name=NAME: a built-in look through the "Preset" popup.
@@ -458,16 +591,56 @@ private:
         // The effect names the file it read; the page knows it by the name chosen.
         const std::string shown = "Loaded " + file.name() + " (";
         if (msg.rfind(shown, 0) == 0) msg = "Loaded " + name + " (" + msg.substr(shown.size());
+        lutName_ = name;
         res.set("{\"message\":" + jsonString(msg) + "}", "application/json");
     }
 
+    // POST /api/space: the source's colour space by name, as --input-space.
+    void space(const http::Request& req, http::Response& res) {
+        if (req.body.size() > 256) throw Failure("a colour space name is short");
+        Options o = options_;
+        o.inputSpace = req.body;
+        o.quiet = true;
+        ColourPipeline chosen(o, colourSource_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        colour_ = chosen;
+        full_.frame = draft_.frame = SIZE_MAX;  // every source frame is made again
+        res.set("{\"inputSpace\":" + jsonString(colour_.inputName()) + "}", "application/json");
+    }
+
+    static std::string jsonList(const std::vector<std::string>& items) {
+        std::string j = "[";
+        for (std::size_t k = 0; k < items.size(); ++k) j += (k ? "," : "") + jsonString(items[k]);
+        return j + "]";
+    }
+
+    // What the footage says of its colour (the chart is display values).
+    static ColourSource benchColourSource(const Options& o) {
+        ColourSource c;
+        if (o.paths.empty()) return c;
+        Pattern pattern;
+        if (parsePattern(o.paths[0], pattern)) {
+            const std::vector<long> numbers = listFrames(pattern);
+            if (!numbers.empty()) return colourSourceOf(frameName(pattern, numbers[0]));
+        } else if (isStillName(o.paths[0])) {
+            return colourSourceOf(o.paths[0]);
+        }
+        c.name = o.paths[0];
+        return c;
+    }
+
     Footage footage_;
+    Options options_;
+    ColourSource colourSource_;
+    ColourPipeline colour_;  // the source's colour space into the effect's display values
+    std::vector<std::string> spaces_;
     EffectHost fx_;
     std::mutex mutex_;  // the effect runs one command at a time
     std::mutex seqMutex_;
     std::map<std::string, double> latestSeq_;  // newest preview asked for, by page
-    Picture cache_;
-    std::size_t cacheFrame_ = SIZE_MAX;
+    Source full_, draft_;  // the last source frames asked for
+    inproc::World out_;    // the effect's output, kept for the next preview
+    std::string lutName_;  // the .cube the effect holds, as the page named it
     int port_ = 0;
 };
 

@@ -18,8 +18,7 @@ namespace bwk::cli::http {
 namespace {
 
 constexpr std::size_t kMaxHead = 16u << 10;  // request line and headers
-constexpr int kMaxConnections = 32;
-constexpr int kReadTimeoutMs = 10000;        // between two reads of one request
+using Clock = std::chrono::steady_clock;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
@@ -86,12 +85,14 @@ bool sendAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// Reads what is there; 0 at the end, after kReadTimeoutMs without a byte, or
-// once the server stops.
-ssize_t readSome(int fd, char* buf, std::size_t size, const std::atomic<bool>& stopping) {
-    for (int waited = 0; waited < kReadTimeoutMs && !stopping; waited += 100) {
+// Reads what is there; 0 at the end, at the request's deadline, or once the
+// server stops.
+ssize_t readSome(int fd, char* buf, std::size_t size, Clock::time_point deadline, const std::atomic<bool>& stopping) {
+    while (!stopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
         if (ready < 0 && errno != EINTR) return 0;
         if (ready <= 0) continue;
         ssize_t n;
@@ -166,13 +167,37 @@ int Server::bind(int port) {
     return ntohs(a.sin_port);
 }
 
+void Server::reading(int fd, bool on) {
+    std::lock_guard<std::mutex> lock(readingMutex_);
+    if (on)
+        reading_[fd] = Clock::now();
+    else
+        reading_.erase(fd);
+}
+
+// Ends the connection that has been reading its request the longest (its
+// thread sees the end of the stream and closes it). False when every
+// connection is past its request, being answered.
+bool Server::dropSlowest() {
+    std::lock_guard<std::mutex> lock(readingMutex_);
+    auto oldest = reading_.end();
+    for (auto it = reading_.begin(); it != reading_.end(); ++it)
+        if (oldest == reading_.end() || it->second < oldest->second) oldest = it;
+    if (oldest == reading_.end()) return false;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    reading_.erase(oldest);
+    return true;
+}
+
 void Server::serve(const volatile std::sig_atomic_t& stop) {
     while (!stop) {
         pollfd p{listener_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (open_ >= kMaxConnections) {
+        // Full: a slow sender makes room; the ones already dropped may still
+        // be on their way out, up to as many again.
+        if (open_ >= maxConnections && (open_ >= 2 * maxConnections || !dropSlowest())) {
             reply(fd, plain(503, "The bench is busy"));
             ::close(fd);
             continue;
@@ -201,12 +226,19 @@ void Server::answer(int fd) {
         drain(fd);
     };
     // The head: request line and headers, up to the empty line.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestDeadlineMs);
+    reading(fd, true);
+    struct Done {
+        Server* s;
+        int fd;
+        ~Done() { s->reading(fd, false); }
+    } done{this, fd};
     std::string data;
     std::size_t end = std::string::npos;
     char buf[16384];
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
         if (data.size() > kMaxHead) return refuse(plain(431, "Request headers too large"));
-        const ssize_t n = readSome(fd, buf, sizeof buf, stopping_);
+        const ssize_t n = readSome(fd, buf, sizeof buf, deadline, stopping_);
         if (n <= 0) return;
         data.append(buf, static_cast<std::size_t>(n));
     }
@@ -265,10 +297,11 @@ void Server::answer(int fd) {
     req.body = data.substr(end + 4);
     if (req.body.size() > length) req.body.resize(length);
     while (req.body.size() < length) {
-        const ssize_t n = readSome(fd, buf, std::min(sizeof buf, length - req.body.size()), stopping_);
+        const ssize_t n = readSome(fd, buf, std::min(sizeof buf, length - req.body.size()), deadline, stopping_);
         if (n <= 0) return;
         req.body.append(buf, static_cast<std::size_t>(n));
     }
+    reading(fd, false);
 
     const auto route = routes_.find({req.method, req.path});
     if (route == routes_.end()) return reply(fd, plain(404, "Not found"));

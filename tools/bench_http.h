@@ -1,12 +1,17 @@
 // The bench's HTTP server: HTTP/1.1 on 127.0.0.1, one request per
-// connection, bounded in every size, routes matched on the exact path.
+// connection, bounded in every size and in time, routes matched on the exact
+// path. A request must arrive whole (head and body) within a deadline; when
+// every connection is taken, the one that has been reading its request the
+// longest is dropped for the newcomer, so slow senders cannot starve the page.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +50,10 @@ public:
     // with what it put in the response.
     std::function<bool(const Request&, Response&)> admit;
     std::size_t maxBody = 1u << 20;
+    // The whole request, head and body, from the connection's start.
+    int requestDeadlineMs = 10000;
+    // Connections open at once.
+    int maxConnections = 32;
 
     void get(const std::string& path, Handler h) { routes_[{"GET", path}] = std::move(h); }
     void post(const std::string& path, Handler h) { routes_[{"POST", path}] = std::move(h); }
@@ -57,10 +66,15 @@ public:
 
 private:
     void answer(int fd);
+    // Connections still reading their request, by when they started.
+    void reading(int fd, bool on);
+    bool dropSlowest();
 
     std::map<std::pair<std::string, std::string>, Handler> routes_;
     int listener_ = -1;
     std::atomic<int> open_{0};
+    std::mutex readingMutex_;
+    std::map<int, std::chrono::steady_clock::time_point> reading_;
     std::atomic<bool> stopping_{false};
 };
 

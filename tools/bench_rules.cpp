@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cmath>
+#include <set>
+
+#include "engine/json.h"
+#include "engine/looks.h"
 #include "tools/bench.h"
 
 namespace bwk::cli {
@@ -28,7 +33,183 @@ std::string number(float v) {
     return text;
 }
 
+// A JSON string literal.
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A number as the page shows it: up to 4 significant decimals.
+std::string shown(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4g", v);
+    return buf;
+}
+
+// A key from the document, quoted and cut for a one-line note.
+std::string quoted(const std::string& key) {
+    std::string k;
+    for (const unsigned char c : key)
+        if (c >= 0x20 && c != 0x7f) k += static_cast<char>(c);
+    if (k.size() > 40) k = k.substr(0, 40) + "...";
+    return "\"" + k + "\"";
+}
+
+// The document's root object, or false when the reader would refuse it.
+bool readRoot(const std::string& text, J& root) {
+    try {
+        JP parser{&text, 0, 0};
+        return parser.val(root) && root.kind == J::object;
+    } catch (...) {
+        return false;
+    }
+}
+
+const J* memberOf(const J& obj, const char* name) {
+    const auto it = obj.obj.find(name);
+    return it == obj.obj.end() ? nullptr : &it->second;
+}
+
+const char* kindName(std::int32_t kind) {
+    switch (kind) {
+        case J::number: return "a number";
+        case J::string: return "text";
+        case J::boolean: return "true or false";
+        case J::array: return "a list";
+        case J::object: return "an object";
+    }
+    return "null";
+}
+
+int movableIndex(const std::string& name) {
+    for (int s = 1; s <= kSlotCount; ++s)
+        if (name == sectionName(Section(s))) return s;
+    return 0;
+}
+
+void switchNotes(const J& root, const char* member, std::vector<std::string>& notes) {
+    const J* sw = memberOf(root, member);
+    if (sw == nullptr) return;
+    if (sw->kind != J::object) {
+        notes.push_back(std::string("\"") + member + "\" is " + kindName(sw->kind) + ", not an object: ignored");
+        return;
+    }
+    for (const auto& [key, v] : sw->obj) {
+        if (movableIndex(key) == 0)
+            notes.push_back(std::string(member) + ": " + quoted(key) + " is not a section: ignored");
+        else if (v.kind != J::boolean)
+            notes.push_back(std::string(member) + ": " + key + " is " + kindName(v.kind) + ", not true or false: ignored");
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> lookNotes(const std::string& text) {
+    std::vector<std::string> notes;
+    J root;
+    if (!readRoot(text, root)) return notes;
+    for (const auto& [key, v] : root.obj) {
+        (void)v;
+        if (key != "params" && key != "modules" && key != "on" && key != "order" && key != "lut")
+            notes.push_back(quoted(key) + " is not part of a look document: ignored");
+    }
+    int named = 0;
+    if (const J* params = memberOf(root, "params"); params && params->kind == J::object) {
+        for (const auto& [key, v] : params->obj) {
+            int i = 0;
+            while (i < kSliderCount && key != kSliders[i].key) ++i;
+            if (i == kSliderCount) {
+                notes.push_back(quoted(key) + " is not a slider: ignored");
+                continue;
+            }
+            const Slider& s = kSliders[i];
+            if (v.kind != J::number) {
+                notes.push_back(key + " is " + kindName(v.kind) + ", not a number: ignored");
+            } else if (!std::isfinite(v.num)) {
+                notes.push_back(key + " is not a finite number: ignored");
+            } else {
+                ++named;
+                const double lo = s.min, hi = s.max;
+                if (v.num < lo || v.num > hi)
+                    notes.push_back(key + " " + shown(v.num) + " is outside " + shown(lo) + " to " + shown(hi) +
+                                    ": clamped to " + shown(v.num < lo ? lo : hi));
+            }
+        }
+    } else if (const J* params = memberOf(root, "params")) {
+        notes.push_back(std::string("\"params\" is ") + kindName(params->kind) + ", not an object: ignored");
+    }
+    if (named < kSliderCount)
+        notes.push_back(std::to_string(kSliderCount - named) + (kSliderCount - named == 1 ? " slider" : " sliders") +
+                        " not named: " + (kSliderCount - named == 1 ? "it takes its default" : "they take their defaults"));
+    switchNotes(root, "modules", notes);
+    switchNotes(root, "on", notes);
+    if (const J* order = memberOf(root, "order")) {
+        std::vector<int> got;
+        bool other = false;
+        if (order->kind == J::array) {
+            for (const J& e : order->arr) {
+                const int s = e.kind == J::string ? movableIndex(e.str) : 0;
+                if (s) got.push_back(s);
+                else other = true;
+            }
+        }
+        if (order->kind != J::array) {
+            notes.push_back(std::string("\"order\" is ") + kindName(order->kind) + ", not a list: the natural order is used");
+        } else if (got.size() != static_cast<std::size_t>(kSlotCount)) {
+            notes.push_back("\"order\" names " + std::to_string(got.size()) + " sections, not 6: the natural order is used");
+        } else {
+            if (other) notes.push_back("\"order\" holds entries that are not sections: ignored");
+            std::set<int> seen;
+            std::string repeats;
+            for (int s : got)
+                if (!seen.insert(s).second && repeats.find(sectionName(Section(s))) == std::string::npos)
+                    repeats += std::string(repeats.empty() ? "" : ", ") + sectionName(Section(s));
+            if (!repeats.empty())
+                notes.push_back("\"order\" repeats " + repeats +
+                                ": each section runs once, the ones left out in their natural places");
+        }
+    }
+    if (const J* lut = memberOf(root, "lut"); lut && lut->kind == J::object) {
+        for (const char* name : {"position", "pos"})
+            if (const J* p = memberOf(*lut, name); p && p->kind == J::string && p->str != "before" && p->str != "after")
+                notes.push_back(std::string("lut ") + name + " " + quoted(p->str) + " is read as \"after\"");
+        for (const char* name : {"amount", "amt"})
+            if (const J* a = memberOf(*lut, name); a && a->kind == J::number && std::isfinite(a->num) &&
+                                                     (a->num < 0.0 || a->num > 1.0))
+                notes.push_back(std::string("lut ") + name + " " + shown(a->num) + " is outside 0 to 1: clamped to " +
+                                shown(a->num < 0.0 ? 0.0 : 1.0));
+    }
+    return notes;
+}
+
+std::string lookRefusal(const std::string& text) {
+    Params probe;
+    std::string reader;
+    if (!paramsFromJson(text, probe, &reader)) return reader;
+    if (text.find("\"params\"") == std::string::npos)
+        return "This is not a look document: it has no \"params\" member. Copy settings makes one";
+    return "The effect did not take this look";
+}
+
+std::string lookLutFile(const std::string& text) {
+    J root;
+    if (!readRoot(text, root)) return std::string();
+    const J* lut = memberOf(root, "lut");
+    const J* file = lut && lut->kind == J::object ? memberOf(*lut, "file") : nullptr;
+    return file && file->kind == J::string ? file->str : std::string();
+}
 
 bool benchHostAllowed(const std::string& host, int port) {
     const std::string h = lower(host);
@@ -38,7 +219,7 @@ bool benchHostAllowed(const std::string& host, int port) {
     return false;
 }
 
-std::string lookDocument(const Params& p) {
+std::string lookDocument(const Params& p, const std::string& lutFile) {
     std::string doc = "{\"params\":{";
     for (int i = 0; i < kSliderCount; ++i)
         doc += std::string(i ? "," : "") + "\"" + kSliders[i].key + "\":" + number(p.*kFields[i]);
@@ -51,7 +232,7 @@ std::string lookDocument(const Params& p) {
     doc += "]";
     if (p.lutPos == 1 || p.lutPos == 2)
         doc += std::string(",\"lut\":{\"position\":\"") + (p.lutPos == 1 ? "before" : "after") +
-               "\",\"amount\":" + number(p.lutAmt) + "}";
+               "\",\"amount\":" + number(p.lutAmt) + (lutFile.empty() ? "" : ",\"file\":" + jsonText(lutFile)) + "}";
     doc += "}";
     return doc;
 }

@@ -5,32 +5,23 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "engine/looks.h"
 #include "host/inproc/host.h"
+#include "host/layout.h"
 #include "host/lut_record.h"
 #include "host/render_command.h"
 #include "platform/desktop_hooks.h"
+#include "tools/bench.h"
 #include "tools/media.h"
 #include "tools/pixels.h"
 
 namespace bwk::cli {
 
 namespace {
-
-// Stable ids of the controls brasswick sets (the saved-project ids).
-constexpr A_long kIdPreset = 506;
-constexpr A_long kIdPaste = 501;
-constexpr A_long kIdLoadCube = 502;
-constexpr A_long kIdLutPosition = 503;
-constexpr A_long kIdLutAmount = 504;
-constexpr A_long kIdGrainOnly = 401;
-constexpr A_long kIdUseGpu = 402;
-constexpr A_long kIdLutData = 505;
-constexpr A_long kIdFirstSlot = 201;
-constexpr A_long kIdFirstOn = 100;  // + section
 
 // The clipboard text or chosen path a command asks the desktop for.
 struct Answer {
@@ -149,7 +140,7 @@ std::string EffectHost::about() {
 }
 
 std::vector<std::string> EffectHost::lookNames() const {
-    const PF_ParamDef& d = impl_->host->param(impl_->index(kIdPreset));
+    const PF_ParamDef& d = impl_->host->param(impl_->index(id::preset));
     std::vector<std::string> names;
     const std::string all = d.u.pd.u.namesptr ? d.u.pd.u.namesptr : "";
     std::size_t start = 0;
@@ -189,8 +180,8 @@ void EffectHost::chooseLook(const std::string& name) {
     const std::vector<std::string> looks = lookNames();
     for (std::size_t k = 0; k < looks.size(); ++k) {
         if (!sameLookName(looks[k], name)) continue;
-        impl_->host->setValue(impl_->index(kIdPreset), static_cast<double>(k + 2));
-        impl_->press(kIdPreset, nullptr);
+        impl_->host->setValue(impl_->index(id::preset), static_cast<double>(k + 2));
+        impl_->press(id::preset, nullptr);
         return;
     }
     std::string all;
@@ -201,7 +192,7 @@ void EffectHost::chooseLook(const std::string& name) {
 std::string EffectHost::tryPasteLook(const std::string& text) {
     Answer a{text};
     BwkDesktopHooks hooks{&a, answer, nullptr};
-    return impl_->press(kIdPaste, &hooks);
+    return impl_->press(id::benchLook, &hooks);
 }
 
 void EffectHost::pasteLook(const std::string& text, const std::string& from) {
@@ -217,7 +208,7 @@ void EffectHost::pasteLook(const std::string& text, const std::string& from) {
 std::string EffectHost::loadCube(const std::string& path) {
     Answer a{path};
     BwkDesktopHooks hooks{&a, nullptr, answer};
-    const std::string msg = impl_->press(kIdLoadCube, &hooks);
+    const std::string msg = impl_->press(id::lutFile, &hooks);
     if (msg.rfind("Loaded ", 0) != 0) throw Failure(msg.empty() ? "the effect did not load " + path : msg);
     return msg;
 }
@@ -230,18 +221,18 @@ Params EffectHost::look(Lut& lut) const {
     const Params p = paramsFromControls(controls.data(), useGpu);
     lut = Lut{};
     if (p.lutPos != 0) {
-        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(kIdLutData)));
+        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(id::lutData)));
         if (!readLutRecord(bytes.data(), bytes.size(), lut)) lut = Lut{};
     }
     return p;
 }
 
 void EffectHost::setSlider(int sliderIndex, double value) {
-    impl_->host->setValue(impl_->index(sliderIndex + 1), value);
+    impl_->host->setValue(impl_->index(id::slider(sliderIndex)), value);
 }
 
 void EffectHost::setSection(Section s, bool on) {
-    impl_->host->setValue(impl_->index(kIdFirstOn + static_cast<A_long>(s)), on ? 1.0 : 0.0);
+    impl_->host->setValue(impl_->index(id::sectionOn(s)), on ? 1.0 : 0.0);
 }
 
 void EffectHost::setOrder(const std::vector<Section>& order) {
@@ -249,13 +240,13 @@ void EffectHost::setOrder(const std::vector<Section>& order) {
     // rule then places the sections nobody named in their natural order.
     for (int slot = 0; slot < kSlotCount && !order.empty(); ++slot) {
         const Section s = slot < static_cast<int>(order.size()) ? order[static_cast<std::size_t>(slot)] : order[0];
-        impl_->host->setValue(impl_->index(kIdFirstSlot + slot), static_cast<double>(s));
+        impl_->host->setValue(impl_->index(id::chainSlot(slot)), static_cast<double>(s));
     }
 }
 
-void EffectHost::setLutPosition(int popupValue) { impl_->host->setValue(impl_->index(kIdLutPosition), popupValue); }
-void EffectHost::setLutAmount(double amount) { impl_->host->setValue(impl_->index(kIdLutAmount), amount); }
-void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(kIdGrainOnly), on ? 1.0 : 0.0); }
+void EffectHost::setLutPosition(int popupValue) { impl_->host->setValue(impl_->index(id::lutPosition), popupValue); }
+void EffectHost::setLutAmount(double amount) { impl_->host->setValue(impl_->index(id::lutAmount), amount); }
+void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(id::grainOnly), on ? 1.0 : 0.0); }
 
 void EffectHost::setGpu(Gpu gpu) {
     if (gpu == Gpu::unset) return;
@@ -265,12 +256,25 @@ void EffectHost::setGpu(Gpu gpu) {
         if (select == nullptr) throw Failure("--gpu software: this effect module has no software GPU device");
         select();
     }
-    impl_->host->setValue(impl_->index(kIdUseGpu), gpu == Gpu::software ? 1.0 : 0.0);
+    impl_->host->setValue(impl_->index(id::useGpu), gpu == Gpu::software ? 1.0 : 0.0);
 }
 
 void EffectHost::apply(const Options& o, bool withLook) {
     if (withLook && !o.look.empty()) chooseLook(o.look);
-    if (withLook && !o.lookFile.empty()) pasteLook(readLimited(o.lookFile, kMaxLookFileBytes, "--look-file"), o.lookFile);
+    if (withLook && !o.lookFile.empty()) {
+        const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
+        pasteLook(text, o.lookFile);
+        // A document copied from the bench names the .cube it was made with;
+        // without it the frame would silently differ from the bench.
+        if (o.lut.empty()) {
+            std::string cube;
+            for (const unsigned char c : lookLutFile(text))
+                if (c >= 0x20 && c != 0x7f && cube.size() < 255) cube += static_cast<char>(c);
+            if (!cube.empty())
+                std::fprintf(stderr, "brasswick: warning: %s was made with the LUT %s; without --lut it renders with no LUT\n",
+                             o.lookFile.c_str(), cube.c_str());
+        }
+    }
     if (!o.lut.empty()) checkFileSize(o.lut, kMaxLutFileBytes, "--lut");
     if (!o.lut.empty()) loadCube(o.lut);
     if (o.lutPosition != 0) setLutPosition(o.lutPosition);

@@ -15,6 +15,11 @@
 #include "tools/options.h"
 #include "tools/picture.h"
 
+namespace bwk::inproc {
+struct World;
+enum class Layout;
+}
+
 namespace bwk::cli {
 
 struct SliderInfo {

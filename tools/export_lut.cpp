@@ -12,6 +12,7 @@
 #include "engine/cube.h"
 #include "engine/json.h"
 #include "engine/look.h"
+#include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/media.h"
 
@@ -82,10 +83,16 @@ std::string figure(double v) {
 // parts left out, in float (so the figure measures the LUT, not the
 // rounding of an 8- or 16-bit output), applies `lut` to the same source
 // values, and prints the largest and the mean difference.
-void check(EffectHost& fx, const std::string& image, const Lut& lut) {
-    const Picture in = readStill(image);
+// With an input space, the image is in that space: the render takes it
+// through the colour pipeline, the LUT takes it in its domain's space.
+void check(EffectHost& fx, const std::string& image, const Lut& lut, const Options& o, const ColourPipeline& colour,
+           const std::string& domain) {
+    Picture in = readStill(image);
+    Picture work = in;
+    colour.toEffect(work);
+    if (colour.transformsInput() && domain != colour.inputName()) convertSpace(o, colour.inputName(), domain, in);
     Picture out;
-    fx.render(in, out, Layout::prfloat, 0, 1);
+    fx.render(work, out, Layout::prfloat, 0, 1);
     double largest = 0.0, sum = 0.0, largestOutside = 0.0;
     long compared = 0, outside = 0;
     for (std::size_t i = 0; i + 3 < in.px.size(); i += 4) {
@@ -116,6 +123,36 @@ void check(EffectHost& fx, const std::string& image, const Lut& lut) {
     std::printf("%s.\n", line.c_str());
 }
 
+// The look's colour after the input transform, sampled at size^3 points spaced
+// evenly over the input space's values 0 to 1 (red fastest).
+Lut bakeInputAndColour(const Params& look, const Lut* lut, int size, const ColourPipeline& colour) {
+    const int n = size;
+    Picture grid;
+    grid.resize(n, n * n);  // one row per (blue, green) pair
+    for (int b = 0; b < n; ++b)
+        for (int g = 0; g < n; ++g)
+            for (int r = 0; r < n; ++r) {
+                float* p = grid.row(b * n + g) + 4 * r;
+                p[0] = static_cast<float>(r) / static_cast<float>(n - 1);
+                p[1] = static_cast<float>(g) / static_cast<float>(n - 1);
+                p[2] = static_cast<float>(b) / static_cast<float>(n - 1);
+                p[3] = 1.0f;
+            }
+    colour.toEffect(grid);
+    const ColourTransform t = colourTransform(look, lut);
+    Lut out;
+    out.size = size;
+    out.data.resize(3 * static_cast<std::size_t>(n) * n * n);
+    for (std::size_t i = 0, count = static_cast<std::size_t>(n) * n * n; i < count; ++i) {
+        const float* p = grid.px.data() + 4 * i;
+        const V3 c = colourPixel({p[0], p[1], p[2]}, t);
+        out.data[3 * i] = c.r;
+        out.data[3 * i + 1] = c.g;
+        out.data[3 * i + 2] = c.b;
+    }
+    return out;
+}
+
 }  // namespace
 
 int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
@@ -139,11 +176,32 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     if (colour.grainSolo != full.grainSolo) fx.setGrainOnly(colour.grainSolo);
     const Params look = fx.look(lut);
 
-    const Lut baked = bakeColour(look, lut.size >= 2 ? &lut : nullptr, o.lutSize);
+    // With --input-space the grid is in that space (a scene-linear one in its
+    // log encoding) and each point goes through the colour pipeline first.
+    Options domainOptions = o;
+    bool logDomain = false;
+    const std::string domain = lutDomainSpace(o, o.inputSpace, &logDomain);
+    domainOptions.inputSpace = domain;
+    const ColourPipeline inputColour(domainOptions, ColourSource());
+    std::vector<std::string> comments = {kLeftOutOfLut};
+    std::string note;
+    Lut baked;
+    if (!inputColour.transformsInput()) {
+        baked = bakeColour(look, lut.size >= 2 ? &lut : nullptr, o.lutSize);
+        comments.push_back("Source display values 0 to 1 in, output display values out.");
+    } else {
+        baked = bakeInputAndColour(look, lut.size >= 2 ? &lut : nullptr, o.lutSize, inputColour);
+        if (logDomain)
+            note = "Input: " + domain + " code values 0 to 1, a log-encoded domain so that the grid covers the " +
+                   "scene's range of light: convert " + o.inputSpace + " to " + domain + " before this LUT.";
+        else
+            note = "Input: " + domain + " values 0 to 1.";
+        comments.push_back(note);
+        comments.push_back("Taken to display values through " + inputColour.renderingName() + " of the OpenColorIO config " +
+                           configName(o) + ", then the look; output display values (sRGB) out.");
+    }
     std::string text, err;
-    if (!cubeText(baked, lookTitle(o, fx), {kLeftOutOfLut, "Source display values 0 to 1 in, output display values out."},
-                  text, &err))
-        throw Failure("can't export the look: " + err);
+    if (!cubeText(baked, lookTitle(o, fx), comments, text, &err)) throw Failure("can't export the look: " + err);
 
     Staging staging(o.overwrite);
     for (const std::string& input : {o.lookFile, o.lut, o.check})
@@ -152,11 +210,12 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     writeText(temp, outPath, text);
 
     std::printf("%s\n", kLeftOutOfLut);
+    if (!note.empty()) std::printf("%s\n", note.c_str());
     if (!o.check.empty()) {
         // The LUT as written, read back by our own reader.
         Lut written;
         if (!parseCube(readText(temp), written, &err)) throw Failure("the LUT written doesn't read back: " + err);
-        check(fx, o.check, written);
+        check(fx, o.check, written, o, inputColour, domain);
     }
     if (stop) throw Failure("interrupted; nothing was written");
     staging.commit();

@@ -18,6 +18,7 @@
 #include "tools/bench.h"
 #include "tools/chart.h"
 #include "tools/clip.h"
+#include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/export_lut.h"
 #include "tools/host_time.h"
@@ -87,6 +88,15 @@ Source openSource(const std::string& path, const Options& o) {
     return s;
 }
 
+// What a source says of its colour: a still's or a sequence's first file; a clip says nothing.
+ColourSource colourOfSource(const Source& s) {
+    if (s.kind != Kind::clip)
+        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.numbers[0]) : s.path);
+    ColourSource c;
+    c.name = s.path;
+    return c;
+}
+
 Kind targetKind(const std::string& path) {
     Pattern p;
     if (parsePattern(path, p)) return Kind::sequence;
@@ -140,6 +150,8 @@ int runRender(const Options& o) {
         // picture goes as soon as it is in the world, the world as soon as
         // the output world is back in floats.
         Picture& in = opened.still;
+        const ColourPipeline colour(o, colourOfSource(src));
+        colour.toEffect(in);
         const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
         inproc::World world = inproc::makeWorld(layout, in.w, in.h);
         pictureToWorld(in, world);
@@ -150,6 +162,7 @@ int runRender(const Options& o) {
         Picture out = std::move(in);  // the input's channels, depth and metadata
         worldToPicture(rendered, out);
         rendered = inproc::World();
+        colour.fromEffect(out);
         checkStop();
         writeStill(temp, outPath, out);
         checkStop();
@@ -226,6 +239,20 @@ int runRender(const Options& o) {
         ~Joiner() { f(); }
     } joiner{stopAll};
 
+    // The colour spaces in and out, fixed for the run before any frame is read.
+    const ColourPipeline colour(o, colourOfSource(src));
+    // A frame that arrives in a world goes through the colour pipeline in floats.
+    auto throughColour = [&colour](inproc::World& world, bool in) {
+        if (!(in ? colour.transformsInput() : colour.transformsOutput())) return;
+        Picture pic;
+        pic.w = world.width;
+        pic.h = world.height;
+        worldToPicture(world, pic);
+        if (in) colour.toEffect(pic);
+        else colour.fromEffect(pic);
+        pictureToWorld(pic, world);
+    };
+
     // Reading: a clip through one pipe, a sequence's files two at a time.
     if (src.kind == Kind::clip) {
         threads.emplace_back([&] {
@@ -242,6 +269,7 @@ int runRender(const Options& o) {
                     Frame f;
                     f.world = worldFor(EffectHost::worldLayout(o.layout, src.clip.depth), clipW, clipH);
                     pipeToWorld(pipe.data(), reader.format(), f.world);
+                    throughColour(f.world, true);
                     f.info.w = clipW;
                     f.info.h = clipH;
                     f.info.depth = src.clip.depth;
@@ -268,6 +296,7 @@ int runRender(const Options& o) {
                         f.name = frameName(src.pattern, f.number);
                         Picture pic = readStill(f.name);
                         f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
+                        colour.toEffect(pic);
                         pictureToWorld(pic, f.world);
                         pic.px = {};
                         f.info = std::move(pic);
@@ -285,6 +314,7 @@ int runRender(const Options& o) {
             std::vector<unsigned char> pipe;
             while (auto f = outQ.take()) {
                 pipe.resize(pipeFrameBytes(outFormat, f->world.width, f->world.height));
+                throughColour(f->world, false);
                 worldToPipe(f->world, outFormat, pipe.data());
                 worlds.give(std::move(f->world));
                 writer->write(pipe.data());
@@ -298,6 +328,7 @@ int runRender(const Options& o) {
             Picture pic;
             while (auto f = outQ.take()) {
                 worldToPicture(f->world, pic);
+                colour.fromEffect(pic);
                 worlds.give(std::move(f->world));
                 pic.channels = f->info.channels;
                 pic.depth = f->info.depth;
@@ -417,6 +448,8 @@ int runSheet(const Options& o) {
         if (!reader.next(pic)) throw Failure("can't read " + inPath + ": no frame to show");
         reader.close();
     }
+    // The sheet is for viewing: the source in the effect's display values.
+    ColourPipeline(o, colourOfSource(src)).toEffect(pic);
     const int tw = std::min(o.sheetWidth, pic.w);
     const int th = std::max(1, static_cast<int>(std::lround(static_cast<double>(pic.h) * tw / pic.w)));
     Picture tile = (tw == pic.w) ? pic : resizePicture(pic, tw, th);
@@ -452,6 +485,7 @@ int runChart(const Options& o) {
     Staging staging(o.overwrite);
     const std::string temp = staging.add(outPath);
     Picture chart = makeChart(o.chartW, o.chartH);
+    chart.colourSpace = kDisplaySpace;  // a float chart holds display values too
     std::string e = extensionOf(outPath);
     for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (e == ".exr") chart.depth = Depth::half;
@@ -516,6 +550,10 @@ int main(int argc, char** argv) {
                          o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
         if (o.command == "params") return runParams();
+        if (o.command == "spaces") {
+            std::fputs(spacesText(o).c_str(), stdout);
+            return 0;
+        }
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
         if (o.command == "export-lut") return runExportLut(o, gStop);

@@ -234,6 +234,7 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
         for (const OIIO::ParamValue& a : pic.meta->attribs) spec.extra_attribs.push_back(a);
     // 10- and 12-bit samples stay packed where the format packs them.
     const std::string fmt = out->format_name();
+    if (!pic.colourSpace.empty() && fmt == "openexr") spec.attribute("colorSpace", pic.colourSpace);
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
     // Encoded in memory where the writer allows it, so that no library writes

@@ -196,7 +196,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     if (o.command == "-h" || o.command == "--help") o.command = "help";
     if (o.command == "--version") o.command = "version";
     static const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params",
-                                            "help", "version"};
+                                            "spaces", "help", "version"};
     if (std::find_if(std::begin(kCommands), std::end(kCommands),
                      [&](const char* c) { return o.command == c; }) == std::end(kCommands))
         throw Failure("unknown command \"" + o.command + "\"; \"brasswick help\" shows the usage");
@@ -268,6 +268,9 @@ Options parseOptions(const std::vector<std::string>& args) {
                 throw Failure("--time is a time in seconds from 0 to 86400 (got \"" + value + "\")");
             o.time = t;
         } else if (a == "--frames") o.frames = parseFrames(need());
+        else if (a == "--input-space") o.inputSpace = need();
+        else if (a == "--output-space") o.outputSpace = need();
+        else if (a == "--ocio") o.ocio = need();
         else if (a == "--codec") {
             o.codec = need();
             if (o.codec.empty() || o.codec.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
@@ -345,6 +348,7 @@ Usage:
                                             its address, http://127.0.0.1:PORT/
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
+  brasswick spaces [--ocio CONFIG]          list the colour spaces of the active OpenColorIO config
   brasswick help | version
 
 INPUT and OUTPUT: a still (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered
@@ -367,6 +371,17 @@ Look:
   --layout ae8|ae16|pr8|prfloat
                           pixel layout offered to the effect (default: from
                           the input's depth; float input uses prfloat)
+Colour (OpenColorIO; the effect works on sRGB display values):
+  --input-space NAME      the source's colour space (see "brasswick spaces"); a
+                          scene-linear or log space reaches the effect through the
+                          config's display rendering. Default: 8/16-bit input is
+                          display values as they are; a float OpenEXR is taken
+                          from its colour-space metadata, else as scene-linear
+                          Rec.709. "display" keeps any input's values as they are
+  --output-space NAME     the output's colour space (default: display values);
+                          a scene or log space goes back through the rendering's
+                          inverse
+  --ocio CONFIG           an OpenColorIO config (default: $OCIO, else our own)
 Time:
   --fps RATE              frame rate of a sequence (default 24) or override of a clip's
   --time SECONDS          time of a still (grain and jitter move with time)

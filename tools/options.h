@@ -22,7 +22,7 @@ struct SliderSet {
 };
 
 struct Options {
-    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, help, version
+    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, spaces, help, version
     std::vector<std::string> paths;   // positional arguments after the command
 
     std::string look;                 // --look
@@ -40,6 +40,9 @@ struct Options {
     std::optional<Rate> fps;
     std::optional<double> time;
     std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
+    std::string inputSpace;           // --input-space: a colour space of the config, or "display"
+    std::string outputSpace;          // --output-space
+    std::string ocio;                 // --ocio CONFIG (else $OCIO, else our own)
     std::string codec;                // --codec: ffmpeg encoder for clips
     std::string pixFmt;               // --pix-fmt
     std::optional<int> quality;       // --quality, on the encoder's scale

@@ -32,6 +32,7 @@ struct Picture {
     Depth depth = Depth::u8;   // storage depth of that file
     int bits = 0;              // bits per sample when the file packs them (10-bit DPX), else 0
     std::shared_ptr<const StillMetadata> meta;  // none for clips and made-up pictures
+    std::string colourSpace;   // written into an OpenEXR as its "colorSpace" when set (tools/colour.h)
     std::vector<float> px;     // w * h * 4, RGBA, top row first
 
     void resize(int width, int height) {

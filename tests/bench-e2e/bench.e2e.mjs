@@ -1,7 +1,8 @@
-// The bench page in headless Chromium: sliders, switches, chain order,
-// built-in looks, a .cube, Copy settings and Load settings, and the copied
-// document rendered by `brasswick render --look-file` against the bench's
-// full-frame preview, pixel for pixel.
+// The bench page in headless Chromium: sliders, typed values, switches,
+// chain order, undo and redo, built-in looks, a .cube, Copy settings and
+// Load settings with what a document lost, the before/after split, zoom, and
+// the copied document rendered by `brasswick render --look-file` against the
+// bench's full-frame preview, pixel for pixel.
 //
 //   BRASSWICK=path/to/brasswick node bench.e2e.mjs [--source PICTURE.jpg] [--screenshot docs/bench.png]
 //
@@ -128,17 +129,21 @@ try {
       return !bench.inFlight && !bench.pending && img.dataset.mode === 'full' && Number(img.dataset.seq) === bench.seq;
     });
   }
-  async function previewBytes() {
+  // The preview on the canvas, as RGB rows.
+  async function preview() {
     await settled();
-    const b64 = await page.evaluate(async () => {
-      const buf = new Uint8Array(await (await fetch(document.getElementById('after').src)).arrayBuffer());
+    const { w, h, b64 } = await page.evaluate(() => {
+      const c = document.getElementById('after');
+      const buf = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       let s = '';
-      for (let i = 0; i < buf.length; i += 0x8000) s += String.fromCharCode(...buf.subarray(i, i + 0x8000));
-      return btoa(s);
+      for (let i = 0; i < buf.length; i += 4) s += String.fromCharCode(buf[i], buf[i + 1], buf[i + 2]);
+      return { w: c.width, h: c.height, b64: btoa(s) };
     });
-    return Buffer.from(b64, 'base64');
+    return { w, h, rgb: Buffer.from(b64, 'base64') };
   }
-  const pixels = async () => decodePng(await previewBytes()).rgb;
+  const pixels = async () => (await preview()).rgb;
+  const undo = () => page.keyboard.press('Control+z');
+  const redo = () => page.keyboard.press('Control+Shift+z');
   const sectionOrder = () => page.$$eval('#sections fieldset', (l) => l.map((f) => f.dataset.section));
 
   step('opens on the sample picture with every slider from the table');
@@ -165,6 +170,44 @@ try {
   await exposure.fill('0.5');
   const p2 = await pixels();
 
+  step('a typed value: Enter applies (clamped), Esc puts it back, text is refused');
+  const box = page.locator('input[data-value=exposure]');
+  await box.fill('0.75');
+  await box.press('Enter');
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0.75);
+  assert.equal(await exposure.inputValue(), '0.75');
+  const typed = await pixels();
+  assert.notDeepEqual(typed, p2);
+  await box.fill('9');
+  await box.press('Enter');
+  assert.equal(await page.evaluate(() => bench.values.exposure), 3);
+  assert.equal(await box.inputValue(), '3.00');
+  await box.fill('1.5');
+  await box.press('Escape');
+  assert.equal(await box.inputValue(), '3.00');
+  assert.equal(await page.evaluate(() => bench.values.exposure), 3);
+  await box.fill('bright');
+  await box.press('Enter');
+  assert.equal(await page.evaluate(() => bench.values.exposure), 3);
+  assert.ok(await box.evaluate((el) => el.classList.contains('invalid')));
+  await box.press('Escape');
+
+  step('undo and redo walk back and forth through the changes');
+  await page.locator('#after').focus().catch(() => {});
+  await page.evaluate(() => document.activeElement.blur());
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0.75);
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0.5);
+  assert.deepEqual(await pixels(), p2);
+  await redo();
+  await redo();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 3);
+  await undo();
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0.5);
+  assert.match(await page.textContent('#look-state'), /modified/);
+
   step('a section switched off');
   await page.locator('input[data-on=grain]').uncheck();
   const p3 = await pixels();
@@ -172,6 +215,16 @@ try {
 
   step('the chain reordered by drag and drop');
   await page.locator('fieldset[data-section=print] .grip').dragTo(page.locator('fieldset[data-section=offset] > legend'));
+  assert.deepEqual(await sectionOrder(), ['input', 'print', 'offset', 'scatter', 'squash', 'glue', 'grain', 'output']);
+  // Undo takes back the move and then the switch; redo brings both back.
+  await undo();
+  assert.deepEqual(await sectionOrder(), ['input', 'offset', 'scatter', 'squash', 'glue', 'print', 'grain', 'output']);
+  await undo();
+  assert.equal(await page.locator('input[data-on=grain]').isChecked(), true);
+  assert.deepEqual(await pixels(), p2);
+  await redo();
+  await redo();
+  assert.equal(await page.locator('input[data-on=grain]').isChecked(), false);
   assert.deepEqual(await sectionOrder(), ['input', 'print', 'offset', 'scatter', 'squash', 'glue', 'grain', 'output']);
   await page.locator('input[data-on=grain]').check();
   await settled();
@@ -183,6 +236,12 @@ try {
   assert.equal(await page.evaluate(() => bench.values.exposure), 0.2);
   assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1);
   assert.equal(await page.inputValue('#look'), '');
+  assert.equal(await page.textContent('#look-state'), 'Look: Night halation');
+  // Undo goes back to the look before it, redo to the chosen one.
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.halAmt), 0.35);
+  await redo();
+  assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1);
   // The look sets the chain back to its natural order.
   assert.deepEqual(await sectionOrder(), ['input', 'offset', 'scatter', 'squash', 'glue', 'print', 'grain', 'output']);
   await page.locator('input[data-key=grainSize]').fill('3');
@@ -195,8 +254,9 @@ try {
     cube += `${(0.1 + 0.9 * rr).toFixed(2)} ${(0.05 + 0.85 * g).toFixed(2)} ${(0.7 * b).toFixed(2)}\n`;
   writeFileSync(join(work, 'warm.cube'), cube);
   await page.setInputFiles('#lut-file', join(work, 'warm.cube'));
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Loaded warm.cube (2-point)'));
+  await page.waitForFunction(() => document.getElementById('lut-msg').textContent.startsWith('Loaded warm.cube (2-point)'));
   assert.equal(await page.inputValue('#lut-position'), 'after');
+  assert.equal(await page.textContent('#lut-name'), 'warm.cube (2-point)');
   await page.locator('#lut-amount').fill('0.8');
   const p5 = await pixels();
   assert.notDeepEqual(p5, p4);
@@ -211,65 +271,126 @@ try {
   assert.equal(doc.params.grainSize, 3);
   assert.equal(doc.order[0], 'offset');
   assert.equal(doc.order[1], 'grain');
-  assert.deepEqual(doc.lut, { position: 'after', amount: 0.8 });
+  // The document names the .cube it was made with, where the effect does not look.
+  assert.deepEqual(doc.lut, { position: 'after', amount: 0.8, file: 'warm.cube' });
   assert.equal(doc.modules.grain, true);
 
   step('render --look-file gives the full-frame preview, pixel for pixel');
-  const preview = decodePng(await previewBytes());
+  const shown = await preview();
   writeFileSync(join(work, 'look.json'), copied);
   const out = join(work, 'render.png');
   r = spawnSync(brasswick, ['render', src, out, '--look-file', join(work, 'look.json'), '--lut', join(work, 'warm.cube'), '-q'],
     { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   const rendered = decodePng(readFileSync(out));
-  assert.equal(rendered.w, preview.w);
-  assert.equal(rendered.h, preview.h);
-  assert.ok(Buffer.compare(rendered.rgb, preview.rgb) === 0, 'the render differs from the bench preview');
+  assert.equal(rendered.w, shown.w);
+  assert.equal(rendered.h, shown.h);
+  assert.ok(Buffer.compare(rendered.rgb, shown.rgb) === 0, 'the render differs from the bench preview');
 
   step('Load settings refuses a broken document with the reader\'s message');
   await page.click('#load-open');
   await page.fill('#load-text', '{"params":{"exposure":}}');
   await page.click('#load');
-  await page.waitForFunction(() => document.getElementById('status').classList.contains('error'));
-  assert.equal(await page.textContent('#status'), 'Not loaded: Couldn\'t parse the JSON');
+  await page.waitForFunction(() => document.getElementById('load-msg').classList.contains('error'));
+  assert.equal(await page.textContent('#load-msg'), 'Not loaded: Couldn\'t parse the JSON');
+  // The message stays in sight: the panel floats over the page.
+  assert.ok(await page.locator('#status').isVisible());
+  const box2 = await page.locator('#status').boundingBox();
+  assert.ok(box2.y + box2.height <= 800, 'the status line is below the window');
+  await page.fill('#load-text', '{"order":["grain"]}');
+  await page.click('#load');
+  await page.waitForFunction(() => document.getElementById('load-msg').textContent.includes('no "params"'));
   assert.equal(await page.evaluate(() => bench.values.grainSize), 3);
 
   step('Load settings takes a document back, from a paste and from a file');
   await page.fill('#load-text', '{"params":{"grain":0.2},"modules":{"scatter":false}}');
   await page.click('#load');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Loaded the look.');
+  await page.waitForFunction(() => document.getElementById('load-msg').textContent.startsWith('Loaded the look.'));
   assert.equal(await page.evaluate(() => bench.values.grainSize), 1.4);
+  assert.match(await page.textContent('#load-msg'), /60 sliders not named: they take their defaults/);
   assert.equal(await page.locator('input[data-on=scatter]').isChecked(), false);
   assert.equal(await page.inputValue('#lut-position'), 'off');
   // From a file: the document copied before.
   await page.setInputFiles('#load-file', join(work, 'look.json'));
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Loaded the look.' && bench.values.grainSize === 3);
+  await page.waitForFunction(() => document.getElementById('load-msg').textContent.startsWith('Loaded the look.') && bench.values.grainSize === 3);
   assert.equal(await page.locator('input[data-on=scatter]').isChecked(), true);
   assert.equal(await page.inputValue('#lut-position'), 'after');
   // The same look gives the same frame again.
-  assert.ok(Buffer.compare(await pixels(), preview.rgb) === 0, 'the loaded look renders differently');
+  assert.ok(Buffer.compare(await pixels(), shown.rgb) === 0, 'the loaded look renders differently');
+
+  step('a loaded document says what was clamped and ignored');
+  await page.fill('#load-text', '{"params":{"exposure":10,"Grain":0.2},"order":["grain","grain"],"lut":{"position":"after","file":"other.cube"}}');
+  await page.click('#load');
+  await page.waitForFunction(() => bench.values.exposure === 3);
+  const notes = await page.locator('#load-msg li').allTextContents();
+  for (const want of ['exposure 10 is outside -3 to 3: clamped to 3', '"Grain" is not a slider: ignored',
+    '"order" names 2 sections, not 6: the natural order is used', '60 sliders not named: they take their defaults',
+    'it was made with the LUT other.cube: load that file under LUT to see the look as it was'])
+    assert.ok(notes.includes(want), `no note "${want}" in ${JSON.stringify(notes)}`);
+  assert.equal(notes.length, 5);
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.grainSize), 3);
   await page.click('#load-close');
 
-  step('grain only, time, before/after and 100 %');
+  step('grain only and time');
   await page.locator('#grain-only').check();
   const g0 = await pixels();
-  await page.locator('#time').fill('0.5');
+  await page.locator('#time').fill('12');
+  assert.match(await page.textContent('#time-text'), /^frame 13 \/ 240 +00:00:00:12$/);
   const g1 = await pixels();
   assert.notDeepEqual(g1, g0, 'the grain does not move with time');
   await page.locator('#grain-only').uncheck();
-  await page.locator('#split').check();
   await settled();
-  await page.waitForFunction(() => !document.getElementById('before').hidden && document.getElementById('before').naturalWidth > 0);
-  await page.locator('#zoom').check();
+
+  step('before/after: a line, its handle and labels; nothing left when off');
+  const plain = await page.screenshot({ clip: await page.locator('#frame').boundingBox() });
+  const visible = (id) => page.locator('#' + id).isVisible();
+  for (const id of ['before', 'divider', 'label-before', 'label-after']) assert.equal(await visible(id), false, id);
+  await page.keyboard.press('s');
+  await page.waitForFunction(() => document.getElementById('before').width > 0);
+  for (const id of ['before', 'divider', 'label-before', 'label-after']) assert.equal(await visible(id), true, id);
+  assert.equal(await page.textContent('#label-before'), 'Before');
+  assert.equal(await page.textContent('#label-after'), 'After');
+  // The source left of the line, the look right of it.
+  const frameBox = await page.locator('#frame').boundingBox();
+  const handle = await page.locator('#divider .handle').boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(frameBox.x + frameBox.width * 0.25, handle.y + handle.height / 2, { steps: 4 });
+  await page.mouse.up();
+  const at = await page.evaluate(() => bench.splitAt);
+  assert.ok(Math.abs(at - 0.25) < 0.02, 'the line did not follow the hand: ' + at);
+  assert.match(await page.locator('#before').evaluate((el) => el.style.clipPath), /^inset\(0(px)? 75(\.0+)?% 0(px)? 0(px)?\)$/);
+  // B flips the whole picture to the source, and back.
+  await page.keyboard.press('b');
+  assert.equal(await visible('divider'), false);
+  assert.equal(await visible('label-after'), false);
+  assert.equal(await page.locator('#before').evaluate((el) => el.style.clipPath), '');
+  await page.keyboard.press('b');
+  assert.equal(await visible('divider'), true);
+  // Off: the picture is what it was before the split was used.
+  await page.locator('#split').uncheck();
+  for (const id of ['before', 'divider', 'label-before', 'label-after']) assert.equal(await visible(id), false, id);
+  await page.waitForTimeout(100);
+  assert.ok(plain.equals(await page.screenshot({ clip: frameBox })), 'the split left something on the picture');
+
+  step('zoom 100 % and 400 %');
+  await page.selectOption('#zoom', '1');
   await settled();
   assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), info.source.width);
-  await page.locator('#zoom').uncheck();
+  await page.keyboard.press('+');
+  await page.keyboard.press('+');
+  assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), info.source.width * 4);
+  await page.keyboard.press('0');
+  assert.equal(await page.inputValue('#zoom'), 'fit');
   await settled();
 
   if (screenshot) {
     await page.selectOption('#look', 'Pushed tungsten');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
     await settled();
+    await page.keyboard.press('s');
+    await page.waitForFunction(() => document.getElementById('before').width > 0);
     await page.evaluate(() => { document.getElementById('controls').scrollTop = 0; });
     await page.waitForTimeout(200);
     await page.screenshot({ path: screenshot });

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,7 +67,7 @@ TEST(ParallelRows, RunsOnTheCallingThreadInOrder) {
     }
 }
 
-TEST(ParallelRows, StartsMinOfRowsAndThreadsWorkersAndCallsEveryRowOnce) {
+TEST(ParallelRows, HandsRowsToAtMostMinOfRowsAndThreadsWorkersAndCallsEveryRowOnce) {
     struct Case {
         int n;
         unsigned threads;
@@ -71,29 +75,85 @@ TEST(ParallelRows, StartsMinOfRowsAndThreadsWorkersAndCallsEveryRowOnce) {
     };
     for (const Case c : {Case{32, 2, 2}, Case{40, 64, 40}, Case{1081, 8, 8}}) {
         PinThreads pin(c.threads);
-        const auto before = workersStarted();
-        RowLog log;
-        parallelRows(c.n, [&](int i) { log.add(i); });
-        EXPECT_EQ(workersStarted() - before, c.workers) << "n " << c.n;
-
-        std::vector<int> seen(c.n, 0);
-        std::map<int, std::thread::id> chunkThread;
-        std::map<std::thread::id, int> lastRow;
-        for (std::size_t k = 0; k < log.rows.size(); ++k) {
-            const int r = log.rows[k];
-            ++seen[r];
-            EXPECT_NE(log.ids[k], std::this_thread::get_id()) << "the caller only starts and joins";
-            // A chunk of four rows belongs to one worker, which runs it in order.
-            auto [it, fresh] = chunkThread.emplace(r / 4, log.ids[k]);
-            EXPECT_EQ(it->second, log.ids[k]) << "row " << r;
-            auto last = lastRow.find(log.ids[k]);
-            if (last != lastRow.end() && last->second / 4 == r / 4) {
-                EXPECT_EQ(last->second + 1, r);
+        // The first pass may start workers; the same pass again finds them
+        // waiting and starts none.
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto before = workersStarted();
+            RowLog log;
+            parallelRows(c.n, [&](int i) { log.add(i); });
+            if (pass == 0) {
+                EXPECT_LE(workersStarted() - before, c.workers) << "n " << c.n;
+            } else {
+                EXPECT_EQ(workersStarted(), before) << "n " << c.n << ": the workers persist";
             }
-            lastRow[log.ids[k]] = r;
+
+            std::vector<int> seen(c.n, 0);
+            std::map<int, std::thread::id> chunkThread;
+            std::map<std::thread::id, int> lastRow;
+            for (std::size_t k = 0; k < log.rows.size(); ++k) {
+                const int r = log.rows[k];
+                ++seen[r];
+                EXPECT_NE(log.ids[k], std::this_thread::get_id()) << "the caller only hands over and waits";
+                // A chunk of four rows belongs to one worker, which runs it in order.
+                auto [it, fresh] = chunkThread.emplace(r / 4, log.ids[k]);
+                EXPECT_EQ(it->second, log.ids[k]) << "row " << r;
+                auto last = lastRow.find(log.ids[k]);
+                if (last != lastRow.end() && last->second / 4 == r / 4) {
+                    EXPECT_EQ(last->second + 1, r);
+                }
+                lastRow[log.ids[k]] = r;
+            }
+            EXPECT_LE(lastRow.size(), c.workers) << "n " << c.n;
+            for (int i = 0; i < c.n; ++i) EXPECT_EQ(seen[i], 1) << "row " << i;
         }
-        for (int i = 0; i < c.n; ++i) EXPECT_EQ(seen[i], 1) << "row " << i;
     }
+}
+
+TEST(ParallelRows, AWorkerThatCannotStartIsReportedBeforeAnyRowRuns) {
+    // More workers than any pass has asked for yet, so the pool must start some.
+    PinThreads pin(200);
+    setWorkerStartFailureForTesting(EAGAIN);
+    int calls = 0;
+    try {
+        parallelRows(400, [&](int) { ++calls; });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("thread constructor failed"), std::string::npos) << e.what();
+        EXPECT_EQ(e.code().value(), EAGAIN);
+    }
+    setWorkerStartFailureForTesting(0);
+    EXPECT_EQ(calls, 0);
+    std::atomic<int> after{0};
+    parallelRows(400, [&](int) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 400);
+}
+
+TEST(ParallelRows, AnExceptionFromARowReachesTheCaller) {
+    PinThreads pin(8);
+    EXPECT_THROW(parallelRows(100,
+                              [](int i) {
+                                  if (i == 57) throw std::bad_alloc();
+                              }),
+                 std::bad_alloc);
+    std::atomic<int> after{0};
+    parallelRows(100, [&](int) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 100);
+}
+
+TEST(ParallelRows, APassStartedOnAWorkerRunsThereInOrder) {
+    PinThreads pin(8);
+    std::atomic<int> nestedOnOtherThreads{0};
+    std::atomic<int> outOfOrder{0};
+    parallelRows(64, [&](int) {
+        const auto self = std::this_thread::get_id();
+        int expect = 0;
+        parallelRows(40, [&](int j) {
+            if (std::this_thread::get_id() != self) nestedOnOtherThreads.fetch_add(1);
+            if (j != expect++) outOfOrder.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(nestedOnOtherThreads.load(), 0);
+    EXPECT_EQ(outOfOrder.load(), 0);
 }
 
 // ------------------------------------------------------------- Buf::sample

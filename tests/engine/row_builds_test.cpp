@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/buf.h"
@@ -109,6 +110,88 @@ TEST(RowBuilds, EveryInstructionSetGivesTheBaselineBits) {
     }
 #endif
     if (compared == 0) GTEST_SKIP() << "this processor has only the baseline build";
+}
+
+
+// ------------------------------------------------------------- LUT lookup
+
+// The LUT lookup as the passes run it, a row of gathered lookups with
+// 32-bit indices, for each instruction set: the bits of the scalar lookup.
+#define BWK_LUT_ROW(name, attr)                                                                          \
+    attr void name(const LutGrid& g, const std::vector<V3>& in, std::vector<V3>& out) {                 \
+        const V3* __restrict s = in.data();                                                              \
+        V3* __restrict o = out.data();                                                                   \
+        const int n = static_cast<int>(in.size());                                                       \
+        _Pragma("omp simd") for (int x = 0; x < n; ++x) o[x] = lutSample<std::int32_t>(g, s[x]);         \
+    }
+BWK_LUT_ROW(lutRowBaseline, )
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+BWK_LUT_ROW(lutRowAvx2, __attribute__((target("avx2"))))
+BWK_LUT_ROW(lutRowAvx512, __attribute__((target("avx512f"))))
+#endif
+
+Lut scrambledCube(int n, V3 lo, V3 hi) {
+    Lut lut;
+    lut.size = n;
+    for (int b = 0; b < n; ++b)
+        for (int g = 0; g < n; ++g)
+            for (int r = 0; r < n; ++r)
+                lut.data.insert(lut.data.end(), {static_cast<float>(r * 3 + g * 5 + b * 7) * 0.013f,
+                                                 static_cast<float>(r * r + 2 * g) * 0.021f - 0.1f,
+                                                 static_cast<float>(b * b - r + g) * 0.017f});
+    lut.domainMin[0] = lo.r, lut.domainMin[1] = lo.g, lut.domainMin[2] = lo.b;
+    lut.domainMax[0] = hi.r, lut.domainMax[1] = hi.g, lut.domainMax[2] = hi.b;
+    return lut;
+}
+
+TEST(RowBuilds, GatheredLutLookupsGiveTheScalarLookupsBits) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Inside, on and beyond the domain's edges, grid points, NaN and infinities.
+    std::vector<V3> in = {{0, 0, 0},        {1, 1, 1},          {-0.5f, 2.0f, 0.5f}, {nan, 0.3f, 0.7f},
+                          {0.2f, nan, nan}, {inf, -inf, 0.25f}, {0.5f, 0.5f, 0.5f},  {1.0f, 0.0f, 0.999999f},
+                          {-0.0f, 1e-30f, 65504.0f}};
+    std::uint32_t h = 777;
+    for (int i = 0; i < 3000; ++i) {
+        auto next = [&h]() {
+            h = h * 1664525u + 1013904223u;
+            return static_cast<float>(h >> 8) / 16777216.0f * 1.4f - 0.2f;
+        };
+        in.push_back({next(), next(), next()});
+    }
+    struct Case {
+        int n;
+        V3 lo, hi;
+    };
+    for (const Case c : {Case{2, {0, 0, 0}, {1, 1, 1}}, Case{33, {0, 0, 0}, {1, 1, 1}},
+                         Case{65, {0, 0, 0}, {1, 1, 1}}, Case{17, {-0.25f, 0.1f, 0}, {1.5f, 0.9f, 4}}}) {
+        const Lut lut = scrambledCube(c.n, c.lo, c.hi);
+        const LutGrid g = lutGrid(lut);
+        ASSERT_TRUE(lutIntIndex(g));
+        std::vector<V3> want(in.size()), got(in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) want[i] = lutLookup(lut, in[i]);
+        auto same = [&](const char* build) {
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                const float a[3] = {got[i].r, got[i].g, got[i].b}, b[3] = {want[i].r, want[i].g, want[i].b};
+                ASSERT_EQ(std::memcmp(a, b, sizeof a), 0)
+                    << build << ", " << c.n << " points: input " << i << " (" << in[i].r << ", " << in[i].g << ", "
+                    << in[i].b << "): " << a[0] << " " << a[1] << " " << a[2] << " vs " << b[0] << " " << b[1] << " "
+                    << b[2];
+            }
+        };
+        lutRowBaseline(g, in, got);
+        same("baseline");
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+        if (__builtin_cpu_supports("avx2")) {
+            lutRowAvx2(g, in, got);
+            same("AVX2");
+        }
+        if (__builtin_cpu_supports("avx512f")) {
+            lutRowAvx512(g, in, got);
+            same("AVX-512");
+        }
+#endif
+    }
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 #include "gpu/gpu.h"
 #include "gpu_test_util.h"
 
+#ifdef BWK_HAVE_OIIO
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#endif
+
 #ifdef BWK_HAVE_JPEG
 #include <csetjmp>
 #include <jpeglib.h>
@@ -134,6 +139,37 @@ std::vector<Case> cases() {
     Params solo;  // the grain-only view
     solo.grainSolo = true;
     out.push_back({"grain only", solo});
+
+    // Each movable section alone (Input and Output always run), with the
+    // sliders that move pixels around turned up so Offset does something.
+    for (int s = 0; s < kSectionCount; ++s) {
+        const Section section = static_cast<Section>(s);
+        if (!isMovable(section)) continue;
+        Params alone;
+        for (int k = 0; k < kSectionCount; ++k)
+            if (isMovable(static_cast<Section>(k))) alone.on[k] = k == s;
+        alone.jitter = 1.5f;
+        alone.fringe = 2.0f;
+        alone.gX = -1.5f;
+        out.push_back({std::string(sectionName(section)) + " alone", alone});
+    }
+
+    // The chain reversed, with the LUT on either side of it.
+    Params reversed;
+    for (int k = 0; k < kSlotCount; ++k) reversed.order[k] = static_cast<Section>(kSlotCount - k);
+    out.push_back({"reversed order", reversed});
+    reversed.lutPos = 1;
+    out.push_back({"reversed, LUT before", reversed, true});
+    reversed.lutPos = 2;
+    reversed.lutAmt = 0.6f;
+    out.push_back({"reversed, LUT after", reversed, true});
+
+    // An order naming a section twice, as a pasted document may: the reader's
+    // chain rule decides what runs, and both renderers must run the same.
+    Params repeated;
+    EXPECT_TRUE(paramsFromJson(R"({"params":{"grain":0.08},"order":["grain","grain","print","glue","offset","print"]})",
+                               repeated));
+    out.push_back({"repeated order", repeated});
     return out;
 }
 
@@ -142,6 +178,55 @@ Image photo() {
 #ifdef BWK_HAVE_JPEG
     const std::string path = std::string(BWK_SHARED_DIR) + "/images/oiio_tahoe-gps_2048x1536.jpg";
     if (std::filesystem::exists(path) && readSmallJpeg(path, img)) return img;
+#endif
+    return img;
+}
+
+// A dark ramp holding bright spots whose display values reach 1000: far
+// beyond the largest half float once in linear light (display 107 already is).
+Image brightSpots(int w, int h) {
+    Image img = test::rampImage(w, h);
+    const float spots[][4] = {{0.25f, 0.3f, 1000.0f, 3.0f}, {0.7f, 0.6f, 110.0f, 2.0f}, {0.5f, 0.8f, 300.0f, 1.5f}};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+            for (int c = 0; c < 3; ++c) p[c] *= 0.3f;
+            for (const auto& s : spots) {
+                const float dx = x - s[0] * w, dy = y - s[1] * h;
+                const float v = s[2] * std::exp(-0.5f * (dx * dx + dy * dy) / (s[3] * s[3]));
+                p[0] += v;
+                p[1] += 0.9f * v;
+                p[2] += 0.7f * v;
+            }
+        }
+    }
+    return img;
+}
+
+// The StillLife plate (scene-linear, highlights near 100) read as display
+// values, as a float frame reaches the effect untransformed: an eighth of its size.
+Image stillLife() {
+    Image img;
+#ifdef BWK_HAVE_OIIO
+    const std::string path = std::string(BWK_SHARED_DIR) + "/images/openexr_StillLife_1240x846_hdr.exr";
+    if (!std::filesystem::exists(path)) return img;
+    OIIO::ImageBuf full(path);
+    if (!full.read(0, 0, true, OIIO::TypeDesc::FLOAT)) return img;
+    const OIIO::ROI roi(0, full.spec().width / 8, 0, full.spec().height / 8, 0, 1, 0, 4);
+    OIIO::ImageBuf small = OIIO::ImageBufAlgo::resize(full, "box", 0.0f, roi);
+    img.w = roi.width();
+    img.h = roi.height();
+    img.px.assign(static_cast<std::size_t>(img.w) * img.h * 4, 1.0f);
+    std::vector<float> rows(img.px.size());
+    small.get_pixels(roi, OIIO::TypeDesc::FLOAT, rows.data());
+    const int nc = std::min(full.spec().nchannels, 4);
+    for (int y = 0; y < img.h; ++y) {
+        for (int x = 0; x < img.w; ++x) {
+            const float* s = rows.data() + (static_cast<std::size_t>(y) * img.w + x) * 4;
+            float* d = img.px.data() + (static_cast<std::size_t>(img.h - 1 - y) * img.w + x) * 4;
+            for (int c = 0; c < std::min(nc, 3); ++c) d[c] = std::isfinite(s[c]) ? s[c] : 0.0f;
+        }
+    }
 #endif
     return img;
 }
@@ -170,7 +255,9 @@ void compare(const Image& src, const std::string& what) {
         double sum = 0.0;
         for (std::size_t i = 0; i < cpu.px.size(); ++i) {
             ASSERT_TRUE(std::isfinite(gpuOut.px[i])) << i;
-            const float d = std::fabs(gpuOut.px[i] - cpu.px[i]);
+            // Above 1 (a float frame's superwhites) the step of half precision grows
+            // with the value: differences there count relative to it.
+            const float d = std::fabs(gpuOut.px[i] - cpu.px[i]) / std::max(1.0f, std::fabs(cpu.px[i]));
             worst = std::max(worst, d);
             sum += d;
         }
@@ -185,6 +272,16 @@ TEST(GpuParity, RealPhotographEveryLook) {
     const Image src = photo();
     if (src.w == 0) GTEST_SKIP() << "no photograph (needs libjpeg and " BWK_SHARED_DIR "/images)";
     compare(src, "photo " + std::to_string(src.w) + "x" + std::to_string(src.h));
+}
+
+TEST(GpuParity, BrightSpotsEveryLook) {
+    compare(brightSpots(64, 48), "bright spots 64x48");
+}
+
+TEST(GpuParity, StillLifePlateEveryLook) {
+    const Image src = stillLife();
+    if (src.w == 0) GTEST_SKIP() << "no StillLife plate (needs OpenImageIO and " BWK_SHARED_DIR "/images)";
+    compare(src, "StillLife " + std::to_string(src.w) + "x" + std::to_string(src.h));
 }
 
 TEST(GpuParity, SyntheticFrameWithOddSizeEveryLook) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include "tests/host/fixture.h"
 
@@ -114,6 +116,44 @@ TEST(EffectModule, ExportsTheEntryPointsAndRendersLikeTheLinkedEffect) {
         EXPECT_TRUE(sameBits(a, b));
     }
     dlclose(lib);
+}
+
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+// A host unloads its plug-ins: the module's row workers end with it, and the
+// module leaves the process.
+TEST(EffectModule, UnloadingEndsItsRowWorkersAndTheModuleLeaves) {
+    const std::filesystem::path path = std::filesystem::path(BWK_BINARY_DIR) / "host" / "brasswick_effect.so";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no module at " << path;
+    if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc/self/task to count threads";
+    const std::size_t before = threadsOfThisProcess();
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto entry = reinterpret_cast<PluginDataEntryFunction2Ptr>(dlsym(lib, "PluginDataEntryFunction2"));
+    auto main = reinterpret_cast<PF_EffectMainPtr>(dlsym(lib, "EffectMain"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(main, nullptr);
+    {
+        Host loaded(entry, main);
+        inproc::Registration r;
+        ASSERT_EQ(loaded.registerEffect(r), PF_Err_NONE);
+        loaded.setUp();
+        // Tall enough that every pass, the quarter-size ones too, goes to the workers.
+        const Frame in = testFrame(160, 136);
+        Frame out;
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(loaded.render(in, out, HostTime::frame(i, 24), Layout::ae16), PF_Err_NONE);
+        if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_GT(threadsOfThisProcess(), before) << "workers are waiting";
+        }
+    }
+    EXPECT_EQ(dlclose(lib), 0);
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << "the module stayed loaded";
+    if (still != nullptr) dlclose(still);
 }
 
 }  // namespace

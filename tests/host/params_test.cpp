@@ -1,7 +1,11 @@
 // Parameter set-up: the 101 controls as the host receives them.
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine/look.h"
+#include "host/layout.h"
 #include "tests/host/fixture.h"
 
 namespace bwk::test {
@@ -15,16 +19,74 @@ TEST(ParamsSetup, Registers101ControlsAndReports102) {
     EXPECT_EQ(host.acquired(kPFHandleSuite), host.released(kPFHandleSuite));
 }
 
-TEST(ParamsSetup, IndicesOfStableIds) {
+// Every control's id as stored projects know it, in host order: a slider by
+// its key, a group end as "end " and its group's name, a section's switch as
+// "On " and its section. Ids are what a host saves values under, so none of
+// these may ever change, whatever happens to the tables they are built from.
+struct Stored {
+    const char* key;
+    int id;
+};
+constexpr Stored kStoredIds[] = {
+    {"Look & LUT", 310}, {"Preset", 506}, {"Bench look", 501}, {"LUT file", 502}, {"LUT position", 503},
+    {"LUT amount", 504}, {"LUT data", 505}, {"end Look & LUT", 360}, {"Chain order", 301}, {"1st", 201},
+    {"2nd", 202}, {"3rd", 203}, {"4th", 204}, {"5th", 205}, {"6th", 206}, {"Show grain only", 401},
+    {"Use GPU (Metal)", 402}, {"end Chain order", 351}, {"Input", 302}, {"exposure", 1}, {"end Input", 352},
+    {"Offset", 303}, {"On Offset", 101}, {"offsetMix", 2}, {"rX", 3}, {"rY", 4}, {"gX", 5}, {"gY", 6},
+    {"bX", 7}, {"bY", 8}, {"fringe", 9}, {"jitter", 10}, {"end Offset", 353}, {"Scatter", 304},
+    {"On Scatter", 102}, {"scatterMix", 11}, {"halAmt", 12}, {"halThresh", 13}, {"halRadius", 14},
+    {"bloomAmt", 15}, {"bloomThresh", 16}, {"bloomRadius", 17}, {"end Scatter", 354}, {"Squash", 305},
+    {"On Squash", 103}, {"squashMix", 18}, {"hiThresh", 19}, {"hiRatio", 20}, {"knee", 21}, {"loThresh", 22},
+    {"loRatio", 23}, {"punch", 24}, {"makeup", 25}, {"link", 26}, {"detail", 27}, {"radius", 28},
+    {"end Squash", 355}, {"Glue", 306}, {"On Glue", 104}, {"glueMix", 29}, {"bleed", 30}, {"satThresh", 31},
+    {"satRatio", 32}, {"sat", 33}, {"gravity", 34}, {"anchors", 35}, {"anchorRot", 36}, {"shHue", 37},
+    {"shAmt", 38}, {"hiHue", 39}, {"hiAmt", 40}, {"end Glue", 356}, {"Print", 307}, {"On Print", 105},
+    {"printMix", 41}, {"fade", 42}, {"cap", 43}, {"vignette", 44}, {"end Print", 357}, {"Grain", 308},
+    {"On Grain", 106}, {"grainMix", 45}, {"grain", 46}, {"grainSize", 47}, {"grainRough", 48},
+    {"grainClump", 49}, {"grainAspect", 50}, {"grainRide", 51}, {"grainRate", 52}, {"grainSh", 53},
+    {"grainMid", 54}, {"grainHi", 55}, {"grainChroma", 56}, {"grainR", 57}, {"grainG", 58}, {"grainB", 59},
+    {"grainSpread", 60}, {"end Grain", 358}, {"Output", 309}, {"mix", 61}, {"end Output", 359},
+};
+static_assert(std::size(kStoredIds) == 101);
+
+// The key a row of kStoredIds gives the control at this host index.
+std::string storedKey(EffectHost& e, int index) {
+    const Def& d = layout()[static_cast<std::size_t>(index - 1)];
+    switch (d.kind) {
+        case Kind::slider: return kSliders[d.sliderIndex].key;
+        case Kind::topicEnd: {
+            for (int k = index - 1; k >= 1; --k)
+                if (e.host.param(k).param_type == PF_Param_GROUP_START) return std::string("end ") + e.host.param(k).name;
+            return "end ?";
+        }
+        default:
+            if (d.kind == Kind::checkbox && d.section >= 0) return std::string("On ") + kSectionTitle[d.section];
+            return e.host.param(index).name;
+    }
+}
+
+TEST(ParamsSetup, EveryControlKeepsTheIdStoredProjectsKnow) {
     EffectHost e;
-    const struct {
-        int id, index;
-    } cases[] = {{506, 2}, {501, 3}, {502, 4}, {503, 5}, {504, 6}, {505, 7}, {1, 20}, {61, 100}, {310, 1},
-                 {360, 8}, {301, 9}, {201, 10}, {206, 15}, {401, 16}, {402, 17}, {351, 18}, {359, 101}};
-    for (const auto& c : cases) EXPECT_EQ(e.at(c.id), c.index) << c.id;
+    for (int index = 1; index <= 101; ++index) {
+        const Stored& want = kStoredIds[index - 1];
+        EXPECT_EQ(storedKey(e, index), want.key) << "host index " << index;
+        EXPECT_EQ(e.host.paramId(index), want.id) << want.key;
+        EXPECT_EQ(e.at(want.id), index) << want.key;
+    }
     EXPECT_EQ(e.at(0), -1);
     EXPECT_EQ(e.at(62), -1);
     EXPECT_EQ(e.at(999), -1);
+}
+
+// A ninth section would take group ids that no control has yet.
+TEST(ParamsSetup, GroupIdsLeaveRoomForMoreSections) {
+    std::vector<int> taken;
+    for (const Stored& s : kStoredIds) taken.push_back(s.id);
+    for (int s = kSectionCount; s < kSectionCount + 8; ++s) {
+        const Section section = static_cast<Section>(s);
+        for (int gid : {id::sectionGroup(section), id::sectionGroupEnd(section)})
+            EXPECT_EQ(std::count(taken.begin(), taken.end(), gid), 0) << "section " << s << " id " << gid;
+    }
 }
 
 // The first 18 controls, as a host lists them.
@@ -149,7 +211,7 @@ TEST(ParamsSetup, SectionGroups) {
         }
         for (int i = 0; i < kSliderCount; ++i) {
             if (static_cast<int>(kSliders[i].section) != s) continue;
-            EXPECT_EQ(e.host.paramId(index), i + 1);
+            EXPECT_EQ(layout()[static_cast<std::size_t>(index - 1)].sliderIndex, i) << kSliders[i].key;
             ++index;
         }
         EXPECT_EQ(index, g.lastIndex) << s;

@@ -12,6 +12,7 @@
 #include "engine/looks.h"
 #include "tests/tools/run.h"
 #include "tools/bench.h"
+#include "tools/bench_http.h"
 #include "tools/options.h"
 
 namespace bwk::cli::test {
@@ -89,6 +90,62 @@ TEST(BenchDocument, CarriesTheWholeLook) {
     EXPECT_EQ(lookDocument(p).find("\"lut\""), std::string::npos);
 }
 
+// What a loaded document loses, said in one line each; the effect's reader
+// still decides (the notes only describe it).
+TEST(BenchDocument, NotesSayWhatWasClampedIgnoredOrDefaulted) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> notes;  // each must appear
+        std::size_t count;               // and no more than these
+    };
+    const std::string all = lookDocument(Params{});
+    const Case cases[] = {
+        {all.c_str(), {}, 0},
+        {"{\"params\":{\"exposure\":10}}",
+         {"exposure 10 is outside -3 to 3: clamped to 3", "60 sliders not named: they take their defaults"}, 2},
+        {"{\"params\":{\"Exposure\":1,\"grain\":\"0.2\",\"exposure\":1e39}}",
+         {"\"Exposure\" is not a slider: ignored", "grain is text, not a number: ignored",
+          "exposure 1e+39 is outside -3 to 3: clamped to 3"},
+         4},
+        {"{\"params\":{},\"order\":[\"grain\",\"grain\"]}",
+         {"\"order\" names 2 sections, not 6: the natural order is used"}, 2},
+        {"{\"params\":{},\"order\":[\"grain\",\"grain\",\"print\",\"glue\",\"squash\",\"scatter\"]}",
+         {"\"order\" repeats grain: each section runs once, the ones left out in their natural places"}, 2},
+        {"{\"params\":{},\"modules\":{\"Grain\":false,\"glue\":0},\"colour\":1}",
+         {"modules: \"Grain\" is not a section: ignored", "modules: glue is a number, not true or false: ignored",
+          "\"colour\" is not part of a look document: ignored"},
+         4},
+        {"{\"params\":{},\"lut\":{\"position\":\"Before\",\"amount\":2,\"file\":\"warm.cube\"}}",
+         {"lut position \"Before\" is read as \"after\"", "lut amount 2 is outside 0 to 1: clamped to 1"}, 3},
+        {"{\"params\":{\"exposure\":}}", {}, 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> notes = lookNotes(c.text);
+        std::string got;
+        for (const std::string& n : notes) got += n + " | ";
+        for (const std::string& want : c.notes)
+            EXPECT_NE(std::find(notes.begin(), notes.end(), want), notes.end()) << c.text << "\n got: " << got;
+        EXPECT_EQ(notes.size(), c.count) << c.text << "\n got: " << got;
+    }
+}
+
+// The copied document names its .cube where the effect does not look, and
+// the effect takes it as it takes the same document without the name.
+TEST(BenchDocument, NamesTheLutTheEffectIgnores) {
+    Params p;
+    p.lutPos = 2;
+    p.lutAmt = 0.5f;
+    const std::string named = lookDocument(p, "warm \"1\".cube");
+    EXPECT_EQ(lookLutFile(named), "warm \"1\".cube");
+    EXPECT_EQ(lookLutFile(lookDocument(p)), "");
+    Params a, b;
+    ASSERT_TRUE(paramsFromJson(named, a));
+    ASSERT_TRUE(paramsFromJson(lookDocument(p), b));
+    EXPECT_EQ(a.lutPos, b.lutPos);
+    EXPECT_EQ(a.lutAmt, b.lutAmt);
+    EXPECT_TRUE(lookNotes(named).empty());
+}
+
 struct Reply {
     int status = 0;
     std::string head, body;
@@ -132,6 +189,24 @@ std::string request(const std::string& method, const std::string& target, const 
                     const std::string& body = std::string(), const std::string& extra = std::string()) {
     return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A preview answer (opaque RGBA bytes, X-Bench-Size: WxH) as a picture.
+Picture previewOf(const Reply& r) {
+    Picture p;
+    const auto at = r.head.find("X-Bench-Size: ");
+    if (at == std::string::npos || std::sscanf(r.head.c_str() + at + 14, "%dx%d", &p.w, &p.h) != 2) return p;
+    if (r.body.size() != static_cast<std::size_t>(p.w) * p.h * 4) return Picture();
+    p.px.resize(r.body.size());
+    for (std::size_t i = 0; i < r.body.size(); ++i) p.px[i] = static_cast<unsigned char>(r.body[i]) / 255.0f;
+    return p;
+}
+
+// A picture as 8-bit values, to compare pictures that went through 8 bits.
+std::vector<int> bytesOf(const Picture& p) {
+    std::vector<int> b(p.px.size());
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<int>(std::lround(p.px[i] * 255.0f));
+    return b;
 }
 
 // The unescaped document of a {"document":"..."} answer.
@@ -280,8 +355,9 @@ TEST_F(BenchTest, RefusedDocumentsGiveTheReadersMessage) {
     const Case cases[] = {
         {"{\"params\":{\"exposure\":}}", "Couldn't parse the JSON"},
         {"[\"params\"]", "Not a JSON object"},
-        // The reader takes it; the effect wants "params".
-        {"{\"order\":[]}", "The clipboard doesn't hold a look. In the bench, click Copy settings, then try again."},
+        // The reader takes it; the effect wants "params". The bench says so
+        // in its own words, not the effect's clipboard message.
+        {"{\"order\":[]}", "This is not a look document: it has no \\\"params\\\" member. Copy settings makes one"},
     };
     for (const Case& c : cases) {
         for (const char* target : {"/api/document", "/api/render"}) {
@@ -316,18 +392,166 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
     const std::string text = documentOf(doc);
     EXPECT_NE(text.find("\"grain\":0.2"), std::string::npos) << text;
     EXPECT_NE(text.find("\"glue\":false"), std::string::npos) << text;
-    const Reply png = post("/api/render?time=0.5", text);
-    ASSERT_EQ(png.status, 200) << png.body;
-    writeText("preview.png", png.body);
+    const Reply full = post("/api/render?time=0.5", text);
+    ASSERT_EQ(full.status, 200) << full.body;
     writeText("look.json", text);
     ASSERT_EQ(brasswick({"render", "chart.png", "render.png", "--look-file", "look.json", "--time", "0.5"}).status, 0);
-    const Picture a = read("preview.png"), r = read("render.png"), src = read("chart.png");
-    EXPECT_EQ(meanDifference(a, r), 0.0);
+    const Picture a = previewOf(full), r = read("render.png"), src = read("chart.png");
+    ASSERT_EQ(a.w, 96);
+    EXPECT_EQ(bytesOf(a), bytesOf(r));
     EXPECT_GT(meanDifference(a, src), 0.01);
+    // The source as the split shows it: the picture itself.
+    EXPECT_EQ(bytesOf(previewOf(get("/api/source", host_))), bytesOf(src));
+    // Drafts: a smaller width gives a smaller picture, the same twice over
+    // (the scaled source is kept), and the full frame after it is unchanged.
     const Reply small = post("/api/render?width=48", text);
     ASSERT_EQ(small.status, 200);
-    writeText("small.png", small.body);
-    EXPECT_EQ(read("small.png").w, 48);
+    EXPECT_EQ(previewOf(small).w, 48);
+    EXPECT_EQ(previewOf(small).h, 32);
+    EXPECT_EQ(bytesOf(previewOf(post("/api/render?width=48", text))), bytesOf(previewOf(small)));
+    EXPECT_EQ(bytesOf(previewOf(post("/api/render?time=0.5", text))), bytesOf(r));
+}
+
+// The source's colour space chosen on the page: the preview is what render
+// gives with the same --input-space, and a name the config lacks is refused.
+TEST_F(BenchTest, InputSpaceMatchesRender) {
+    const Reply info = get("/api/info", host_);
+    ASSERT_EQ(info.status, 200);
+    EXPECT_NE(info.body.find("\"inputSpace\":\"display\""), std::string::npos) << info.body;
+    EXPECT_NE(info.body.find("\"ARRI LogC3 (EI800) AWG\""), std::string::npos);
+    EXPECT_EQ(post("/api/space", "no such space").status, 400);
+    const Reply chosen = post("/api/space", "logc3");
+    ASSERT_EQ(chosen.status, 200) << chosen.body;
+    EXPECT_NE(chosen.body.find("ARRI LogC3 (EI800) AWG"), std::string::npos) << chosen.body;
+    const std::string look = documentOf(post("/api/document", "{\"params\":{\"grain\":0}}"));
+    const Reply full = post("/api/render?time=0.5", look);
+    ASSERT_EQ(full.status, 200) << full.body;
+    writeText("look.json", look);
+    ASSERT_EQ(brasswick({"render", "chart.png", "render.png", "--look-file", "look.json", "--time", "0.5",
+                         "--input-space", "logc3"})
+                  .status,
+              0);
+    ASSERT_EQ(brasswick({"render", "chart.png", "plain.png", "--look-file", "look.json", "--time", "0.5"}).status, 0);
+    EXPECT_EQ(bytesOf(previewOf(full)), bytesOf(read("render.png")));
+    EXPECT_GT(meanDifference(previewOf(full), read("plain.png")), 0.01);
+}
+
+// A request must arrive whole within the deadline: one dribbled a byte at a
+// time is cut off, with no answer, while a prompt one is served.
+TEST(BenchServer, AWholeRequestHasADeadline) {
+    http::Server svr;
+    svr.requestDeadlineMs = 300;
+    svr.get("/", [](const http::Request&, http::Response& res) { res.set("ok", "text/plain"); });
+    const int port = svr.bind(0);
+    volatile std::sig_atomic_t stop = 0;
+    std::thread server([&] { svr.serve(stop); });
+    const auto connectTo = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n";
+    const int fd = connectTo();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    for (std::size_t k = 0; k < req.size() && !closed; ++k) {
+        if (::send(fd, &req[k], 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char buf[256];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) closed = true;
+            else got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // A whole request at once is answered.
+    const int ok = connectTo();
+    ::send(ok, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[256];
+    pollfd p{ok, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0) {
+        const ssize_t n = ::recv(ok, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(ok);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    stop = 1;
+    server.join();
+}
+
+// A document copied with a LUT placed names the .cube; render warns in one
+// line when such a document comes without --lut, and says nothing with it.
+TEST_F(BenchTest, CopiedDocumentNamesItsLutAndRenderWarnsWithoutIt) {
+    std::string cube = "LUT_3D_SIZE 2\n";
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r) cube += std::to_string(1 - r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+    writeText("flip.cube", cube);
+    ASSERT_EQ(post("/api/lut?name=flip.cube", cube).status, 200);
+    const Reply doc = post("/api/document", "{\"params\":{},\"lut\":{\"position\":\"after\",\"amount\":1}}");
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    const std::string text = documentOf(doc);
+    EXPECT_NE(text.find("\"file\":\"flip.cube\""), std::string::npos) << text;
+    writeText("look.json", text);
+    Outcome r = brasswick({"render", "chart.png", "a.png", "--look-file", "look.json", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "brasswick: warning: look.json was made with the LUT flip.cube; without --lut it renders with no LUT\n");
+    r = brasswick({"render", "chart.png", "b.png", "--look-file", "look.json", "--lut", "flip.cube", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Not placed: no name, no warning.
+    const std::string off = documentOf(post("/api/document", "{\"params\":{}}"));
+    EXPECT_EQ(off.find("flip.cube"), std::string::npos) << off;
+}
+
+// Many connections that send their request a byte at a time do not keep
+// the page out: the slowest are dropped to make room.
+TEST_F(BenchTest, SlowConnectionsAreDroppedNotTheRest) {
+    const auto connectTo = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    std::vector<int> slow;
+    for (int k = 0; k < 40; ++k) {
+        slow.push_back(connectTo());
+        ::send(slow.back(), "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int k = 0; k < 3; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/api/info", host_).status, 200) << "request " << k;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
+    // The ones beyond the limit, and one more to let the first request in.
+    int dropped = 0;
+    for (const int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++dropped;
+        ::close(fd);
+    }
+    EXPECT_GE(dropped, 8 + 1);
 }
 
 // A preview that a newer one overtook while it waited is not rendered.
@@ -360,15 +584,13 @@ TEST_F(BenchClipTest, TimePicksTheFrameRenderRenders) {
     const std::string text = documentOf(post("/api/document", "{\"params\":{\"grain\":0.15,\"jitter\":0.5}}"));
     writeText("look.json", text);
     // 0.1 s at 24 fps is frame 2.
-    const Reply png = post("/api/render?time=0.1", text);
-    ASSERT_EQ(png.status, 200) << png.body;
-    writeText("preview.png", png.body);
+    const Reply frame2 = post("/api/render?time=0.1", text);
+    ASSERT_EQ(frame2.status, 200) << frame2.body;
     ASSERT_EQ(brasswick({"render", "clip.mkv", "f.%04d.png", "--frames", "2-2", "--look-file", "look.json", "-q"}).status,
               0);
-    EXPECT_EQ(meanDifference(read("preview.png"), read("f.0002.png")), 0.0);
+    EXPECT_EQ(bytesOf(previewOf(frame2)), bytesOf(read("f.0002.png")));
     const Reply first = post("/api/render?time=0", text);
-    writeText("first.png", first.body);
-    EXPECT_GT(meanDifference(read("first.png"), read("preview.png")), 0.001);
+    EXPECT_GT(meanDifference(previewOf(first), previewOf(frame2)), 0.001);
 }
 
 }  // namespace

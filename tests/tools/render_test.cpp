@@ -147,14 +147,16 @@ TEST_F(CliRender, ArtistAndColourProfileTravelWithThePicture) {
 
 TEST_F(CliRender, FloatExrKeepsValuesAboveOne) {
     write("hdr.exr", testPicture(64, 48, Depth::f32, 4.0f));
-    const Outcome r = brasswick({"render", "hdr.exr", "out.exr", "--set", "mix=0"});
+    // "display": the values as they are, not scene light through a view.
+    const Outcome r = brasswick({"render", "hdr.exr", "out.exr", "--set", "mix=0", "--input-space", "display"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(storedFormat(path("out.exr")), OIIO::TypeDesc::FLOAT);
     const Picture out = read("out.exr");
     EXPECT_FLOAT_EQ(out.row(0)[(63) * 4], 4.0f);  // top right: red at 4
     EXPECT_LT(meanDifference(out, read("hdr.exr")), 1e-7);
     // The 16-bit layout clamps, which is why float input goes through the float one.
-    ASSERT_EQ(brasswick({"render", "hdr.exr", "clamped.exr", "--set", "mix=0", "--layout", "ae16"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "hdr.exr", "clamped.exr", "--set", "mix=0", "--layout", "ae16", "--input-space",
+                         "display"}).status, 0);
     EXPECT_LE(read("clamped.exr").row(0)[63 * 4], 1.0f);
 }
 

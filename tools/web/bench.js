@@ -1,5 +1,6 @@
 // The bench page: the look lives here, every preview request carries it as a
 // look document, and the sliders come from the table the program serves.
+// Previews come back as raw RGBA pixels and go straight onto a canvas.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -9,30 +10,65 @@ const bench = {
   values: {},            // slider key -> value
   on: {},                // section name -> bool
   order: [],             // six section names, first slot first
-  lut: { name: '', position: 'off', amount: 1 },
+  lut: { name: '', size: 0, position: 'off', amount: 1 },
+  lutFiles: new Map(),   // .cube name -> its bytes, so that undo can put an earlier LUT back
+  lutHeld: '',           // the .cube the program holds now
+  look: { name: '', base: '' },  // the look chosen or loaded, and its document as it came
   grainOnly: false,
-  time: 0,
+  frame: 0,              // frame index on the scrubber
+  time: 0,               // seconds: frame / rate
   client: (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2)),  // this page, for the program
   seq: 0,                // preview requests sent
   shown: 0,              // seq of the preview on screen
-  inFlight: null,        // AbortController of the preview being rendered
-  pending: null,         // 'drag' or 'full' wanted while one is in flight
-  settleTimer: 0,
+  inFlight: null,        // {seq, mode, controller} of the preview being rendered
+  pending: null,         // 'drag' or 'full' wanted once it is back
+  restTimer: 0,
+  lastMove: 0,           // when the last draft was asked for
+  gaps: [],              // the last few gaps between moves of one gesture
   playing: false,
-  previewUrl: '',
-  beforeUrl: '',
-  zoomAt: null,          // {x, y} fractions of the frame to centre at 100 %
+  play: { t0: 0, f0: 0, dropped: 0 },
+  zoom: 'fit',           // 'fit' or a scale (0.5 .. 4)
+  zoomAt: null,          // {x, y} fractions of the frame to centre when zoomed
+  split: false,
+  splitAt: 0.5,          // fraction of the width showing the source
+  flipped: false,        // the whole picture shows the source
+  beforeKey: '',
+  history: [],           // states for undo; history[at] is the one on screen
+  at: -1,
   dragging: '',          // the section lifted by its grip
 };
 
-const DRAG_WIDTH = 640;
+// The hand has stopped when no slider moved for this long (longer for a hand
+// whose moves come further apart, up to REST_MAX_MS): the full frame follows.
+const REST_MS = 90;
+const REST_MAX_MS = 300;
+const ZOOMS = [0.5, 1, 2, 4];
 
 function status(text, isError) {
   const s = $('status');
   s.textContent = text;
+  s.title = text;
   s.classList.toggle('error', !!isError);
   s.setAttribute('role', isError ? 'alert' : 'status');
 }
+
+// A message beside the control that caused it, with an optional list of notes.
+function note(id, text, isError, notes) {
+  const el = $(id);
+  el.textContent = text;
+  el.classList.toggle('error', !!isError);
+  if (notes && notes.length) {
+    const ul = document.createElement('ul');
+    for (const n of notes) {
+      const li = document.createElement('li');
+      li.textContent = n;
+      ul.append(li);
+    }
+    el.append(ul);
+  }
+}
+
+// ---------------------------------------------------------------- the look
 
 // The look document: every slider, the switches, the order, and the LUT
 // when it is placed.
@@ -56,45 +92,221 @@ function takeDocument(text) {
   } else {
     bench.lut.position = 'off';
   }
+}
+
+// Everything undo puts back.
+function snapshot() {
+  return JSON.stringify({ values: bench.values, on: bench.on, order: bench.order, lut: bench.lut, look: bench.look });
+}
+
+function restore(text) {
+  const s = JSON.parse(text);
+  Object.assign(bench.values, s.values);
+  Object.assign(bench.on, s.on);
+  bench.order = s.order.slice();
+  bench.lut = Object.assign({}, s.lut);
+  bench.look = Object.assign({}, s.look);
+}
+
+// Records the state on screen as one step of undo (nothing when unchanged).
+function commit() {
+  const s = snapshot();
+  if (bench.at >= 0 && bench.history[bench.at] === s) return;
+  bench.history.splice(bench.at + 1);
+  bench.history.push(s);
+  if (bench.history.length > 500) bench.history.shift();
+  bench.at = bench.history.length - 1;
+  showState();
+}
+
+async function undoRedo(step) {
+  const to = bench.at + step;
+  if (to < 0 || to >= bench.history.length) return;
+  bench.at = to;
+  restore(bench.history[to]);
+  await holdLut();
   buildSections();
+  showState();
+  preview('full');
+  status(step < 0 ? 'Undone.' : 'Redone.');
+}
+
+// The program holds the LUT the state names (undo may go back past a load).
+async function holdLut() {
+  const name = bench.lut.name;
+  if (!name || name === bench.lutHeld || !bench.lutFiles.has(name)) return;
+  try {
+    await post('/api/lut?' + new URLSearchParams({ name }), bench.lutFiles.get(name));
+    bench.lutHeld = name;
+  } catch (e) {
+    note('lut-msg', e.message, true);
+  }
+}
+
+// What the page shows of the state: controls, look name, LUT, document box.
+function showState() {
+  for (const s of bench.info.sliders) showValue(s);
+  for (const input of document.querySelectorAll('input[data-on]')) {
+    input.checked = bench.on[input.dataset.on];
+    input.closest('fieldset').classList.toggle('off', !input.checked);
+  }
   showLut();
+  const doc = lookDocument();
+  $('doc-text').value = doc;
+  const ls = $('look-state');
+  ls.textContent = bench.look.name ? 'Look: ' + bench.look.name : 'Look: default';
+  if (doc !== bench.look.base) {
+    const m = document.createElement('span');
+    m.className = 'mod';
+    m.textContent = '• modified';
+    ls.append(m);
+  }
+  $('undo').disabled = bench.at <= 0;
+  $('redo').disabled = bench.at >= bench.history.length - 1;
 }
 
 function format(v, precision) {
   return Number(v).toFixed(Math.min(Math.max(precision, 0), 6));
 }
 
+function sliderOf(key) {
+  return bench.info.sliders.find((s) => s.key === key);
+}
+
+function showValue(s) {
+  const input = document.querySelector(`input[data-key="${s.key}"]`);
+  const box = document.querySelector(`input[data-value="${s.key}"]`);
+  if (!input) return;
+  const v = bench.values[s.key];
+  if (Number(input.value) !== v) input.value = v;
+  if (document.activeElement !== box) box.value = format(v, s.precision);
+  input.closest('.slider').classList.toggle('changed', v !== s.def);
+}
+
+function setValue(s, v) {
+  bench.values[s.key] = Math.min(s.max, Math.max(s.min, v));
+  showValue(s);
+  $('doc-text').value = lookDocument();
+}
+
+function resetSlider(s) {
+  setValue(s, s.def);
+  commit();
+  preview('full');
+}
+
 function sliderRow(s) {
-  const row = document.createElement('label');
+  const row = document.createElement('div');
   row.className = 'slider';
-  row.title = `${s.key}: ${format(s.min, s.precision)} to ${format(s.max, s.precision)}, default ${format(s.def, s.precision)} (double-click to reset)`;
+  row.title = `${s.key}: ${format(s.min, s.precision)} to ${format(s.max, s.precision)}, default ${format(s.def, s.precision)} (double-click the name to reset, Shift+drag for fine steps)`;
   const name = document.createElement('span');
   name.textContent = s.name;
   const input = document.createElement('input');
   input.type = 'range';
   input.min = s.min;
   input.max = s.max;
-  input.step = s.step;
+  input.step = 'any';
   input.value = bench.values[s.key];
   input.dataset.key = s.key;
-  const out = document.createElement('output');
-  out.textContent = format(bench.values[s.key], s.precision);
+  input.setAttribute('aria-label', s.name);
+  const box = document.createElement('input');
+  box.type = 'text';
+  box.className = 'value';
+  box.inputMode = 'decimal';
+  box.dataset.value = s.key;
+  box.setAttribute('aria-label', s.name + ' value');
+  box.value = format(bench.values[s.key], s.precision);
+
+  // The track moves in the table's steps; the keyboard too.
+  const stepped = (v) => {
+    const n = Math.round((v - s.min) / s.step);
+    return Number((s.min + n * s.step).toFixed(6));
+  };
   input.addEventListener('input', () => {
-    bench.values[s.key] = Number(input.value);
-    out.textContent = format(bench.values[s.key], s.precision);
+    if (fine) return;
+    setValue(s, stepped(Number(input.value)));
     preview('drag');
   });
-  input.addEventListener('change', () => preview('full'));
-  row.addEventListener('dblclick', (e) => {
+  input.addEventListener('change', () => { commit(); preview('full'); });
+  input.addEventListener('keydown', (e) => {
+    const k = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1, PageUp: 10, PageDown: -10 }[e.key];
+    if (!k || e.ctrlKey || e.metaKey) return;
     e.preventDefault();
-    bench.values[s.key] = s.def;
-    input.value = s.def;
-    out.textContent = format(s.def, s.precision);
-    preview('full');
+    setValue(s, stepped(bench.values[s.key] + k * s.step * (e.shiftKey ? 0.1 : 1)));
+    preview('drag');
   });
-  row.append(name, input, out);
+  // The full frame follows when the keys rest, as after a drag.
+  input.addEventListener('keyup', (e) => {
+    if (/^(Arrow|Page)/.test(e.key)) commit();
+  });
+
+  // Shift held when the track is grabbed: a tenth of the speed, from where the value is.
+  let fine = null;
+  input.addEventListener('pointerdown', (e) => {
+    if (!e.shiftKey) return;
+    e.preventDefault();
+    input.focus();
+    input.setPointerCapture(e.pointerId);
+    fine = { x: e.clientX, v: bench.values[s.key], per: (s.max - s.min) / Math.max(input.clientWidth, 1) / 10 };
+  });
+  input.addEventListener('pointermove', (e) => {
+    if (!fine) return;
+    setValue(s, Number((fine.v + (e.clientX - fine.x) * fine.per).toFixed(6)));
+    preview('drag');
+  });
+  const endFine = () => {
+    if (!fine) return;
+    fine = null;
+    commit();
+    preview('full');
+  };
+  input.addEventListener('pointerup', endFine);
+  input.addEventListener('pointercancel', endFine);
+
+  // A typed value: Enter applies, Esc puts the value back; leaving the box applies.
+  const apply = () => {
+    const text = box.value.trim().replace(',', '.');
+    const v = Number(text);
+    if (text === '' || !Number.isFinite(v)) {
+      box.classList.add('invalid');
+      box.title = `Not a number; ${s.name} takes ${format(s.min, s.precision)} to ${format(s.max, s.precision)}`;
+      return false;
+    }
+    box.classList.remove('invalid');
+    box.title = '';
+    setValue(s, v);
+    box.value = format(bench.values[s.key], s.precision);
+    commit();
+    preview('full');
+    return true;
+  };
+  const revert = () => {
+    box.classList.remove('invalid');
+    box.title = '';
+    box.value = format(bench.values[s.key], s.precision);
+  };
+  box.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      if (apply()) box.select();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      revert();
+      box.blur();
+    }
+  });
+  box.addEventListener('focus', () => box.select());
+  box.addEventListener('blur', () => {
+    if (box.value !== format(bench.values[s.key], s.precision) && !apply()) revert();
+  });
+  name.addEventListener('dblclick', (e) => { e.preventDefault(); resetSlider(s); });
+  input.addEventListener('dblclick', (e) => { if (!e.shiftKey) { e.preventDefault(); resetSlider(s); } });
+  row.append(name, input, box);
+  showValueLater.push(s);
   return row;
 }
+const showValueLater = [];
 
 function moveSection(name, to) {
   const from = bench.order.indexOf(name);
@@ -102,6 +314,7 @@ function moveSection(name, to) {
   bench.order.splice(from, 1);
   bench.order.splice(to, 0, name);
   buildSections();
+  commit();
   preview('full');
 }
 
@@ -109,6 +322,7 @@ function moveSection(name, to) {
 // order has them, Output.
 function buildSections() {
   const box = $('sections');
+  const scroll = $('controls').scrollTop;
   box.textContent = '';
   const byName = Object.fromEntries(bench.info.sections.map((s) => [s.name, s]));
   const names = ['input', ...bench.order.filter((n, i) => bench.order.indexOf(n) === i), 'output'];
@@ -123,6 +337,7 @@ function buildSections() {
       const grip = document.createElement('span');
       grip.className = 'grip';
       grip.textContent = '⠿';
+      grip.title = 'Drag to move this section in the chain';
       legend.append(grip);
     }
     const title = document.createElement('span');
@@ -137,6 +352,7 @@ function buildSections() {
       on.addEventListener('change', () => {
         bench.on[name] = on.checked;
         group.classList.toggle('off', !on.checked);
+        commit();
         preview('full');
       });
       onLabel.append(on, ' On');
@@ -164,6 +380,8 @@ function buildSections() {
     for (const s of bench.info.sliders) if (s.section === sec.id) group.append(sliderRow(s));
     box.append(group);
   }
+  for (const s of showValueLater.splice(0)) showValue(s);
+  $('controls').scrollTop = scroll;
 }
 
 // Chain order by drag and drop: a section is lifted by its grip and dropped
@@ -191,11 +409,13 @@ function wireDragging() {
 }
 
 function showLut() {
-  $('lut-name').textContent = bench.lut.name || 'No LUT loaded';
+  $('lut-name').textContent = bench.lut.name ? `${bench.lut.name} (${bench.lut.size}-point)` : 'No LUT loaded';
   $('lut-position').value = bench.lut.position;
   $('lut-amount').value = bench.lut.amount;
   $('lut-amount-text').textContent = format(bench.lut.amount, 2);
 }
+
+// ---------------------------------------------------------------- previews
 
 async function errorText(res) {
   try {
@@ -206,33 +426,82 @@ async function errorText(res) {
   }
 }
 
-// Asks for a preview: 'drag' a downscaled one while a hand moves, 'full'
-// the whole frame once it stops. A newer request drops older ones: the page
-// aborts them and the program skips those still waiting.
+// The size the picture takes on the page, in CSS pixels.
+function displaySize() {
+  const src = bench.info.source;
+  if (bench.zoom !== 'fit') return { w: src.width * bench.zoom, h: src.height * bench.zoom };
+  const stage = $('stage');
+  const k = Math.min(1, stage.clientWidth / src.width, stage.clientHeight / src.height);
+  return { w: Math.max(1, Math.floor(src.width * k)), h: Math.max(1, Math.floor(src.height * k)) };
+}
+
+function layoutFrame() {
+  const { w, h } = displaySize();
+  const frame = $('frame');
+  frame.style.width = w + 'px';
+  frame.style.height = h + 'px';
+  const stage = $('stage');
+  stage.classList.toggle('zoomed', bench.zoom !== 'fit');
+  stage.classList.toggle('small', bench.zoom !== 'fit' && w <= stage.clientWidth && h <= stage.clientHeight);
+  stage.classList.toggle('pixels', bench.zoom !== 'fit' && bench.zoom > 1);
+  showSplit();
+}
+
+// Drafts are rendered at the size they are shown (device pixels), never
+// wider than the source: the picture does not jump between draft and full.
+function draftWidth() {
+  const src = bench.info.source;
+  const w = Math.ceil(displaySize().w * (window.devicePixelRatio || 1) / 32) * 32;
+  return Math.min(src.width, Math.max(64, w));
+}
+
+// Asks for a preview: 'drag' one at the size shown while a hand moves, 'full'
+// the whole frame once it stops. One request is in flight at a time; what
+// is wanted meanwhile waits, the newest only, and a draft already rendering
+// is never thrown away. The program skips requests a newer one overtook.
 function preview(mode) {
-  clearTimeout(bench.settleTimer);
-  if (mode === 'drag') {
-    // The full frame follows when the hand rests.
-    bench.settleTimer = setTimeout(() => preview('full'), 400);
-    if (bench.inFlight) {
-      bench.pending = bench.pending === 'full' ? 'full' : 'drag';
-      return;
-    }
-  } else if (bench.inFlight) {
-    bench.inFlight.abort();
+  clearTimeout(bench.restTimer);
+  if (mode === 'drag') bench.restTimer = setTimeout(() => preview('full'), restMs());
+  if (bench.inFlight) {
+    bench.pending = mode;  // the newest wish; a rest after a drag asks for the full frame again
+    return;
   }
   send(mode);
+}
+
+// How long a pause means the hand stopped: twice its usual gap between moves.
+function restMs() {
+  const now = performance.now();
+  const gap = now - bench.lastMove;
+  bench.lastMove = now;
+  bench.gaps = gap < 500 ? [...bench.gaps.slice(-7), gap] : [];
+  if (bench.gaps.length < 3) return REST_MS;
+  const usual = [...bench.gaps].sort((a, b) => a - b)[Math.floor(bench.gaps.length / 2)];
+  return Math.min(REST_MAX_MS, Math.max(REST_MS, 2 * usual));
+}
+
+function paint(canvas, buf, w, h) {
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), w, h), 0, 0);
+}
+
+function sizeOf(res) {
+  const m = /^(\d+)x(\d+)$/.exec(res.headers.get('X-Bench-Size') || '');
+  return m ? [Number(m[1]), Number(m[2])] : [0, 0];
 }
 
 async function send(mode) {
   const seq = ++bench.seq;
   const controller = new AbortController();
-  bench.inFlight = controller;
+  const job = { seq, mode, controller };
+  bench.inFlight = job;
   bench.pending = null;
   const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
-  const zoomed = $('zoom').checked;
-  if (mode === 'drag' && !zoomed) q.set('width', Math.min(DRAG_WIDTH, bench.info.source.width));
-  const width = q.get('width');
+  const width = mode === 'drag' ? draftWidth() : bench.info.source.width;
+  if (width < bench.info.source.width) q.set('width', width);
   try {
     const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
     if (res.status === 409) return;  // a newer preview is on its way
@@ -240,26 +509,26 @@ async function send(mode) {
       status('The preview failed: ' + await errorText(res), true);
       return;
     }
-    const blob = await res.blob();
-    if (seq < bench.shown) return;
+    const buf = await res.arrayBuffer();
+    const [w, h] = sizeOf(res);
+    if (seq < bench.shown || buf.byteLength !== w * h * 4) return;
     bench.shown = seq;
-    const url = URL.createObjectURL(blob);
-    const img = $('after');
-    await new Promise((resolve) => { img.onload = resolve; img.onerror = resolve; img.src = url; });
-    if (bench.previewUrl) URL.revokeObjectURL(bench.previewUrl);
-    bench.previewUrl = url;
-    img.dataset.seq = seq;
-    img.dataset.mode = width ? 'drag' : 'full';
-    if ($('split').checked) await showBefore(width);
-    if (zoomed) centreZoom();
-    if (!$('status').classList.contains('error')) status(width ? 'Preview ' + width + ' px wide' : 'Full frame');
+    if (bench.split || bench.flipped) await showBefore();
+    const after = $('after');
+    paint(after, buf, w, h);
+    after.dataset.seq = seq;
+    after.dataset.mode = w === bench.info.source.width ? 'full' : 'drag';
+    after.dataset.time = bench.time;
+    if (bench.zoomAt && bench.zoom !== 'fit') centreZoom();
+    if (!$('status').classList.contains('error') || mode === 'full')
+      status(w === bench.info.source.width ? `Full frame, ${w}×${h}` : `Draft ${w}×${h}`);
   } catch (e) {
     if (e.name !== 'AbortError') status('The preview failed: ' + e.message, true);
   } finally {
-    if (bench.inFlight === controller) {
+    if (bench.inFlight === job) {
       bench.inFlight = null;
       if (bench.playing) {
-        advance();
+        nextPlayFrame();
       } else if (bench.pending) {
         send(bench.pending);
       }
@@ -267,52 +536,178 @@ async function send(mode) {
   }
 }
 
-// The source frame under the split, at the preview's size.
-async function showBefore(width) {
+// The source frame for the split and the flip: the whole frame, fetched once
+// per frame (at the draft size while playing).
+async function showBefore() {
   const q = new URLSearchParams({ time: bench.time.toFixed(6) });
-  if (width) q.set('width', width);
+  if (bench.playing) q.set('width', draftWidth());
   const key = q.toString();
-  const img = $('before');
-  if (img.dataset.key === key) return;
+  if (bench.beforeKey === key) return;
   const res = await fetch('/api/source?' + q);
   if (!res.ok) return;
-  const url = URL.createObjectURL(await res.blob());
-  await new Promise((resolve) => { img.onload = resolve; img.onerror = resolve; img.src = url; });
-  if (bench.beforeUrl) URL.revokeObjectURL(bench.beforeUrl);
-  bench.beforeUrl = url;
-  img.dataset.key = key;
+  const buf = await res.arrayBuffer();
+  const [w, h] = sizeOf(res);
+  if (buf.byteLength !== w * h * 4) return;
+  paint($('before'), buf, w, h);
+  bench.beforeKey = key;
 }
 
+// The split: the source left of a line that can be dragged, the look right
+// of it, labelled; the flip shows the source whole. Nothing of it is left
+// on the picture when both are off.
 function showSplit() {
-  const on = $('split').checked;
-  $('split-at').disabled = !on;
-  $('before').hidden = !on;
-  // The source shows left of the split, the look right of it.
-  $('before').style.clipPath = `inset(0 ${100 - Number($('split-at').value)}% 0 0)`;
+  const before = $('before');
+  const on = bench.split && !bench.flipped;
+  before.hidden = !(bench.split || bench.flipped);
+  before.style.clipPath = on ? `inset(0 ${(100 * (1 - bench.splitAt)).toFixed(3)}% 0 0)` : '';
+  $('divider').hidden = !on;
+  $('divider').style.left = (100 * bench.splitAt).toFixed(3) + '%';
+  $('divider').setAttribute('aria-valuenow', Math.round(100 * bench.splitAt));
+  $('label-before').hidden = !(on || bench.flipped);
+  $('label-after').hidden = !on;
+  $('split').checked = bench.split;
+}
+
+function setSplit(on) {
+  bench.split = on;
+  if (on) bench.flipped = false;
+  bench.beforeKey = bench.split || bench.flipped ? bench.beforeKey : '';
+  showSplit();
+  if (on) refreshBefore();
+}
+
+function flip() {
+  bench.flipped = !bench.flipped;
+  showSplit();
+  if (bench.flipped) refreshBefore();
+  status(bench.flipped ? 'Before: the source without the look (B flips back)' : 'After: the look');
+}
+
+async function refreshBefore() {
+  await showBefore();
+  showSplit();
+}
+
+function wireSplit() {
+  const divider = $('divider');
+  let drag = false;
+  divider.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    drag = true;
+    divider.setPointerCapture(e.pointerId);
+  });
+  divider.addEventListener('pointermove', (e) => {
+    if (!drag) return;
+    const r = $('frame').getBoundingClientRect();
+    bench.splitAt = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
+    showSplit();
+  });
+  divider.addEventListener('pointerup', () => { drag = false; });
+  divider.addEventListener('click', (e) => e.stopPropagation());
+  divider.addEventListener('keydown', (e) => {
+    const k = { ArrowLeft: -0.02, ArrowRight: 0.02 }[e.key];
+    if (!k) return;
+    e.preventDefault();
+    e.stopPropagation();
+    bench.splitAt = Math.min(1, Math.max(0, bench.splitAt + k));
+    showSplit();
+  });
 }
 
 function centreZoom() {
   const stage = $('stage');
-  const img = $('after');
+  const { w, h } = displaySize();
   const at = bench.zoomAt || { x: 0.5, y: 0.5 };
-  stage.scrollLeft = at.x * img.naturalWidth - stage.clientWidth / 2;
-  stage.scrollTop = at.y * img.naturalHeight - stage.clientHeight / 2;
+  stage.scrollLeft = at.x * w - stage.clientWidth / 2;
+  stage.scrollTop = at.y * h - stage.clientHeight / 2;
 }
 
-function setTime(t) {
-  bench.time = t;
-  $('time').value = t;
-  $('time-text').textContent = t.toFixed(2) + ' s';
+function setZoom(z, at) {
+  if (z !== 'fit') z = Math.min(4, Math.max(0.5, z));
+  if (z === bench.zoom) return;
+  const stage = $('stage');
+  if (!at && bench.zoom !== 'fit') {
+    const { w, h } = displaySize();
+    at = { x: (stage.scrollLeft + stage.clientWidth / 2) / w, y: (stage.scrollTop + stage.clientHeight / 2) / h };
+  }
+  bench.zoomAt = at || bench.zoomAt || { x: 0.5, y: 0.5 };
+  bench.zoom = z;
+  $('zoom').value = String(z);
+  layoutFrame();
+  if (z !== 'fit') centreZoom();
+  preview('full');
 }
 
-function advance() {
+function stepZoom(dir) {
+  const now = bench.zoom === 'fit' ? displaySize().w / bench.info.source.width : bench.zoom;
+  const next = dir > 0 ? ZOOMS.find((z) => z > now + 1e-6) : [...ZOOMS].reverse().find((z) => z < now - 1e-6);
+  if (next) setZoom(next);
+  else if (dir < 0) setZoom('fit');
+}
+
+// ---------------------------------------------------------------- time
+
+function rate() {
+  return bench.info.source.fps || 24;
+}
+
+function frameCount() {
   const src = bench.info.source;
-  const step = 1 / (src.fps || 24);
-  let t = bench.time + step;
-  if (t >= src.seconds) t = 0;
-  setTime(t);
+  return src.still ? Math.round(src.seconds * rate()) : src.frames;
+}
+
+function timecode(n) {
+  const fps = Math.round(rate());
+  const f = n % fps, s = Math.floor(n / fps);
+  const two = (v) => String(v).padStart(2, '0');
+  return `${two(Math.floor(s / 3600))}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}:${two(f)}`;
+}
+
+function setFrame(n) {
+  const count = frameCount();
+  bench.frame = Math.min(count - 1, Math.max(0, n));
+  bench.time = bench.frame / rate();
+  $('time').value = bench.frame;
+  $('time-text').textContent = `frame ${bench.frame + 1} / ${count}  ${timecode(bench.frame)}`;
+}
+
+// Playback at the footage's own rate: the frame due now is asked for, the
+// ones it passes are dropped (and counted).
+function nextPlayFrame() {
+  const count = frameCount();
+  const due = bench.play.f0 + Math.floor((performance.now() - bench.play.t0) * rate() / 1000);
+  const next = bench.frame + 1;
+  if (due < next) {
+    setTimeout(() => { if (bench.playing && !bench.inFlight) nextPlayFrame(); }, (next - due) * 1000 / rate());
+    return;
+  }
+  bench.play.dropped += due - next;
+  $('dropped').textContent = bench.play.dropped ? `${bench.play.dropped} dropped` : '';
+  if (due >= count) {
+    bench.play.t0 = performance.now();
+    bench.play.f0 = 0;
+    setFrame(0);
+  } else {
+    setFrame(due);
+  }
   send('drag');
 }
+
+function togglePlay() {
+  bench.playing = !bench.playing;
+  $('play').textContent = bench.playing ? '❚❚' : '▶';
+  $('play').title = bench.playing ? 'Pause (Space)' : 'Play (Space)';
+  if (bench.playing) {
+    bench.play = { t0: performance.now(), f0: bench.frame, dropped: 0 };
+    $('dropped').textContent = '';
+    if (!bench.inFlight) nextPlayFrame();
+  } else {
+    preview('full');
+  }
+}
+
+// ---------------------------------------------------------------- documents
 
 async function post(url, body) {
   const res = await fetch(url, { method: 'POST', body });
@@ -340,12 +735,22 @@ async function copySettings() {
 
 async function loadSettings(text) {
   try {
-    const { document: doc } = await post('/api/document', text);
+    const { document: doc, notes } = await post('/api/document', text);
     takeDocument(doc);
+    const parsed = JSON.parse(text);
+    const file = parsed && parsed.lut && typeof parsed.lut.file === 'string' ? parsed.lut.file : '';
+    const all = notes.slice();
+    if (file && bench.lut.position !== 'off' && file !== bench.lut.name)
+      all.push(`it was made with the LUT ${file}: load that file under LUT to see the look as it was`);
+    bench.look = { name: 'loaded document', base: '' };
+    buildSections();
+    bench.look.base = lookDocument();
+    commit();
+    note('load-msg', 'Loaded the look.', false, all);
     status('Loaded the look.');
     preview('full');
   } catch (e) {
-    status('Not loaded: ' + e.message, true);
+    note('load-msg', 'Not loaded: ' + e.message, true);
   }
 }
 
@@ -353,6 +758,9 @@ async function chooseLook(name) {
   try {
     const { document: doc } = await post('/api/look?' + new URLSearchParams({ name }), lookDocument());
     takeDocument(doc);
+    buildSections();
+    bench.look = { name, base: lookDocument() };
+    commit();
     status('Look: ' + name);
     preview('full');
   } catch (e) {
@@ -360,23 +768,94 @@ async function chooseLook(name) {
   }
 }
 
+function resetLook() {
+  takeDocument(JSON.stringify(bench.info.document));
+  for (const s of bench.info.sliders) bench.values[s.key] = s.def;
+  bench.look = { name: '', base: lookDocument() };
+  buildSections();
+  commit();
+  status('Reset the look to the defaults (Ctrl+Z undoes it).');
+  preview('full');
+}
+
 async function loadCube(file) {
   if (file.size > bench.info.maxUpload) {
-    status(`Couldn't load ${file.name}: it is larger than ${bench.info.maxUpload >> 20} MiB.`, true);
+    note('lut-msg', `Couldn't load ${file.name}: it is larger than ${bench.info.maxUpload >> 20} MiB.`, true);
     return;
   }
   try {
-    const { message } = await post('/api/lut?' + new URLSearchParams({ name: file.name }), await file.arrayBuffer());
+    const bytes = await file.arrayBuffer();
+    const { message } = await post('/api/lut?' + new URLSearchParams({ name: file.name }), bytes);
+    bench.lutFiles.set(file.name, bytes);
+    bench.lutHeld = file.name;
+    const m = /\((\d+)-point\)/.exec(message);
     bench.lut.name = file.name;
+    bench.lut.size = m ? Number(m[1]) : 0;
     // As in the effect: a LUT loaded while it is off goes after the look.
     if (bench.lut.position === 'off') bench.lut.position = 'after';
-    showLut();
-    status(message);
+    commit();
+    note('lut-msg', message);
     preview('full');
   } catch (e) {
-    status(e.message, true);
+    note('lut-msg', e.message, true);
   }
 }
+
+// ---------------------------------------------------------------- keys
+
+function typing(el) {
+  if (!el) return false;
+  if (el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(el.type);
+}
+
+function wireKeys() {
+  document.addEventListener('keydown', (e) => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (ctrl && (e.key === 'z' || e.key === 'Z' || e.key === 'y')) {
+      if (typing(document.activeElement)) return;
+      e.preventDefault();
+      undoRedo(e.shiftKey || e.key === 'y' ? 1 : -1);
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (!$('help').hidden) { $('help').hidden = true; return; }
+      if (!$('load-panel').hidden) { closeLoad(); return; }
+    }
+    if (ctrl || e.altKey || typing(document.activeElement)) return;
+    const onSlider = document.activeElement && document.activeElement.dataset && document.activeElement.dataset.key;
+    const act = {
+      s: () => setSplit(!bench.split),
+      S: () => setSplit(!bench.split),
+      b: flip,
+      B: flip,
+      z: () => setZoom(bench.zoom === 'fit' ? 1 : 'fit'),
+      Z: () => setZoom(bench.zoom === 'fit' ? 1 : 'fit'),
+      '+': () => stepZoom(1),
+      '=': () => stepZoom(1),
+      '-': () => stepZoom(-1),
+      '0': () => setZoom('fit'),
+      ' ': togglePlay,
+      ',': () => { setFrame(bench.frame - 1); preview('full'); },
+      '.': () => { setFrame(bench.frame + 1); preview('full'); },
+      g: () => { $('grain-only').click(); },
+      G: () => { $('grain-only').click(); },
+      r: () => { if (onSlider) resetSlider(sliderOf(onSlider)); },
+      R: resetLook,
+      '?': () => { $('help').hidden = !$('help').hidden; },
+    }[e.key];
+    if (!act) return;
+    e.preventDefault();
+    act();
+  });
+}
+
+function closeLoad() {
+  $('load-panel').hidden = true;
+  $('load-open').setAttribute('aria-expanded', 'false');
+}
+
+// ---------------------------------------------------------------- start
 
 function wire() {
   for (const name of bench.info.looks) {
@@ -389,55 +868,79 @@ function wire() {
     $('look').value = '';
     if (name) chooseLook(name);
   });
+  $('undo').addEventListener('click', () => undoRedo(-1));
+  $('redo').addEventListener('click', () => undoRedo(1));
   $('copy').addEventListener('click', copySettings);
-  $('load-open').addEventListener('click', () => { $('load-panel').hidden = false; $('load-text').focus(); });
-  $('load-close').addEventListener('click', () => { $('load-panel').hidden = true; });
+  $('load-open').addEventListener('click', () => {
+    $('load-panel').hidden = false;
+    $('load-open').setAttribute('aria-expanded', 'true');
+    $('load-text').focus();
+  });
+  $('load-close').addEventListener('click', closeLoad);
   $('load').addEventListener('click', () => loadSettings($('load-text').value));
   $('load-file').addEventListener('change', async () => {
     const f = $('load-file').files[0];
     if (!f) return;
-    if (f.size > bench.info.maxDocument) { status('Not loaded: that file is too large for a look document.', true); return; }
+    if (f.size > bench.info.maxDocument) { note('load-msg', 'Not loaded: that file is too large for a look document.', true); return; }
     const text = await f.text();
     $('load-text').value = text;
     loadSettings(text);
   });
+  $('help-open').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
+  $('help-close').addEventListener('click', () => { $('help').hidden = true; });
   $('lut-file').addEventListener('change', () => { const f = $('lut-file').files[0]; if (f) loadCube(f); });
-  $('lut-position').addEventListener('change', () => { bench.lut.position = $('lut-position').value; preview('full'); });
+  $('lut-position').addEventListener('change', () => { bench.lut.position = $('lut-position').value; commit(); preview('full'); });
   $('lut-amount').addEventListener('input', () => {
     bench.lut.amount = Number($('lut-amount').value);
     $('lut-amount-text').textContent = format(bench.lut.amount, 2);
     preview('drag');
   });
-  $('lut-amount').addEventListener('change', () => preview('full'));
+  $('lut-amount').addEventListener('change', () => { commit(); preview('full'); });
   $('grain-only').addEventListener('change', () => { bench.grainOnly = $('grain-only').checked; preview('full'); });
-  $('split').addEventListener('change', () => { showSplit(); preview('full'); });
-  $('split-at').addEventListener('input', showSplit);
+  $('split').addEventListener('change', () => setSplit($('split').checked));
+  wireSplit();
   $('zoom').addEventListener('change', () => {
-    $('stage').classList.toggle('zoomed', $('zoom').checked);
-    preview('full');
+    const v = $('zoom').value;
+    setZoom(v === 'fit' ? 'fit' : Number(v));
+    $('zoom').blur();
   });
   $('frame').addEventListener('click', (e) => {
-    const r = $('after').getBoundingClientRect();
-    if ($('zoom').checked) {
-      $('zoom').checked = false;
-      $('stage').classList.remove('zoomed');
-      return;
-    }
-    bench.zoomAt = { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height };
-    $('zoom').checked = true;
-    $('stage').classList.add('zoomed');
-    preview('full');
+    if (bench.zoom !== 'fit') { setZoom('fit'); return; }
+    const r = $('frame').getBoundingClientRect();
+    setZoom(1, { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height });
   });
   wireDragging();
-  const src = bench.info.source;
-  $('time').max = src.seconds;
-  $('time').step = 1 / (src.fps || 24);
-  $('time').addEventListener('input', () => { setTime(Number($('time').value)); preview('drag'); });
+  wireKeys();
+  $('time').max = frameCount() - 1;
+  $('time').addEventListener('input', () => { setFrame(Number($('time').value)); preview('drag'); });
   $('time').addEventListener('change', () => preview('full'));
-  $('play').addEventListener('click', () => {
-    bench.playing = !bench.playing;
-    $('play').textContent = bench.playing ? '❚❚' : '▶';
-    if (bench.playing) { if (!bench.inFlight) advance(); } else preview('full');
+  $('play').addEventListener('click', togglePlay);
+  new ResizeObserver(() => layoutFrame()).observe($('stage'));
+}
+
+// The source's colour space: the server takes the frames through it before
+// the effect, as render --input-space does.
+function fillInputSpaces() {
+  const select = $('input-space');
+  for (const name of bench.info.spaces) {
+    const o = document.createElement('option');
+    o.value = name;
+    o.textContent = name === 'display' ? 'display (as it is)' : name;
+    select.appendChild(o);
+  }
+  select.value = bench.info.inputSpace;
+  select.addEventListener('change', async () => {
+    try {
+      const r = await post('/api/space', select.value);
+      bench.info.inputSpace = r.inputSpace;
+      bench.beforeKey = '';
+      status(r.inputSpace === 'display' ? 'The source as it is: render with --input-space display.'
+                                        : `The source as ${r.inputSpace}: render with --input-space "${r.inputSpace}".`);
+      preview('full');
+    } catch (e) {
+      select.value = bench.info.inputSpace;
+      status(e.message, true);
+    }
   });
 }
 
@@ -445,11 +948,17 @@ async function start() {
   const res = await fetch('/api/info');
   bench.info = await res.json();
   const src = bench.info.source;
-  $('source-name').textContent = `${src.name}, ${src.width}×${src.height}` + (src.still ? '' : `, ${src.frames} frames`);
+  $('source-name').textContent = `${src.name}, ${src.width}×${src.height}` + (src.still ? '' : `, ${src.frames} frames at ${src.fps} fps`);
+  fillInputSpaces();
   for (const s of bench.info.sliders) bench.values[s.key] = s.def;
   for (const sec of bench.info.sections) if (sec.movable) bench.on[sec.name] = true;
   takeDocument(JSON.stringify(bench.info.document));
+  buildSections();
+  bench.look = { name: '', base: lookDocument() };
   wire();
+  setFrame(0);
+  commit();
+  layoutFrame();
   preview('full');
 }
 
