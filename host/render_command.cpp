@@ -252,10 +252,7 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     const double t =
         in_data->time_scale == 0 ? 0.0 : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_scale);
 
-    // The float frames stay with the rendering thread for its next frame:
-    // a host renders frame after frame of one size, and fresh frames would
-    // be zeroed and mapped anew each time.
-    thread_local Image in, out;
+    Image in, out;
     pixelWork([&] {
         inputFrame(params[0]->u.ld, mode, in);
         // A GPU failure is not reported: the software renderer takes the frame.
