@@ -242,13 +242,6 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     std::unique_ptr<ClipWriter> writer;
     PipeFormat outFormat = PipeFormat::rgba64;
     std::string settingsLine;  // printed once the clip is in place: a failure stays one line
-    // Declared after everything the threads use: on the way out, whatever
-    // happened, they are stopped and joined first.
-    struct Joiner {
-        std::function<void()> f;
-        ~Joiner() { f(); }
-    } joiner{stopAll};
-
     // The colour spaces in and out, fixed for the run before any frame is read.
     const ColourPipeline colour(o, colourOfSource(src));
     // A frame that arrives in a world goes through the colour pipeline in floats.
@@ -262,6 +255,13 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         else colour.fromEffect(pic);
         pictureToWorld(pic, world);
     };
+
+    // Declared after everything the threads use: on the way out, whatever
+    // happened, they are stopped and joined first.
+    struct Joiner {
+        std::function<void()> f;
+        ~Joiner() { f(); }
+    } joiner{stopAll};
 
     // Reading: a clip through one pipe, a sequence's files two at a time.
     if (src.kind == Kind::clip) {
