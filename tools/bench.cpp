@@ -51,27 +51,6 @@ constexpr std::size_t kMaxFrames = 240;
 constexpr std::size_t kFrameBudget = std::size_t{1} << 30;  // bytes of floats
 constexpr double kStillSeconds = 10.0;                    // scrubber length for a still
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string jsonNumber(double v) {
     char buf[32];

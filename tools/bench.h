@@ -26,6 +26,9 @@ bool benchHostAllowed(const std::string& host, int port);
 // "lut" member "file", which the effect does not read.
 std::string lookDocument(const Params& p, const std::string& lutFile = std::string());
 
+// A JSON string literal of the bytes of s.
+std::string jsonString(const std::string& s);
+
 // What a look document loses on its way into the effect, one short line per
 // point: values clamped to a slider's range, members the effect ignores
 // (misspelt keys, wrong types, an unusable order, repeats in the order), and

@@ -33,23 +33,6 @@ std::string number(float v) {
     return text;
 }
 
-// A JSON string literal.
-std::string jsonText(const std::string& s) {
-    std::string out = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 // A number as the page shows it: up to 4 significant decimals.
 std::string shown(double v) {
@@ -230,11 +213,34 @@ std::string lookDocument(const Params& p, const std::string& lutFile) {
     for (int slot = 0; slot < kSlotCount; ++slot)
         doc += std::string(slot ? "," : "") + "\"" + sectionName(p.order[slot]) + "\"";
     doc += "]";
-    if (p.lutPos == 1 || p.lutPos == 2)
-        doc += std::string(",\"lut\":{\"position\":\"") + (p.lutPos == 1 ? "before" : "after") +
-               "\",\"amount\":" + number(p.lutAmt) + (lutFile.empty() ? "" : ",\"file\":" + jsonText(lutFile)) + "}";
+    if (p.lutPos == kLutBefore || p.lutPos == kLutAfter)
+        doc += std::string(",\"lut\":{\"position\":\"") + (p.lutPos == kLutBefore ? "before" : "after") +
+               "\",\"amount\":" + number(p.lutAmt) + (lutFile.empty() ? "" : ",\"file\":" + jsonString(lutFile)) + "}";
     doc += "}";
     return doc;
+}
+
+// A JSON string literal.
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace bwk::cli
