@@ -15,7 +15,6 @@ namespace {
 
 // Runs brasswick in `dir` with a file-size limit, as `ulimit -f` would set it.
 Outcome runWithFileLimit(const std::vector<std::string>& args, const std::string& dir, rlim_t bytes) {
-    Outcome r;
     const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -37,20 +36,7 @@ Outcome runWithFileLimit(const std::vector<std::string>& args, const std::string
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto slurp = [](const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    };
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    std::filesystem::remove(outPath);
-    std::filesystem::remove(errPath);
-    return r;
+    return awaitOutcome(pid, dir);
 }
 
 // Noise compresses badly, so its files are as large as their pixels.

@@ -32,6 +32,27 @@ struct Outcome {
     std::string out, err;
 };
 
+// Waits for the child `pid`, whose output went to `dir`/.stdout and
+// `dir`/.stderr, and collects its exit status and both texts (the files go).
+inline Outcome awaitOutcome(pid_t pid, const std::string& dir) {
+    Outcome r;
+    const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    std::filesystem::remove(outPath);
+    std::filesystem::remove(errPath);
+    return r;
+}
+
 // Runs argv[0] (found on PATH unless it has a '/') in `dir`, without a shell.
 inline Outcome runProgram(const std::vector<std::string>& argv, const std::string& dir) {
     Outcome r;
@@ -49,20 +70,7 @@ inline Outcome runProgram(const std::vector<std::string>& argv, const std::strin
     const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto slurp = [](const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    };
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    std::filesystem::remove(outPath);
-    std::filesystem::remove(errPath);
-    return r;
+    return awaitOutcome(pid, dir);
 }
 
 inline bool haveProgram(const char* name) {
