@@ -166,14 +166,7 @@ void Child::stop() {
 std::vector<std::string> Child::errorLines() const {
     std::vector<std::string> lines;
     if (err_ < 0) return lines;
-    std::string text;
-    char buf[4096];
-    for (off_t off = 0;;) {
-        const ssize_t n = ::pread(err_, buf, sizeof buf, off);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        off += n;
-    }
+    const std::string text = readFromStart(err_);
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);

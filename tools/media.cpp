@@ -30,6 +30,18 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string readFromStart(int fd) {
+    std::string text;
+    char buf[4096];
+    for (off_t off = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        off += n;
+    }
+    return text;
+}
+
 std::string extensionOf(const std::string& path) {
     const std::string base = baseName(path);
     const auto dot = base.find_last_of('.');
@@ -133,14 +145,7 @@ public:
         std::fflush(stderr);
         if (held_ >= 0) {
             ::dup2(saved_, 2);
-            std::string text;
-            char buf[4096];
-            for (off_t off = 0;;) {
-                const ssize_t n = ::pread(held_, buf, sizeof buf, off);
-                if (n <= 0) break;
-                text.append(buf, static_cast<std::size_t>(n));
-                off += n;
-            }
+            const std::string text = readFromStart(held_);
             ::close(held_);
             std::string rest;
             for (std::size_t start = 0; start < text.size();) {

@@ -99,5 +99,8 @@ std::string tempName(const std::string& base, const std::string& tag, std::size_
 // The last path component, and the extension with its dot ("" when none).
 std::string baseName(const std::string& path);
 std::string extensionOf(const std::string& path);
+// Everything in the file open as fd, read from its start whatever its offset
+// (a child's captured stderr, say).
+std::string readFromStart(int fd);
 
 }  // namespace bwk::cli
