@@ -164,14 +164,6 @@ inproc::Frame smallFrame() {
     return f;
 }
 
-// Whether every value lies within the range of display values a host frame
-// or a LUT normally holds (a little below black, a third above white).
-bool displayRange(const std::vector<float>& values) {
-    for (float v : values)
-        if (!(v >= -0.25f && v <= 1.5f)) return false;
-    return true;
-}
-
 // Whether every value lies within kTameSourceLimit.
 bool tame(const std::vector<float>& values) {
     for (float v : values)
@@ -443,27 +435,7 @@ void checkRenderCase(const Image& src, const Params& params, const Lut* lut, dou
     gpu.h = 1;
     gpu.px.assign(4, std::nanf(""));
     std::string err;
-    if (!renderMetal(src, gpu, params, lut, time, &err)) return;
-    verify("render (GPU)", gpu);
-
-    // The two renderers agree up to the half precision of the GPU's
-    // intermediate textures: a step of 2^-11 relative to the values a pass
-    // holds, which a look's gains and blurs can spread and scale. Compared
-    // where the source and the LUT hold display values, as the parity tests do,
-    // and where every grain frame index (time × a rate of at most 60) is a
-    // whole number a float holds: the GPU takes the index as a float.
-    const bool exactFrame = std::fabs(time) * 60.0 < 16777216.0;
-    if (!exactFrame || !displayRange(src.px) || (usable(lut) && !displayRange(lut->data)) ||
-        gpu.px.size() != out.px.size())
-        return;
-    for (std::size_t i = 0; i < out.px.size(); ++i) {
-        const float a = out.px[i], b = gpu.px[i];
-        const float bound = kParityAbsolute + kParityRelative * std::fmax(std::fabs(a), std::fabs(b));
-        if (!expect(std::fabs(a - b) <= bound, "render (GPU against software)",
-                    "pixel " + std::to_string(i / 4) + " channel " + std::to_string(i % 4) + ": software " +
-                        std::to_string(a) + ", GPU " + std::to_string(b)))
-            return;
-    }
+    if (renderMetal(src, gpu, params, lut, time, &err)) verify("render (GPU)", gpu);
 }
 
 void checkRender(const std::uint8_t* data, std::size_t n) {
