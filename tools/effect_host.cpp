@@ -60,17 +60,6 @@ std::string findModule() {
     throw Failure(std::string("can't find the effect module ") + kName + " beside " + dir);
 }
 
-inproc::Layout hostLayout(Layout l) {
-    switch (l) {
-        case Layout::ae8: return inproc::Layout::ae8;
-        case Layout::ae16: return inproc::Layout::ae16;
-        case Layout::pr8: return inproc::Layout::pr8;
-        case Layout::prfloat:
-        case Layout::automatic: return inproc::Layout::prFloat;
-    }
-    return inproc::Layout::prFloat;
-}
-
 }  // namespace
 
 struct EffectHost::Impl {
@@ -286,19 +275,17 @@ void EffectHost::apply(const Options& o, bool withLook) {
     setGpu(o.gpu);
 }
 
-Layout EffectHost::layoutFor(Depth d) {
+PixelLayout EffectHost::layoutFor(Depth d) {
     switch (d) {
-        case Depth::u8: return Layout::ae8;
-        case Depth::u16: return Layout::ae16;
+        case Depth::u8: return PixelLayout::ae8;
+        case Depth::u16: return PixelLayout::ae16;
         case Depth::half:
-        case Depth::f32: return Layout::prfloat;
+        case Depth::f32: return PixelLayout::prFloat;
     }
-    return Layout::prfloat;
+    return PixelLayout::prFloat;
 }
 
-inproc::Layout EffectHost::worldLayout(Layout chosen, Depth d) {
-    return hostLayout(chosen == Layout::automatic ? layoutFor(d) : chosen);
-}
+PixelLayout EffectHost::worldLayout(std::optional<PixelLayout> chosen, Depth d) { return chosen ? *chosen : layoutFor(d); }
 
 void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_t timeValue,
                         std::uint32_t timeScale) {
@@ -316,7 +303,7 @@ void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_
                       (h.messageShown() ? ": " + h.message() : std::string()));
 }
 
-void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
+void EffectHost::render(const Picture& in, Picture& out, std::optional<PixelLayout> layout, std::int32_t timeValue,
                         std::uint32_t timeScale) {
     const inproc::Layout l = worldLayout(layout, in.depth);
     inproc::World src = inproc::makeWorld(l, in.w, in.h);

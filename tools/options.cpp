@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/inproc/host.h"
 #include "tools/output_settings.h"
 
 namespace bwk::cli {
@@ -15,6 +16,14 @@ namespace {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     return s;
+}
+
+// "ae8, ae16, pr8 or prfloat", from the layout list.
+std::string layoutChoices() {
+    std::string all;
+    for (std::size_t k = 0; k < kPixelLayouts.size(); ++k)
+        all += std::string(k == 0 ? "" : k + 1 == kPixelLayouts.size() ? " or " : ", ") + inproc::layoutName(kPixelLayouts[k]);
+    return all;
 }
 
 std::string num(double v) {
@@ -253,12 +262,8 @@ Options parseOptions(const std::vector<std::string>& args) {
             else if (v == "off") o.gpu = Gpu::off;
             else throw Failure("--gpu is software or off (got \"" + value + "\")");
         } else if (a == "--layout") {
-            const std::string v = lower(need());
-            if (v == "ae8") o.layout = Layout::ae8;
-            else if (v == "ae16") o.layout = Layout::ae16;
-            else if (v == "pr8") o.layout = Layout::pr8;
-            else if (v == "prfloat") o.layout = Layout::prfloat;
-            else throw Failure("--layout is ae8, ae16, pr8 or prfloat (got \"" + value + "\")");
+            o.layout = inproc::layoutNamed(lower(need()));
+            if (!o.layout) throw Failure("--layout is " + layoutChoices() + " (got \"" + value + "\")");
         } else if (a == "--fps") {
             Rate r;
             if (!parseRate(need(), r))
