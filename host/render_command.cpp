@@ -13,6 +13,7 @@
 #include "gpu/metal_render.h"
 #include "host/layout.h"
 #include "host/lut_record.h"
+#include "host/read_look.h"
 #include "host/suite.h"
 
 namespace bwk {
@@ -268,3 +269,21 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
 }
 
 }  // namespace bwk
+
+extern "C" PF_Err bwkReadLook(PF_ParamDef* const params[], const void* lutRecord, std::size_t lutBytes,
+                              bwk::Params* look, bwk::Lut* lut) {
+    using namespace bwk;
+    try {
+        bool useGpu = true;
+        const Params p = paramsFromControls(params, useGpu);
+        Lut stored;
+        if (p.lutPos != kLutOff) readLutRecord(lutRecord, lutBytes, stored);  // an unusable record leaves it empty
+        *look = p;
+        *lut = std::move(stored);
+        return PF_Err_NONE;
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    } catch (...) {
+        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    }
+}
