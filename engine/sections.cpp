@@ -36,7 +36,10 @@ V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k) 
     return offsetMix(lin, {spots[0], spots[1], spots[2]}, k);
 }
 
-ScatterConsts scatterConsts() { return {{1.0f, 0.3f, 0.07f}}; }
+ScatterConsts scatterConsts() {
+    using detail::kHalationTint;
+    return {{kHalationTint[0], kHalationTint[1], kHalationTint[2]}};
+}
 
 GlueConsts glueConsts(const Params& p) {
     GlueConsts k{};

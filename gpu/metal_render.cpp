@@ -38,7 +38,7 @@ void initGpu(Gpu& g, std::shared_ptr<mtl::Device> device, const std::string& sou
     mtl::CompileOptions options;
     options.mathMode = mtl::MathMode::safe;  // no fast-math relaxations
     std::shared_ptr<mtl::Error> error;
-    std::shared_ptr<mtl::Library> library = g.device->newLibraryWithSource(uniformDefines() + source, options, &error);
+    std::shared_ptr<mtl::Library> library = g.device->newLibraryWithSource(kernelDefines() + source, options, &error);
     if (!library) {
         g.error = "Metal compile: " + (error ? error->localizedDescription : std::string("unknown"));
         return;
@@ -304,7 +304,7 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
 
     for (const Section s : params.order) {
         if (!params.isOn(s)) continue;
-        float stage = 0.0f;
+        int stage = 0;
         switch (s) {
             case Section::offset:
                 encode("k_offset", {T[cur], T[next]}, base, W, H);
@@ -314,28 +314,28 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
                 if (params.halAmt <= 0.0f && params.bloomAmt <= 0.0f) continue;
                 blurChain(1, scatterThreshold(params.halThresh), params.halRadius, texHal, texHalTmp);
                 blurChain(1, scatterThreshold(params.bloomThresh), params.bloomRadius, texBloom, texBloomTmp);
-                stage = 1.0f;
+                stage = kernel::kStageScatter;
                 break;
             case Section::squash:
                 blurChain(0, 0.0f, params.radius, texLocal, texLocalTmp);
-                stage = 2.0f;
+                stage = kernel::kStageSquash;
                 break;
             case Section::glue:
-                stage = 3.0f;
+                stage = kernel::kStageGlue;
                 break;
             case Section::print:
-                stage = 4.0f;
+                stage = kernel::kStagePrint;
                 break;
             case Section::grain:
                 if (params.grain <= 0.0f) continue;
                 buildGrain();
-                stage = 5.0f;
+                stage = kernel::kStageGrain;
                 break;
             default:
                 continue;  // the fixed ends are never in a slot
         }
         UniformBlock b = base;
-        b[uStage] = stage;
+        b[uStage] = static_cast<float>(stage);
         encode("k_stage", {T[cur], T[texLocal], T[texHal], T[texBloom], T[texGrain], T[texClump], T[next]}, b, W, H);
         std::swap(cur, next);
     }
