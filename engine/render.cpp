@@ -251,7 +251,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
             // offsetPixel, with each channel's columns worked out once.
             const OffsetConsts k = offsetConsts(p, c.jit, W, c.H);
             std::array<std::vector<Tap>, 3> cols;
-            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return offsetSpot(u, ch, 0, k); });
+            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return tap(u, ch, 0, k); });
             const Buf* cur = &c.cur;
             return rowKernel(
                 W,
@@ -259,7 +259,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
                     return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
                 },
                 [k, cur, cols = std::move(cols)](int, float v, float* aux) {
-                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], offsetSpot(v, ch, 1, k), ch, 1, ch, aux);
+                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], tap(v, ch, 1, k), ch, 1, ch, aux);
                 });
         }
         case Section::scatter: {
@@ -364,7 +364,7 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
                     const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                     const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                    const V3 look = finiteOr0(outputMix(d, V3{sr, sg, sb}, mix));
+                    const V3 look = finiteOr0(mixOut(V3{sr, sg, sb}, d, mix));
                     o[4 * x] = sa <= 0.0f ? sr : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
@@ -383,7 +383,7 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
                     const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                     const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                    const V3 look = finiteOr0(outputMix(d, V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, mix));
+                    const V3 look = finiteOr0(mixOut(V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, d, mix));
                     o[4 * x] = sa <= 0.0f ? sr : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
@@ -404,7 +404,7 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
                     const V3 src = {s[4 * x], s[4 * x + 1], s[4 * x + 2]};
                     const float sa = s[4 * x + 3];
                     const V3 d = lutAfterLook<I>(g, displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]}), amt);
-                    const V3 look = finiteOr0(outputMix(d, src, mix));
+                    const V3 look = finiteOr0(mixOut(src, d, mix));
                     o[4 * x] = sa <= 0.0f ? src.r : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? src.g : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? src.b : look.b;

@@ -30,7 +30,7 @@ V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k) 
     float spots[3];
     for (int c = 0; c < 3; ++c) {
         float s[4];
-        cur.sample(offsetSpot(u, c, 0, k), offsetSpot(v, c, 1, k), s);
+        cur.sample(tap(u, c, 0, k), tap(v, c, 1, k), s);
         spots[c] = s[c];
     }
     return offsetMix(lin, {spots[0], spots[1], spots[2]}, k);
