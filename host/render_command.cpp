@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -167,6 +168,58 @@ void writeOutput(const Image& img, PF_LayerDef& world, PixelLayout mode) {
     });
 }
 
+// Float frames kept between renders. A host renders frame after frame of
+// one size, and a fresh frame (33 MB at 1920 x 1080, past the allocator's
+// largest reuse size) is mapped, faulted in and zero-filled anew every time;
+// a kept frame of the same size is resized for nothing. A few idle frames
+// wait here for the next render on any thread. It is a plain static, not a
+// thread_local: it goes when the module is unloaded or the process ends.
+class FramePool {
+public:
+    // An idle frame that holds `values` without growing (the smallest such),
+    // else a fresh empty one. Its width and height are 0, its values stale.
+    Image take(std::size_t values) {
+        const std::lock_guard lock(mutex_);
+        auto best = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it)
+            if (it->px.capacity() >= values && (best == idle_.end() || it->px.capacity() < best->px.capacity()))
+                best = it;
+        Image img;
+        if (best != idle_.end()) {
+            img = std::move(*best);
+            idle_.erase(best);
+        }
+        img.w = img.h = 0;
+        return img;
+    }
+    // Never throws: the list's room is reserved up front.
+    void give(Image&& img) noexcept {
+        if (img.px.capacity() == 0) return;
+        const std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdle) idle_.push_back(std::move(img));
+    }
+    FramePool() { idle_.reserve(kIdle); }
+
+private:
+    static constexpr std::size_t kIdle = 4;  // two renders at once keep theirs
+    std::mutex mutex_;
+    std::vector<Image> idle_;
+};
+
+FramePool& framePool() {
+    static FramePool pool;
+    return pool;
+}
+
+// A frame from the pool, handed back when the render is done with it.
+struct PooledFrame {
+    Image img;
+    explicit PooledFrame(std::size_t values) : img(framePool().take(values)) {}
+    ~PooledFrame() { framePool().give(std::move(img)); }
+    PooledFrame(const PooledFrame&) = delete;
+    PooledFrame& operator=(const PooledFrame&) = delete;
+};
+
 // The render's own boundary around the pixel work: running out of memory
 // there ends the frame with PF_Err_OUT_OF_MEMORY, anything else with
 // PF_Err_INTERNAL_STRUCT_DAMAGED.
@@ -253,9 +306,14 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     const double t =
         in_data->time_scale == 0 ? 0.0 : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_scale);
 
-    Image in, out;
+    const PF_LayerDef& layer = params[0]->u.ld;
+    const std::size_t values = static_cast<std::size_t>(std::max<int>(layer.width, 0)) *
+                               static_cast<std::size_t>(std::max<int>(layer.height, 0)) * 4;
+    PooledFrame inFrame(values), outFrame(values);
+    Image& in = inFrame.img;
+    Image& out = outFrame.img;  // empty (0 x 0) for the renderer to size and fill
     pixelWork([&] {
-        inputFrame(params[0]->u.ld, mode, in);
+        inputFrame(layer, mode, in);
         // A GPU failure is not reported: the software renderer takes the frame.
         if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr)) render(in, out, look, lutP, t);
     });

@@ -483,6 +483,26 @@ TEST(RenderCommand, MissingSuitesEndTheFrameWithTheirMessage) {
 
 // A layer too large to hold as floats ends the frame with an error result
 // and leaves the output alone.
+// The effect keeps its float frames for the next render: a frame that finds
+// a larger or a different picture's frame waiting renders as a fresh one.
+TEST(RenderCommand, KeptFramesLeaveNoTraceInTheNextFrame) {
+    EffectHost e;
+    const Frame big = testFrame(40, 30);
+    const Frame smaller = testFrame(23, 11);
+    Frame flat = testFrame(40, 30);
+    for (float& v : flat.rgba) v = 0.25f;
+    struct Step {
+        const Frame* in;
+        int frame;
+    };
+    const Step steps[] = {{&smaller, 1}, {&big, 2}, {&smaller, 3}, {&flat, 4}, {&big, 5}, {&smaller, 6}};
+    for (const Step& s : steps) {
+        const Frame got = viaEffect(e.host, *s.in, Layout::ae16, HostTime::frame(s.frame, 24));
+        const Frame want = direct(*s.in, Params{}, nullptr, s.frame / 24.0, Layout::ae16);
+        EXPECT_TRUE(sameBits(got, want)) << "frame " << s.frame << " differs by " << maxDiff(got, want);
+    }
+}
+
 TEST(RenderCommand, AFrameThatCannotBeAllocatedFailsCleanly) {
     EffectHost e;
     World out = inproc::makeWorld(Layout::ae8, 2, 2);
