@@ -18,12 +18,23 @@ std::string lower(std::string s) {
     return s;
 }
 
-// "ae8, ae16, pr8 or prfloat", from the layout list.
-std::string layoutChoices() {
+// "a, b or c" (or "a|b|c" with a bar) of n names.
+template <class Name>
+std::string listed(std::size_t n, Name name, const char* bar = nullptr) {
     std::string all;
-    for (std::size_t k = 0; k < kPixelLayouts.size(); ++k)
-        all += std::string(k == 0 ? "" : k + 1 == kPixelLayouts.size() ? " or " : ", ") + inproc::layoutName(kPixelLayouts[k]);
+    for (std::size_t k = 0; k < n; ++k)
+        all += std::string(k == 0 ? "" : bar ? bar : k + 1 == n ? " or " : ", ") + name(k);
     return all;
+}
+
+// "ae8, ae16, pr8 or prfloat", from the layout list.
+std::string layoutChoices(const char* bar = nullptr) {
+    return listed(kPixelLayouts.size(), [](std::size_t k) { return inproc::layoutName(kPixelLayouts[k]); }, bar);
+}
+
+// "offset, scatter, squash, glue, print or grain", from the section list.
+std::string movableChoices() {
+    return listed(kSlotCount, [](std::size_t k) { return sectionName(Section(static_cast<int>(k) + 1)); });
 }
 
 std::string num(double v) {
@@ -321,7 +332,7 @@ const OptionRow kOptions[] = {
     {"--set", nullptr, true, nullptr, [](Options& o, S v) { o.sets.push_back(parseSet(v)); }, look, "--set KEY=VALUE",
      "set a slider (see \"brasswick params\"); repeatable", nullptr},
     {"--on", nullptr, true, nullptr, [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--on"), true); },
-     look, "--on SECTION, --off SECTION", "switch offset, scatter, squash, glue, print or grain", nullptr},
+     look, "--on SECTION, --off SECTION", "switch {sections}", nullptr},
     {"--off", nullptr, true, nullptr, [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--off"), false); },
      look, nullptr, nullptr, nullptr},
     {"--order", nullptr, true, nullptr, [](Options& o, S v) { o.order = parseOrder(v); }, look, "--order A,B,...",
@@ -334,7 +345,7 @@ const OptionRow kOptions[] = {
      "show the grain alone", nullptr},
     {"--gpu", nullptr, true, nullptr, setGpu, look, "--gpu software|off",
      "software GPU device, or the software renderer only", nullptr},
-    {"--layout", nullptr, true, nullptr, setLayout, look, "--layout ae8|ae16|pr8|prfloat",
+    {"--layout", nullptr, true, nullptr, setLayout, look, "--layout {layouts}",
      "pixel layout offered to the effect (default: from\nthe input's depth; float input uses prfloat)", nullptr},
     {"--input-space", nullptr, true, nullptr, [](Options& o, S v) { o.inputSpace = v; }, colour, "--input-space NAME",
      "the source's colour space (see \"brasswick spaces\"); a\n"
@@ -407,6 +418,15 @@ const OptionRow* optionRow(const std::string& name, const std::string& command) 
     return any;
 }
 
+// A row's text with {layouts} and {sections} filled in from their lists.
+std::string filled(const char* text) {
+    std::string s = text ? text : "";
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"{layouts}", layoutChoices("|")},
+                                      std::pair<const char*, std::string>{"{sections}", movableChoices()}})
+        if (const auto at = s.find(name); at != std::string::npos) s.replace(at, std::strlen(name), value);
+    return s;
+}
+
 // The usage text's lines of the options, heading by heading.
 std::string optionsUsage() {
     constexpr std::size_t kHelpColumn = 26;
@@ -415,8 +435,8 @@ std::string optionsUsage() {
     for (const OptionRow& r : kOptions) {
         if (r.usage == nullptr) continue;
         if (r.group != group) text += kGroups[group = r.group];
-        std::string line = std::string("  ") + r.usage;
-        std::string help = r.help ? r.help : "";
+        std::string line = "  " + filled(r.usage);
+        std::string help = filled(r.help);
         if (!help.empty()) {
             line += line.size() < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
                                               : "\n" + std::string(kHelpColumn, ' ');
