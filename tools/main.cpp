@@ -256,6 +256,35 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         pictureToWorld(pic, world);
     };
 
+    // The clip's output settings, chosen and tried (one black frame through
+    // the same encoder and container), and its writer started, before the
+    // first frame renders.
+    struct ClipOutput {
+        std::unique_ptr<ClipWriter> writer;
+        std::string line;
+        PipeFormat format = PipeFormat::rgba64;
+    };
+    auto openClipOutput = [&](int w, int h, Depth depth, int channels, long firstNumber) {
+        const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr, depth, channels);
+        const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+        checkOutput(clipTemp, outPath, w, h, rate, depth, settings);
+        const bool audio = src.kind == Kind::clip && src.clip.audio;
+        ClipOutput c;
+        c.line = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
+        c.format = pipeFormatFor(depth);
+        c.writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, depth, settings,
+                                                audio ? inPath : std::string(),
+                                                static_cast<double>(firstNumber) / rate.value());
+        return c;
+    };
+    // A clip's frames are known before any is read: the trial and the
+    // writer's start-up (each an ffmpeg loading its libraries) overlap the
+    // reading of the first frames.
+    std::future<ClipOutput> clipOutput;
+    if (outKind == Kind::clip && src.kind == Kind::clip)
+        clipOutput = std::async(std::launch::async, openClipOutput, clipW, clipH, src.clip.depth, Picture{}.channels,
+                                first);
+
     // Declared after everything the threads use: on the way out, whatever
     // happened, they are stopped and joined first.
     struct Joiner {
@@ -367,17 +396,12 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
             outQ.setCapacity(capacityFor(in));
             firstName = cur->name;
             if (outKind == Kind::clip) {
-                // Settings chosen and tried before the first frame renders.
-                const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr,
-                                                       cur->info.depth, cur->info.channels);
-                const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
-                checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
-                const bool audio = src.kind == Kind::clip && src.clip.audio;
-                settingsLine = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
-                outFormat = pipeFormatFor(cur->info.depth);
-                writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
-                                                      audio ? inPath : std::string(),
-                                                      static_cast<double>(cur->number) / rate.value());
+                ClipOutput c = clipOutput.valid()
+                                   ? clipOutput.get()
+                                   : openClipOutput(w, h, cur->info.depth, cur->info.channels, cur->number);
+                settingsLine = std::move(c.line);
+                outFormat = c.format;
+                writer = std::move(c.writer);
                 threads.emplace_back(writeClip);
             }
         } else if (in.width != w || in.height != h) {
