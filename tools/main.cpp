@@ -176,6 +176,13 @@ public:
     FrameRun& operator=(const FrameRun&) = delete;
 
     void run() {
+        // A clip's frames are known before any is read: the trial and the
+        // writer's start-up (each an ffmpeg loading its libraries) overlap the
+        // reading of the first frames.
+        if (outKind == Kind::clip && src.kind == Kind::clip)
+            clipOutput = std::async(std::launch::async, [this] {
+                return openClipOutput(clipW, clipH, src.clip.depth, Picture{}.channels, first);
+            });
         startReaders();
         if (outKind == Kind::sequence)
             for (int k = 0; k < 3; ++k) threads.emplace_back([this] { writeFiles(); });
@@ -215,6 +222,30 @@ private:
     int w = 0, h = 0;
     std::string firstName;
     long rendered = 0;
+
+    // The clip's output settings, chosen and tried (one black frame through
+    // the same encoder and container), and its writer started, before the
+    // first frame renders.
+    struct ClipOutput {
+        std::unique_ptr<ClipWriter> writer;
+        std::string line;
+        PipeFormat format = PipeFormat::rgba64;
+    };
+    ClipOutput openClipOutput(int w, int h, Depth depth, int channels, long firstNumber) const {
+        const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr, depth, channels);
+        const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+        checkOutput(clipTemp, outPath, w, h, rate, depth, settings);
+        const bool audio = src.kind == Kind::clip && src.clip.audio;
+        ClipOutput c;
+        c.line = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
+        c.format = pipeFormatFor(depth);
+        c.writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, depth, settings,
+                                                audio ? inPath : std::string(),
+                                                static_cast<double>(firstNumber) / rate.value());
+        return c;
+    }
+    // Started by run() for a clip source; waited for on the way out.
+    std::future<ClipOutput> clipOutput;
 
     static std::size_t capacityFor(const inproc::World& w) {
         const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
@@ -346,16 +377,11 @@ private:
         outQ.setCapacity(capacityFor(in));
         firstName = cur.name;
         if (outKind == Kind::clip) {
-            const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr,
-                                                   cur.info.depth, cur.info.channels);
-            const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
-            checkOutput(clipTemp, outPath, w, h, rate, cur.info.depth, settings);
-            const bool audio = src.kind == Kind::clip && src.clip.audio;
-            settingsLine = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
-            outFormat = pipeFormatFor(cur.info.depth);
-            writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur.info.depth, settings,
-                                                  audio ? inPath : std::string(),
-                                                  static_cast<double>(cur.number) / rate.value());
+            ClipOutput c = clipOutput.valid() ? clipOutput.get()
+                                              : openClipOutput(w, h, cur.info.depth, cur.info.channels, cur.number);
+            settingsLine = std::move(c.line);
+            outFormat = c.format;
+            writer = std::move(c.writer);
             threads.emplace_back([this] { writeClip(); });
         }
     }
