@@ -7,6 +7,7 @@
 // stores and the footage in memory.
 #include "tools/bench.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -146,31 +148,67 @@ std::string rgbaBytes(const Picture& pic) {
     return out;
 }
 
-// An output world as opaque RGBA bytes, the same values rgbaBytes gives for
-// the picture render would make of it. 8-bit After Effects worlds (A, R, G,
-// B) are moved byte for byte; other layouts go through the host's floats.
-std::string rgbaBytes(const inproc::World& w) {
-    if (w.layout != inproc::Layout::ae8) {
-        const inproc::Frame f = inproc::worldToFrame(w);
-        Picture p;
-        p.w = f.w;
-        p.h = f.h;
-        p.px = f.rgba;
-        return rgbaBytes(p);
-    }
-    std::string out(static_cast<std::size_t>(w.width) * w.height * 4, '\0');
+// A rectangle of a frame in pixels, top row first.
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// An output world, or the rectangle `r` of it, as opaque RGBA bytes, the
+// same values rgbaBytes gives for the picture render would make of it. 8-bit
+// After Effects worlds (A, R, G, B) are moved byte for byte; other layouts go
+// through the host's floats, a row at a time.
+std::string rgbaBytes(const inproc::World& w, Rect r) {
+    std::string out(static_cast<std::size_t>(r.w) * r.h * 4, '\0');
     auto* d = reinterpret_cast<unsigned char*>(out.data());
-    for (int y = 0; y < w.height; ++y) {
-        const unsigned char* s = w.row(y);
-        unsigned char* o = d + static_cast<std::size_t>(y) * w.width * 4;
-        for (int x = 0; x < w.width; ++x, s += 4, o += 4) {
-            o[0] = s[1];
-            o[1] = s[2];
-            o[2] = s[3];
+    const int bpp = inproc::bytesPerPixel(w.layout);
+    std::vector<float> floats(w.layout == inproc::Layout::ae8 ? 0 : static_cast<std::size_t>(r.w) * 4);
+    for (int y = 0; y < r.h; ++y) {
+        const unsigned char* s = w.row(r.y + y) + static_cast<std::size_t>(r.x) * bpp;
+        unsigned char* o = d + static_cast<std::size_t>(y) * r.w * 4;
+        if (w.layout == inproc::Layout::ae8) {
+            for (int x = 0; x < r.w; ++x, s += 4, o += 4) {
+                o[0] = s[1];
+                o[1] = s[2];
+                o[2] = s[3];
+                o[3] = 255;
+            }
+            continue;
+        }
+        inproc::rowFromWorld(s, r.w, w.layout, floats.data());
+        for (int x = 0; x < r.w; ++x, o += 4) {
+            o[0] = toByte(floats[x * 4]);
+            o[1] = toByte(floats[x * 4 + 1]);
+            o[2] = toByte(floats[x * 4 + 2]);
             o[3] = 255;
         }
     }
     return out;
+}
+
+std::string rgbaBytes(const inproc::World& w) { return rgbaBytes(w, Rect{0, 0, w.width, w.height}); }
+
+// The "region" parameter, X,Y,W,H in pixels of a w x h frame, cut to the
+// frame; the whole frame when absent.
+Rect queryRegion(const http::Request& req, int w, int h) {
+    if (!req.has("region")) return Rect{0, 0, w, h};
+    const std::string text = req.param("region");
+    long v[4] = {0, 0, 0, 0};
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    for (int k = 0; k < 4; ++k) {
+        if (k && (p == end || *p++ != ',')) throw Failure("the parameter region is not X,Y,W,H");
+        auto [next, ec] = std::from_chars(p, end, v[k]);
+        if (ec != std::errc() || v[k] < 0 || v[k] > 1000000) throw Failure("the parameter region is not X,Y,W,H");
+        p = next;
+    }
+    if (p != end) throw Failure("the parameter region is not X,Y,W,H");
+    Rect r;
+    r.x = static_cast<int>(std::min<long>(v[0], w));
+    r.y = static_cast<int>(std::min<long>(v[1], h));
+    r.w = static_cast<int>(std::min<long>(v[2], w - r.x));
+    r.h = static_cast<int>(std::min<long>(v[3], h - r.y));
+    if (r.w <= 0 || r.h <= 0) throw Failure("the region lies outside the frame");
+    return r;
 }
 
 // The 8-bit After Effects world (A, R, G, B) of `full` scaled to w x h, each
@@ -476,11 +514,24 @@ private:
         std::uint32_t ts = 1;
         Source& in = source(frameAt(t, tv, ts), width);
         const double sourceMs = msSince(t0);
+        const bool whole = in.pic.w == footage_.frames[in.frame].w;
+        // Zoomed in, the page asks for what it shows: a rectangle of the
+        // full frame. The effect renders the whole frame (the look reaches
+        // across it); only the rectangle travels.
+        if (req.has("region") && !whole) throw Failure("a region is cut from the full frame only");
+        const Rect region = queryRegion(req, in.pic.w, in.pic.h);
         res.headers.emplace_back("Cache-Control", "no-store");
-        res.headers.emplace_back("X-Bench-Size", std::to_string(in.pic.w) + "x" + std::to_string(in.pic.h));
+        res.headers.emplace_back("X-Bench-Size", std::to_string(region.w) + "x" + std::to_string(region.h));
+        if (req.has("region"))
+            res.headers.emplace_back("X-Bench-Region", std::to_string(region.x) + "," + std::to_string(region.y));
         if (!withLook) {
             if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
-            res.set(in.rgba, "application/octet-stream");
+            if (!req.has("region")) return res.set(in.rgba, "application/octet-stream");
+            std::string cut;
+            cut.reserve(static_cast<std::size_t>(region.w) * region.h * 4);
+            for (int y = region.y; y < region.y + region.h; ++y)
+                cut.append(in.rgba, (static_cast<std::size_t>(y) * in.pic.w + region.x) * 4, static_cast<std::size_t>(region.w) * 4);
+            res.set(std::move(cut), "application/octet-stream");
             return;
         }
         // A document without "lut" leaves the LUT off.
@@ -496,10 +547,11 @@ private:
             out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
         fx_.render(in.world, out_, tv, ts);
         const double renderMs = msSince(t1);
-        // Overtaken while it rendered: the bytes would only be thrown away.
-        if (overtaken(client, seq)) return superseded(res);
+        // A full frame overtaken while it rendered would only be thrown away;
+        // a draft is the newest picture the page can have, so it goes.
+        if (overtaken(client, seq) && whole) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
-        res.set(rgbaBytes(out_), "application/octet-stream");
+        res.set(rgbaBytes(out_, region), "application/octet-stream");
         char timing[160];
         std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
                       msSince(t2));
@@ -608,6 +660,20 @@ private:
         return c;
     }
 
+public:
+    // The first preview costs what every later one saves: the source frame
+    // in the effect's layout, and the effect's and renderer's buffers at
+    // full size. Made before the page asks.
+    void warm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        Source& in = source(frameAt(0.0, tv, ts), footage_.frames[0].w);
+        out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        fx_.render(in.world, out_, tv, ts);
+    }
+
+private:
     Footage footage_;
     Options options_;
     ColourSource colourSource_;
@@ -626,6 +692,13 @@ private:
 }  // namespace
 
 int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
+    // Every preview asks for the same large buffers again (a frame of floats
+    // is tens of megabytes). Left to themselves they are mapped fresh and
+    // given back each time, and the kernel zeroes every page on first touch;
+    // kept in one heap they are reused warm, whichever thread asks.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
     Bench bench(o);
     http::Server svr;
     const int port = svr.bind(o.port);
@@ -633,6 +706,7 @@ int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
     std::printf("http://127.0.0.1:%d/\n", port);
     std::fflush(stdout);
     std::fprintf(stderr, "brasswick bench: open the address above in a browser; Ctrl-C stops it.\n");
+    bench.warm();
     svr.serve(stop);
     return 0;
 }
