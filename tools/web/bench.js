@@ -36,6 +36,8 @@ const bench = {
   history: [],           // states for undo; history[at] is the one on screen
   at: -1,
   dragging: '',          // the section lifted by its grip
+  region: null,          // {x, y, w, h} of the full frame on the canvas when zoomed in
+  scrollTimer: 0,
 };
 
 // The hand has stopped when no slider moved for this long (longer for a hand
@@ -488,6 +490,42 @@ function paint(canvas, buf, w, h) {
   canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), w, h), 0, 0);
 }
 
+// Zoomed in to 100 % or more, the page asks only for what the stage shows of
+// the full frame (with a small margin), at full resolution, drafts included.
+function visibleRegion() {
+  if (bench.zoom === 'fit' || bench.zoom < 1) return null;
+  const src = bench.info.source, z = bench.zoom;
+  const fr = $('frame').getBoundingClientRect(), sr = $('stage').getBoundingClientRect();
+  const left = (sr.left - fr.left) / z, top = (sr.top - fr.top) / z, m = 8;
+  const x0 = Math.max(0, Math.floor(left) - m), y0 = Math.max(0, Math.floor(top) - m);
+  const x1 = Math.min(src.width, Math.ceil(left + $('stage').clientWidth / z) + m);
+  const y1 = Math.min(src.height, Math.ceil(top + $('stage').clientHeight / z) + m);
+  return x1 > x0 && y1 > y0 ? { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } : null;
+}
+
+// A rectangle of the full frame onto the canvas, which takes the frame's size.
+function paintRegion(canvas, buf, r) {
+  const src = bench.info.source;
+  if (canvas.width !== src.width || canvas.height !== src.height) {
+    canvas.width = src.width;
+    canvas.height = src.height;
+  }
+  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), r.w, r.h), r.x, r.y);
+}
+
+// Scrolled while zoomed in: the part that came into view is asked for.
+function onScroll() {
+  if (bench.zoom === 'fit') return;
+  const stage = $('stage');
+  const { w, h } = displaySize();
+  bench.zoomAt = { x: (stage.scrollLeft + stage.clientWidth / 2) / w, y: (stage.scrollTop + stage.clientHeight / 2) / h };
+  const want = visibleRegion(), have = bench.region;
+  if (!want || (have && want.x >= have.x && want.y >= have.y && want.x + want.w <= have.x + have.w &&
+      want.y + want.h <= have.y + have.h)) return;
+  clearTimeout(bench.scrollTimer);
+  bench.scrollTimer = setTimeout(() => { if (!bench.playing) preview('full'); }, 60);
+}
+
 function sizeOf(res) {
   const m = /^(\d+)x(\d+)$/.exec(res.headers.get('X-Bench-Size') || '');
   return m ? [Number(m[1]), Number(m[2])] : [0, 0];
@@ -500,8 +538,10 @@ async function send(mode) {
   bench.inFlight = job;
   bench.pending = null;
   const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
-  const width = mode === 'drag' ? draftWidth() : bench.info.source.width;
+  const region = visibleRegion();
+  const width = mode === 'drag' && !region ? draftWidth() : bench.info.source.width;
   if (width < bench.info.source.width) q.set('width', width);
+  if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
   try {
     const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
     if (res.status === 409) return;  // a newer preview is on its way
@@ -515,13 +555,19 @@ async function send(mode) {
     bench.shown = seq;
     if (bench.split || bench.flipped) await showBefore();
     const after = $('after');
-    paint(after, buf, w, h);
+    const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
+    const r = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
+    if (r) paintRegion(after, buf, r);
+    else paint(after, buf, w, h);
+    bench.region = r;
     after.dataset.seq = seq;
-    after.dataset.mode = w === bench.info.source.width ? 'full' : 'drag';
+    after.dataset.mode = r ? 'region' : w === bench.info.source.width ? 'full' : 'drag';
+    after.dataset.region = r ? `${r.x},${r.y},${r.w},${r.h}` : '';
     after.dataset.time = bench.time;
     if (bench.zoomAt && bench.zoom !== 'fit') centreZoom();
     if (!$('status').classList.contains('error') || mode === 'full')
-      status(w === bench.info.source.width ? `Full frame, ${w}×${h}` : `Draft ${w}×${h}`);
+      status(r ? `Full resolution, ${w}×${h} in view at ${r.x},${r.y}`
+        : w === bench.info.source.width ? `Full frame, ${w}×${h}` : `Draft ${w}×${h}`);
   } catch (e) {
     if (e.name !== 'AbortError') status('The preview failed: ' + e.message, true);
   } finally {
@@ -915,7 +961,8 @@ function wire() {
   $('time').addEventListener('input', () => { setFrame(Number($('time').value)); preview('drag'); });
   $('time').addEventListener('change', () => preview('full'));
   $('play').addEventListener('click', togglePlay);
-  new ResizeObserver(() => layoutFrame()).observe($('stage'));
+  new ResizeObserver(() => { layoutFrame(); onScroll(); }).observe($('stage'));
+  $('stage').addEventListener('scroll', onScroll, { passive: true });
 }
 
 // The source's colour space: the server takes the frames through it before
