@@ -507,14 +507,19 @@ private:
         std::string client = req.param("client");
         if (client.size() > 64) client.resize(64);
         if (withLook) noteSeq(client, seq);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (withLook && overtaken(client, seq)) return superseded(res);
-        const auto t0 = std::chrono::steady_clock::now();
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
-        Source& in = source(frameAt(t, tv, ts), width);
+        const std::size_t k = frameAt(t, tv, ts);
+        // Drafts have an effect of their own: a draft never waits for a full
+        // frame still rendering (which it makes stale anyway).
+        const bool whole = width >= footage_.frames[k].w;
+        EffectHost& fx = whole ? fx_ : draftFx_;
+        inproc::World& out = whole ? out_ : draftOut_;
+        std::lock_guard<std::mutex> lock(whole ? mutex_ : draftMutex_);
+        if (withLook && overtaken(client, seq)) return superseded(res);
+        const auto t0 = std::chrono::steady_clock::now();
+        Source& in = source(k, width);
         const double sourceMs = msSince(t0);
-        const bool whole = in.pic.w == footage_.frames[in.frame].w;
         // Zoomed in, the page asks for what it shows: a rectangle of the
         // full frame. The effect renders the whole frame (the look reaches
         // across it); only the rectangle travels.
@@ -535,23 +540,23 @@ private:
             return;
         }
         // A document without "lut" leaves the LUT off.
-        fx_.setLutPosition(1);
-        const std::string msg = fx_.tryPasteLook(req.body);
+        fx.setLutPosition(1);
+        const std::string msg = fx.tryPasteLook(req.body);
         if (!msg.empty()) {
             refused(req.body, msg, res);
             return;
         }
-        fx_.setGrainOnly(grainOnly);
+        fx.setGrainOnly(grainOnly);
         const auto t1 = std::chrono::steady_clock::now();
-        if (out_.layout != in.world.layout || out_.width != in.world.width || out_.height != in.world.height)
-            out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
-        fx_.render(in.world, out_, tv, ts);
+        if (out.layout != in.world.layout || out.width != in.world.width || out.height != in.world.height)
+            out = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        fx.render(in.world, out, tv, ts);
         const double renderMs = msSince(t1);
         // A full frame overtaken while it rendered would only be thrown away;
         // a draft is the newest picture the page can have, so it goes.
         if (overtaken(client, seq) && whole) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
-        res.set(rgbaBytes(out_, region), "application/octet-stream");
+        res.set(rgbaBytes(out, region), "application/octet-stream");
         char timing[160];
         std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
                       msSince(t2));
@@ -609,11 +614,12 @@ private:
     // "Load .cube..." and stored in it.
     void lut(const http::Request& req, http::Response& res) {
         const std::string name = displayName(req.param("name"));
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::scoped_lock lock(mutex_, draftMutex_);
         MemoryFile file(req.body);
         std::string msg;
         try {
             msg = fx_.loadCube(file.path());
+            draftFx_.loadCube(file.path());
         } catch (const Failure& f) {
             res.status = 422;
             res.set("{\"message\":" + jsonString(f.what()) + "}", "application/json");
@@ -633,7 +639,7 @@ private:
         o.inputSpace = req.body;
         o.quiet = true;
         ColourPipeline chosen(o, colourSource_);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::scoped_lock lock(mutex_, draftMutex_);
         colour_ = chosen;
         full_.frame = draft_.frame = SIZE_MAX;  // every source frame is made again
         res.set("{\"inputSpace\":" + jsonString(colour_.inputName()) + "}", "application/json");
@@ -679,12 +685,14 @@ private:
     ColourSource colourSource_;
     ColourPipeline colour_;  // the source's colour space into the effect's display values
     std::vector<std::string> spaces_;
-    EffectHost fx_;
-    std::mutex mutex_;  // the effect runs one command at a time
+    EffectHost fx_;     // full frames, documents and looks
+    EffectHost draftFx_;  // drafts; holds the same LUT as fx_
+    std::mutex mutex_;  // each effect runs one command at a time
+    std::mutex draftMutex_;  // taken after mutex_ when both are
     std::mutex seqMutex_;
     std::map<std::string, double> latestSeq_;  // newest preview asked for, by page
     Source full_, draft_;  // the last source frames asked for
-    inproc::World out_;    // the effect's output, kept for the next preview
+    inproc::World out_, draftOut_;  // the effects' output, kept for the next preview
     std::string lutName_;  // the .cube the effect holds, as the page named it
     int port_ = 0;
 };

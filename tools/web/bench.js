@@ -20,8 +20,10 @@ const bench = {
   client: (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2)),  // this page, for the program
   seq: 0,                // preview requests sent
   shown: 0,              // seq of the preview on screen
-  inFlight: null,        // {seq, mode, controller} of the preview being rendered
-  pending: null,         // 'drag' or 'full' wanted once it is back
+  flying: [],            // {seq, mode} of the previews asked for and not back yet
+  inFlight: null,        // the newest of them (null when none)
+  pending: null,         // 'drag' or 'full' wanted once one is back
+  playTimer: 0,
   restTimer: 0,
   lastMove: 0,           // when the last draft was asked for
   gaps: [],              // the last few gaps between moves of one gesture
@@ -45,6 +47,9 @@ const bench = {
 const REST_MS = 90;
 const REST_MAX_MS = 300;
 const ZOOMS = [0.5, 1, 2, 4];
+// Previews asked for at once: one renders while the one before it travels
+// and is painted (drafts and full frames render side by side in the program).
+const MAX_IN_FLIGHT = 2;
 
 function status(text, isError) {
   const s = $('status');
@@ -458,13 +463,14 @@ function draftWidth() {
 }
 
 // Asks for a preview: 'drag' one at the size shown while a hand moves, 'full'
-// the whole frame once it stops. One request is in flight at a time; what
-// is wanted meanwhile waits, the newest only, and a draft already rendering
-// is never thrown away. The program skips requests a newer one overtook.
+// the whole frame once it stops. Two requests may be in flight; what is
+// wanted meanwhile waits, the newest only, and a draft already rendering is
+// never thrown away. The program skips requests a newer one overtook before
+// they started, and full frames overtaken while they rendered.
 function preview(mode) {
   clearTimeout(bench.restTimer);
   if (mode === 'drag') bench.restTimer = setTimeout(() => preview('full'), restMs());
-  if (bench.inFlight) {
+  if (bench.flying.length >= MAX_IN_FLIGHT) {
     bench.pending = mode;  // the newest wish; a rest after a drag asks for the full frame again
     return;
   }
@@ -535,6 +541,7 @@ async function send(mode) {
   const seq = ++bench.seq;
   const controller = new AbortController();
   const job = { seq, mode, controller };
+  bench.flying.push(job);
   bench.inFlight = job;
   bench.pending = null;
   const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
@@ -544,7 +551,10 @@ async function send(mode) {
   if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
   try {
     const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
-    if (res.status === 409) return;  // a newer preview is on its way
+    if (res.status === 409) {  // a newer preview is on its way
+      if (bench.playing) countDropped(1);
+      return;
+    }
     if (!res.ok) {
       status('The preview failed: ' + await errorText(res), true);
       return;
@@ -571,13 +581,12 @@ async function send(mode) {
   } catch (e) {
     if (e.name !== 'AbortError') status('The preview failed: ' + e.message, true);
   } finally {
-    if (bench.inFlight === job) {
-      bench.inFlight = null;
-      if (bench.playing) {
-        nextPlayFrame();
-      } else if (bench.pending) {
-        send(bench.pending);
-      }
+    bench.flying = bench.flying.filter((j) => j !== job);
+    bench.inFlight = bench.flying.at(-1) || null;
+    if (bench.playing) {
+      nextPlayFrame();
+    } else if (bench.pending && bench.flying.length < MAX_IN_FLIGHT) {
+      send(bench.pending);
     }
   }
 }
@@ -721,15 +730,19 @@ function setFrame(n) {
 // Playback at the footage's own rate: the frame due now is asked for, the
 // ones it passes are dropped (and counted).
 function nextPlayFrame() {
+  clearTimeout(bench.playTimer);
+  if (!bench.playing || bench.flying.length >= MAX_IN_FLIGHT) return;
   const count = frameCount();
   const due = bench.play.f0 + Math.floor((performance.now() - bench.play.t0) * rate() / 1000);
   const next = bench.frame + 1;
   if (due < next) {
-    setTimeout(() => { if (bench.playing && !bench.inFlight) nextPlayFrame(); }, (next - due) * 1000 / rate());
+    const at = bench.play.t0 + (next - bench.play.f0) * 1000 / rate();
+    bench.playTimer = setTimeout(nextPlayFrame, Math.max(0, at - performance.now()) + 1);
     return;
   }
-  bench.play.dropped += due - next;
-  $('dropped').textContent = bench.play.dropped ? `${bench.play.dropped} dropped` : '';
+  // Past the end, playback starts again at the first frame; the frames
+  // between the last one shown and the end were dropped.
+  countDropped(Math.min(due, count) - next);
   if (due >= count) {
     bench.play.t0 = performance.now();
     bench.play.f0 = 0;
@@ -738,6 +751,12 @@ function nextPlayFrame() {
     setFrame(due);
   }
   send('drag');
+  nextPlayFrame();  // the next frame asked for when it is due, while this one is on its way
+}
+
+function countDropped(n) {
+  bench.play.dropped += n;
+  $('dropped').textContent = bench.play.dropped ? `${bench.play.dropped} dropped` : '';
 }
 
 function togglePlay() {
@@ -747,7 +766,7 @@ function togglePlay() {
   if (bench.playing) {
     bench.play = { t0: performance.now(), f0: bench.frame, dropped: 0 };
     $('dropped').textContent = '';
-    if (!bench.inFlight) nextPlayFrame();
+    nextPlayFrame();
   } else {
     preview('full');
   }
