@@ -114,6 +114,7 @@ async function open(footage) {
     document.addEventListener('DOMContentLoaded', watch);
   });
   await page.goto(address);
+  await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
   return page;
 }
 
@@ -243,11 +244,17 @@ try {
   }
 
   // Where the time of a preview goes: the program's own figures and the transfer.
+  // "page": the last byte in → the picture on screen (taking the bytes, painting).
   const parts = await page.evaluate(() => performance.getEntriesByType('resource')
     .filter((e) => e.name.includes('/api/render'))
-    .map((e) => ({ kind: /[?&]region=/.test(e.name) ? 'region' : /[?&]width=/.test(e.name) ? 'draft' : 'full',
-      total: e.duration, wait: e.responseStart - e.startTime, transfer: e.responseEnd - e.responseStart,
-      server: Object.fromEntries(e.serverTiming.map((t) => [t.name, t.duration])) })));
+    .map((e) => {
+      const seq = Number(/[?&]seq=(\d+)/.exec(e.name)[1]);
+      const shown = __lat.shown.find((s) => s.seq === seq);
+      return { kind: /[?&]region=/.test(e.name) ? 'region' : /[?&]width=/.test(e.name) ? 'draft' : 'full',
+        total: e.duration, wait: e.responseStart - e.startTime, transfer: e.responseEnd - e.responseStart,
+        page: shown ? shown.at - e.responseEnd : NaN,
+        server: Object.fromEntries(e.serverTiming.map((t) => [t.name, t.duration])) };
+    }));
   const split = [];
   for (const kind of ['draft', 'full', 'region']) {
     const list = parts.filter((p) => p.kind === kind);
@@ -255,7 +262,8 @@ try {
     const names = [...new Set(list.flatMap((p) => Object.keys(p.server)))];
     const server = names.map((n) => `${n} ${median(list.map((p) => p.server[n])).toFixed(0)}`).join(', ');
     split.push(`  ${kind.padEnd(6)} requests ${String(list.length).padStart(3)}: request ${msText(median(list.map((p) => p.total)))}, ` +
-      `first byte ${msText(median(list.map((p) => p.wait)))}, transfer ${msText(median(list.map((p) => p.transfer)))}` +
+      `first byte ${msText(median(list.map((p) => p.wait)))}, transfer ${msText(median(list.map((p) => p.transfer)))}, ` +
+      `page ${msText(median(list.map((p) => p.page)))}` +
       (server ? `; program: ${server} ms` : ''));
   }
   await page.close();

@@ -397,6 +397,21 @@ try {
   assert.equal(await page.inputValue('#zoom'), 'fit');
   await settled();
 
+  step('a narrow window (800 x 600): the picture keeps most of the width, the panels scroll, the status stays');
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForTimeout(100);
+  const narrow = await page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const c = document.getElementById('controls');
+    return { stage: box('stage').width, status: box('status').bottom, page: document.documentElement.scrollHeight,
+      scrolls: getComputedStyle(c).overflowY === 'auto' && c.scrollHeight > c.clientHeight };
+  });
+  assert.ok(narrow.stage >= 0.6 * 800, 'the picture is left ' + narrow.stage + ' px');
+  assert.ok(narrow.status <= 600, 'the status line is below the window');
+  assert.ok(narrow.page <= 600, 'the page itself scrolls');
+  assert.ok(narrow.scrolls, 'the panels do not scroll');
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   if (screenshot) {
     await page.selectOption('#look', 'Pushed tungsten');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');

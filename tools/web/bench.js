@@ -44,7 +44,7 @@ const bench = {
 
 // The hand has stopped when no slider moved for this long (longer for a hand
 // whose moves come further apart, up to REST_MAX_MS): the full frame follows.
-const REST_MS = 90;
+const REST_MS = 60;
 const REST_MAX_MS = 300;
 const ZOOMS = [0.5, 1, 2, 4];
 // Previews asked for at once: one renders while the one before it travels
