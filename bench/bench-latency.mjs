@@ -236,8 +236,9 @@ try {
       first.push(a ? a.at - t0 : NaN);
       stop.push(b ? b.at - tStop : NaN);
     }
-    const region = await page.evaluate(() => document.getElementById('after').dataset.region);
-    msRow('100 %: part in view after a move', '<= 100 ms', first, 100, `, ${region.split(',').slice(2).join('x')} px`);
+    const region = await page.evaluate(() => document.getElementById('after').dataset.region || '');
+    msRow('100 %: part in view after a move', '<= 100 ms', first, 100,
+      region ? `, ${region.split(',').slice(2).join('x')} px` : ', this page sends no parts');
     msRow('100 %: part in view after the hand stops', '', stop, Infinity);
     await page.locator('#zoom').selectOption('fit');
     await idle(page);

@@ -494,7 +494,10 @@ private:
     }
 
     // POST /api/render: the look document in the body, the frame as opaque
-    // RGBA bytes, top row first (X-Bench-Size: WxH).
+    // RGBA bytes, top row first (X-Bench-Size: WxH). Query: time, width (a
+    // draft that wide), region=X,Y,W,H (that part of the full frame,
+    // X-Bench-Region: X,Y), draft=1 (sent even when overtaken), grainOnly,
+    // client and seq (the page and its numbering of previews).
     // GET /api/source: the same frame without the effect.
     void render(const http::Request& req, http::Response& res, bool withLook) {
         if (withLook && documentTooLarge(req, res)) return;
@@ -513,6 +516,7 @@ private:
         // Drafts have an effect of their own: a draft never waits for a full
         // frame still rendering (which it makes stale anyway).
         const bool whole = width >= footage_.frames[k].w;
+        const bool draft = !whole || queryNumber(req, "draft", 0.0, 0.0, 1.0) != 0.0;
         EffectHost& fx = whole ? fx_ : draftFx_;
         inproc::World& out = whole ? out_ : draftOut_;
         std::lock_guard<std::mutex> lock(whole ? mutex_ : draftMutex_);
@@ -553,8 +557,9 @@ private:
         fx.render(in.world, out, tv, ts);
         const double renderMs = msSince(t1);
         // A full frame overtaken while it rendered would only be thrown away;
-        // a draft is the newest picture the page can have, so it goes.
-        if (overtaken(client, seq) && whole) return superseded(res);
+        // a draft (smaller, or at full size while zoomed in) is the newest
+        // picture the page can have, so it goes.
+        if (overtaken(client, seq) && !draft) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
         res.set(rgbaBytes(out, region), "application/octet-stream");
         char timing[160];

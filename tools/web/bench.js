@@ -549,6 +549,7 @@ async function send(mode) {
   const width = mode === 'drag' && !region ? draftWidth() : bench.info.source.width;
   if (width < bench.info.source.width) q.set('width', width);
   if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
+  if (mode === 'drag') q.set('draft', 1);
   try {
     const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
     if (res.status === 409) {  // a newer preview is on its way
