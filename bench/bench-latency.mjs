@@ -4,6 +4,7 @@
 //
 //   BRASSWICK=build/tools/brasswick node bench/bench-latency.mjs [PICTURE] [--clip CLIP]
 //        [--moves 20] [--hold 1500] [--width 1440 --height 900] [--play 6]
+//        [--only fit,drag,keys,zoom,play]
 //
 // PICTURE defaults to ../shared/images/oiio_tahoe-gps_2048x1536.jpg; CLIP to a
 // 1920x1080 24 fps testsrc2 clip made with ffmpeg in a scratch folder. Needs
@@ -44,6 +45,8 @@ const width = Number(opt('--width', 1440));
 const height = Number(opt('--height', 900));
 const hold = Number(opt('--hold', 1500));  // ms the button stays down after the hand stops
 const playSeconds = Number(opt('--play', 6));
+// Which parts run: fit (moves at fit), drag, keys, zoom (moves at 100 %), play.
+const only = new Set(opt('--only', 'fit,drag,keys,zoom,play').split(','));
 let clip = opt('--clip', '');
 const picture = args[0] || join(here, '../../shared/images/oiio_tahoe-gps_2048x1536.jpg');
 const brasswick = process.env.BRASSWICK || join(here, '../build/tools/brasswick');
@@ -69,7 +72,8 @@ const row = (figure, target, measured, met) => {
 const msText = (v) => (Number.isFinite(v) ? `${v.toFixed(0)} ms` : '-');
 const msRow = (figure, target, list, limit, extra = '') =>
   row(figure, target, `median ${msText(median(list))}, p90 ${msText(p90(list))}` +
-    ` (${list.filter(Number.isFinite).length}/${list.length} answered)${extra}`, median(list) <= limit);
+    ` (${list.filter(Number.isFinite).length}/${list.length} answered)${extra}`,
+  Number.isFinite(limit) ? median(list) <= limit : undefined);
 
 const work = mkdtempSync(join(tmpdir(), 'bwk-latency-'));
 const servers = [];
@@ -176,7 +180,7 @@ try {
 
   // Moves at fit: the draft after a move, the full frame after the hand stops.
   const draft = [], full = [], release = [];
-  for (let k = 0; k < moves; k++) {
+  if (only.has('fit')) for (let k = 0; k < moves; k++) {
     const { t0, tStop, tUp } = await gesture(page, k % 2 ? -1 : 1, hold);
     const snap = await snapshot(page);
     const d = answers(snap, t0), f = answers(snap, tStop, ['full']), r = answers(snap, tUp, ['full']);
@@ -184,13 +188,15 @@ try {
     full.push(f && f.at < tUp ? f.at - tStop : NaN);
     release.push(r ? r.at - tUp : NaN);
   }
-  const draftW = await page.evaluate(() => draftWidth());
-  msRow('draft after a move', '<= 50 ms', draft, 50, `, ${draftW} px wide`);
-  msRow('full frame after the hand stops', '<= 150 ms', full, 150, `, ${src.width}x${src.height}`);
-  msRow('full frame after release', '', release, Infinity);
+  if (only.has('fit')) {
+    const draftW = await page.evaluate(() => draftWidth());
+    msRow('draft after a move', '<= 50 ms', draft, 50, `, ${draftW} px wide`);
+    msRow('full frame after the hand stops', '<= 150 ms', full, 150, `, ${src.width}x${src.height}`);
+    msRow('full frame after release', '', release, Infinity);
+  }
 
   // A continuous drag: 3 s back and forth at 60 moves a second.
-  {
+  if (only.has('drag')) {
     const { x, y } = await thumb(page);
     await page.mouse.move(x, y);
     await page.mouse.down();
@@ -208,7 +214,7 @@ try {
   }
 
   // Arrow keys: 20 presses 120 ms apart.
-  {
+  if (only.has('keys')) {
     await page.locator('input[data-key=exposure]').focus();
     const start = await now(page);
     for (let i = 0; i < 20; i++) {
@@ -224,7 +230,7 @@ try {
   }
 
   // 100 % zoom: the part in view, at full resolution.
-  {
+  if (only.has('zoom')) {
     await page.locator('#zoom').selectOption('1');
     await idle(page);
     await page.waitForTimeout(300);
@@ -232,13 +238,14 @@ try {
     for (let k = 0; k < moves; k++) {
       const { t0, tStop } = await gesture(page, k % 2 ? -1 : 1, 600);
       const snap = await snapshot(page);
-      const a = answers(snap, t0, ['region']), b = answers(snap, tStop, ['region']);
+      // (a page that sends no parts answers at 100 % with whole frames)
+      const a = answers(snap, t0, ['region', 'full']), b = answers(snap, tStop, ['region', 'full']);
       first.push(a ? a.at - t0 : NaN);
       stop.push(b ? b.at - tStop : NaN);
     }
     const region = await page.evaluate(() => document.getElementById('after').dataset.region || '');
     msRow('100 %: part in view after a move', '<= 100 ms', first, 100,
-      region ? `, ${region.split(',').slice(2).join('x')} px` : ', this page sends no parts');
+      region ? `, ${region.split(',').slice(2).join('x')} px` : ', whole frames');
     msRow('100 %: part in view after the hand stops', '', stop, Infinity);
     await page.locator('#zoom').selectOption('fit');
     await idle(page);
@@ -270,7 +277,9 @@ try {
   await page.close();
 
   // Playback of a 1080p clip at draft size.
-  if (!clip) {
+  if (!only.has('play')) {
+    clip = '';
+  } else if (!clip) {
     clip = join(work, 'clip-1080p.mp4');
     const r = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=24', '-t', '2',
       '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'veryfast', clip], { encoding: 'utf8' });
