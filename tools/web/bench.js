@@ -565,6 +565,7 @@ async function send(mode) {
     if (seq < bench.shown || buf.byteLength !== w * h * 4) return;
     bench.shown = seq;
     if (bench.split || bench.flipped) await showBefore();
+    if (seq < bench.shown) return;  // a newer preview came back meanwhile
     const after = $('after');
     const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
     const r = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
