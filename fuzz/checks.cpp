@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cube.h"
+#include "engine/detail.h"
 #include "engine/json.h"
 #include "engine/looks.h"
 #include "engine/render.h"
@@ -162,6 +163,14 @@ inproc::Frame smallFrame() {
             p[3] = 0.25f * (x + 1);
         }
     return f;
+}
+
+// Whether every value lies within the range of display values a host frame
+// or a LUT normally holds (a little below black, a third above white).
+bool displayRange(const std::vector<float>& values) {
+    for (float v : values)
+        if (!(v >= -0.25f && v <= 1.5f)) return false;
+    return true;
 }
 
 // Whether every value lies within kTameSourceLimit.
@@ -435,7 +444,30 @@ void checkRenderCase(const Image& src, const Params& params, const Lut* lut, dou
     gpu.h = 1;
     gpu.px.assign(4, std::nanf(""));
     std::string err;
-    if (renderMetal(src, gpu, params, lut, time, &err)) verify("render (GPU)", gpu);
+    if (!renderMetal(src, gpu, params, lut, time, &err)) return;
+    verify("render (GPU)", gpu);
+
+    // The two renderers agree up to the half precision of the GPU's
+    // intermediate textures: a step of 2^-11 relative to the values a pass
+    // holds, which a look's gains and blurs can spread and scale. Compared
+    // where the source and the LUT hold display values, as the parity tests do,
+    // and where the grain frame index (Rate × time, plus one) is a
+    // whole number a float holds: the GPU takes the index, and the index +
+    // 7919 that seeds the clumping, as floats. A time before zero gives an
+    // index that wraps round to near 2^32, which a float does not hold.
+    const std::uint32_t frame = detail::grainFrame(params, time);
+    const bool exactFrame = frame < 16777216u - detail::kClumpSeedOffset;
+    if (!exactFrame || !displayRange(src.px) || (usable(lut) && !displayRange(lut->data)) ||
+        gpu.px.size() != out.px.size())
+        return;
+    for (std::size_t i = 0; i < out.px.size(); ++i) {
+        const float a = out.px[i], b = gpu.px[i];
+        const float bound = kParityAbsolute + kParityRelative * std::fmax(std::fabs(a), std::fabs(b));
+        if (!expect(std::fabs(a - b) <= bound, "render (GPU against software)",
+                    "pixel " + std::to_string(i / 4) + " channel " + std::to_string(i % 4) + ": software " +
+                        std::to_string(a) + ", GPU " + std::to_string(b)))
+            return;
+    }
 }
 
 void checkRender(const std::uint8_t* data, std::size_t n) {

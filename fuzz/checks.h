@@ -54,6 +54,10 @@ void checkProbe(const std::uint8_t* data, std::size_t n);
 // entry of 1e23) overflow the renderers' powers and sums into infinities and
 // NaN; those cases are checked for memory safety, size and alpha only.
 inline constexpr float kTameSourceLimit = 65504.0f;
+// How far the GPU renderer may stray from the software renderer on a frame of
+// display values: an absolute and a relative part.
+inline constexpr float kParityAbsolute = 0.01f;
+inline constexpr float kParityRelative = 0.01f;
 void checkRenderCase(const Image& src, const Params& params, const Lut* lut, double time);
 
 // The targets by name, for the replay test and the fuzz script.
