@@ -28,6 +28,8 @@ inline constexpr std::uint32_t kClumpSeedOffset = 7919u;
 // from -kGrainReach to kGrainReach.
 inline constexpr int kGrainReach = 16;
 inline constexpr int kGrainTaps = 2 * kGrainReach + 1;
+// The colour of Scatter's halation glow (red, green, blue).
+inline constexpr float kHalationTint[3] = {1.0f, 0.3f, 0.07f};
 
 // Six jitter offsets (red x, red y, green x, green y, blue x, blue y), in
 // pixels of a 1920-wide frame; zero when Offset is off or jitter <= 0.

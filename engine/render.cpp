@@ -251,7 +251,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
             // offsetPixel, with each channel's columns worked out once.
             const OffsetConsts k = offsetConsts(p, c.jit, W, c.H);
             std::array<std::vector<Tap>, 3> cols;
-            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return offsetSpot(u, ch, 0, k); });
+            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return tap(u, ch, 0, k); });
             const Buf* cur = &c.cur;
             return rowKernel(
                 W,
@@ -259,7 +259,7 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
                     return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
                 },
                 [k, cur, cols = std::move(cols)](int, float v, float* aux) {
-                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], offsetSpot(v, ch, 1, k), ch, 1, ch, aux);
+                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], tap(v, ch, 1, k), ch, 1, ch, aux);
                 });
         }
         case Section::scatter: {
@@ -364,7 +364,7 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
                     const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                     const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                    const V3 look = finiteOr0(outputMix(d, V3{sr, sg, sb}, mix));
+                    const V3 look = finiteOr0(mixOut(V3{sr, sg, sb}, d, mix));
                     o[4 * x] = sa <= 0.0f ? sr : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
@@ -383,7 +383,7 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
                     const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                     const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
-                    const V3 look = finiteOr0(outputMix(d, V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, mix));
+                    const V3 look = finiteOr0(mixOut(V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, d, mix));
                     o[4 * x] = sa <= 0.0f ? sr : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? sg : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? sb : look.b;
@@ -404,7 +404,7 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
                     const V3 src = {s[4 * x], s[4 * x + 1], s[4 * x + 2]};
                     const float sa = s[4 * x + 3];
                     const V3 d = lutAfterLook<I>(g, displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]}), amt);
-                    const V3 look = finiteOr0(outputMix(d, src, mix));
+                    const V3 look = finiteOr0(mixOut(src, d, mix));
                     o[4 * x] = sa <= 0.0f ? src.r : look.r;
                     o[4 * x + 1] = sa <= 0.0f ? src.g : look.g;
                     o[4 * x + 2] = sa <= 0.0f ? src.b : look.b;
@@ -499,89 +499,71 @@ void Ctx::stages(const Section* run, int n) {
     std::swap(cur, next);
 }
 
-void render(const Image& src, Image& out, const Params& params, const Lut* lut, double time) {
-    const std::int32_t W = src.w;
-    const std::int32_t H = src.h;
-    if (W <= 0 || H <= 0) {  // nothing to read and nothing to write
-        out.w = std::max(W, 0);
-        out.h = std::max(H, 0);
-        out.px.clear();
-        return;
-    }
-    const Params& p = params;
+namespace {
 
-    Ctx ctx;
-    const BorrowedBuffers borrowed(ctx);
-    ctx.params = &params;
-    ctx.lut = lut;
-    ctx.lutPos = effectiveLutPos(p, lut);
-    ctx.W = W;
-    ctx.H = H;
-    ctx.qw = detail::quarterSize(W);
-    ctx.qh = detail::quarterSize(H);
-    ctx.frame = detail::grainFrame(p, time);
-    detail::jitter(p, time, ctx.jit);
-
-    // Input: display values to linear light; nothing later reads the source
-    // until the output pass.
-    {
-        const InputConsts k = inputConsts(p, lut);
-        ctx.cur.shape(W, H);
-        if (k.lut != nullptr) ctx.dry.shape(W, H);
-        parallelRows(H, [&](int y) {
-            const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
-            float* __restrict o = ctx.cur.at(0, y);
-            auto row = [&](auto pixel) {
+// Input: display values to linear light; nothing later reads the source
+// until the output pass.
+void inputPass(Ctx& ctx, const Image& src, const Params& p, const Lut* lut) {
+    const std::int32_t W = ctx.W;
+    const std::int32_t H = ctx.H;
+    const InputConsts k = inputConsts(p, lut);
+    ctx.cur.shape(W, H);
+    if (k.lut != nullptr) ctx.dry.shape(W, H);
+    parallelRows(H, [&](int y) {
+        const float* __restrict s = src.px.data() + static_cast<std::size_t>(y) * W * 4;
+        float* __restrict o = ctx.cur.at(0, y);
+        auto row = [&](auto pixel) {
+            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                const V3 c = pixel(V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]});
+                o[4 * x] = c.r;
+                o[4 * x + 1] = c.g;
+                o[4 * x + 2] = c.b;
+                o[4 * x + 3] = 1.0f;
+            });
+        };
+        // Without a LUT the row has no branch or call left and
+        // vectorises (the row loop is a function of its own, so the
+        // LUT pointer could not be folded away inside it).
+        const float gain = k.gain;
+        if (k.lut == nullptr) {
+            row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
+        } else {
+            // The LUT in the same vector loop, its lookups gathered; the
+            // source after the LUT is kept for the output's dry side.
+            const LutGrid g = lutGrid(*k.lut);
+            const float amt = k.lutAmt;
+            float* __restrict dr = ctx.dry.at(0, y);
+            auto lutRow = [&](auto index) {
+                using I = decltype(index);
                 rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                    const V3 c = pixel(V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]});
-                    o[4 * x] = c.r;
-                    o[4 * x + 1] = c.g;
-                    o[4 * x + 2] = c.b;
+                    const V3 c = lutBlend<I>(g, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, amt);
+                    dr[4 * x] = c.r;
+                    dr[4 * x + 1] = c.g;
+                    dr[4 * x + 2] = c.b;
+                    dr[4 * x + 3] = 1.0f;
+                    const V3 l = inputLinear<FastMath>(c, gain);
+                    o[4 * x] = l.r;
+                    o[4 * x + 1] = l.g;
+                    o[4 * x + 2] = l.b;
                     o[4 * x + 3] = 1.0f;
                 });
             };
-            // Without a LUT the row has no branch or call left and
-            // vectorises (the row loop is a function of its own, so the
-            // LUT pointer could not be folded away inside it).
-            const float gain = k.gain;
-            if (k.lut == nullptr) {
-                row([gain](V3 c) __attribute__((always_inline)) { return inputLinear<FastMath>(c, gain); });
+            if (lutIntIndex(g)) {
+                lutRow(std::int32_t{});
             } else {
-                // The LUT in the same vector loop, its lookups gathered; the
-                // source after the LUT is kept for the output's dry side.
-                const LutGrid g = lutGrid(*k.lut);
-                const float amt = k.lutAmt;
-                float* __restrict dr = ctx.dry.at(0, y);
-                auto lutRow = [&](auto index) {
-                    using I = decltype(index);
-                    rowLoop(W, [&](int x) __attribute__((always_inline)) {
-                        const V3 c = lutBlend<I>(g, V3{s[4 * x], s[4 * x + 1], s[4 * x + 2]}, amt);
-                        dr[4 * x] = c.r;
-                        dr[4 * x + 1] = c.g;
-                        dr[4 * x + 2] = c.b;
-                        dr[4 * x + 3] = 1.0f;
-                        const V3 l = inputLinear<FastMath>(c, gain);
-                        o[4 * x] = l.r;
-                        o[4 * x + 1] = l.g;
-                        o[4 * x + 2] = l.b;
-                        o[4 * x + 3] = 1.0f;
-                    });
-                };
-                if (lutIntIndex(g)) {
-                    lutRow(std::int32_t{});
-                } else {
-                    lutRow(std::int64_t{});
-                }
+                lutRow(std::int64_t{});
             }
-        });
-    }
+        }
+    });
+}
 
+// The movable sections in their order; returns in run[0..runLength) the
+// sections of the last pass, still to be run (the output joins it).
+void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& runLength) {
     // Sections run in passes: a pass ends where the next section needs the
     // whole frame as it stands (Offset samples around the pixel, Squash and
     // Scatter blur it first); Glue, Print and Grain read the pixel alone and
     // join the pass before them.
-    Section run[kSlotCount];
-    int runLength = 0;
     auto flush = [&]() {
         ctx.stages(run, runLength);
         runLength = 0;
@@ -622,7 +604,13 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
         }
         if (runLength < kSlotCount) run[runLength++] = s;
     }
+}
 
+// The output pass, or the grain-only view, joined to the last run of sections.
+void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const Lut* lut, const Section* run,
+                int runLength) {
+    const std::int32_t W = ctx.W;
+    const std::int32_t H = ctx.H;
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
     if (grainOnly && !ctx.grainReady) ctx.renderGrain();  // the view shows grain even at amount 0
 
@@ -648,6 +636,38 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     float* const d = dst.px.data();
     runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
     if (&dst != &out) out = std::move(dst);
+}
+
+}  // namespace
+
+void render(const Image& src, Image& out, const Params& params, const Lut* lut, double time) {
+    const std::int32_t W = src.w;
+    const std::int32_t H = src.h;
+    if (W <= 0 || H <= 0) {  // nothing to read and nothing to write
+        out.w = std::max(W, 0);
+        out.h = std::max(H, 0);
+        out.px.clear();
+        return;
+    }
+    const Params& p = params;
+
+    Ctx ctx;
+    const BorrowedBuffers borrowed(ctx);
+    ctx.params = &params;
+    ctx.lut = lut;
+    ctx.lutPos = effectiveLutPos(p, lut);
+    ctx.W = W;
+    ctx.H = H;
+    ctx.qw = detail::quarterSize(W);
+    ctx.qh = detail::quarterSize(H);
+    ctx.frame = detail::grainFrame(p, time);
+    detail::jitter(p, time, ctx.jit);
+
+    inputPass(ctx, src, p, lut);
+    Section run[kSlotCount];
+    int runLength = 0;
+    sectionPasses(ctx, p, run, runLength);
+    outputPass(ctx, src, out, p, lut, run, runLength);
 }
 
 }  // namespace bwk

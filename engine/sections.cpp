@@ -30,13 +30,16 @@ V3 offsetPixel(const Buf& cur, float u, float v, V3 lin, const OffsetConsts& k) 
     float spots[3];
     for (int c = 0; c < 3; ++c) {
         float s[4];
-        cur.sample(offsetSpot(u, c, 0, k), offsetSpot(v, c, 1, k), s);
+        cur.sample(tap(u, c, 0, k), tap(v, c, 1, k), s);
         spots[c] = s[c];
     }
     return offsetMix(lin, {spots[0], spots[1], spots[2]}, k);
 }
 
-ScatterConsts scatterConsts() { return {{1.0f, 0.3f, 0.07f}}; }
+ScatterConsts scatterConsts() {
+    using detail::kHalationTint;
+    return {{kHalationTint[0], kHalationTint[1], kHalationTint[2]}};
+}
 
 GlueConsts glueConsts(const Params& p) {
     GlueConsts k{};

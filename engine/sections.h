@@ -48,7 +48,7 @@ template <class Index = std::int64_t>
 [[gnu::always_inline]] inline V3 lutBlend(const LutGrid& g, V3 c, float amt) {
     return lerp(c, lutSample<Index>(g, c), amt);
 }
-inline V3 lutApply(const Lut& lut, V3 c, float amt) { return lutBlend(lutGrid(lut), c, amt); }
+inline V3 applyLut(const Lut& lut, V3 c, float amt) { return lutBlend(lutGrid(lut), c, amt); }
 
 // The LUT after the look on display values d: looked up at d held to
 // [0, 1], blended from d itself.
@@ -90,7 +90,7 @@ template <class M = LibMath>
 // placed before the look.
 template <class M = LibMath>
 [[gnu::always_inline]] inline V3 inputPixel(V3 c, const InputConsts& k) {
-    if (k.lut != nullptr) c = lutApply(*k.lut, c, k.lutAmt);
+    if (k.lut != nullptr) c = applyLut(*k.lut, c, k.lutAmt);
     return inputLinear<M>(c, k.gain);
 }
 
@@ -106,8 +106,9 @@ OffsetConsts offsetConsts(const Params& p, const float jit[6], int W, int H);
 
 // Where channel c (0 red, 1 green, 2 blue) is read along one axis (axis 0
 // across, 1 up) for a pixel at t on that axis: its own displaced (and, for
-// red and blue, scaled) spot. Each axis depends on its own coordinate alone.
-inline float offsetSpot(float t, int c, int axis, const OffsetConsts& k) {
+// red and blue, scaled) spot. Each axis depends on its own coordinate alone:
+// the kernel's tap, one axis at a time.
+inline float tap(float t, int c, int axis, const OffsetConsts& k) {
     const float scale = c == 0 ? k.scaleR : (c == 2 ? k.scaleB : 1.0f);
     return 0.5f + (t - 0.5f) * scale - k.off[2 * c + axis];
 }
@@ -186,7 +187,7 @@ inline float curve(float z, const Params& p) {
 
 // Approaches 1 above 0.9 without reaching it; untouched below.
 template <class M = LibMath>
-[[gnu::always_inline]] inline float softClip(float v) {
+[[gnu::always_inline]] inline float soft(float v) {
     return v < 0.9f ? v : 0.9f + 0.1f * (1.0f - M::exp(-(v - 0.9f) / 0.1f));
 }
 
@@ -211,7 +212,7 @@ template <class M = LibMath>
     const V3 per = {own(lin.r), own(lin.g), own(lin.b)};
 
     const V3 col = lerp(per, linked, p.link);
-    return lerp(lin, {softClip<M>(col.r), softClip<M>(col.g), softClip<M>(col.b)}, p.squashMix);
+    return lerp(lin, {soft<M>(col.r), soft<M>(col.g), soft<M>(col.b)}, p.squashMix);
 }
 
 // --------------------------------------------------------------- Glue ----
@@ -337,21 +338,22 @@ OutputConsts outputConsts(const Params& p, const Lut* lut);
 
 // The dry side of the final mix: the source, after the LUT placed before the look.
 inline V3 outputDry(V3 s, const OutputConsts& k) {
-    return k.lutBefore != nullptr ? lutApply(*k.lutBefore, s, k.lutAmt) : s;
+    return k.lutBefore != nullptr ? applyLut(*k.lutBefore, s, k.lutAmt) : s;
 }
 
-// The wet/dry mix of the output, kept within the source's range.
-[[gnu::always_inline]] inline V3 outputMix(V3 d, V3 dry, float mix) {
-    const V3 o = lerp(dry, d, mix);
+// The wet/dry mix of the output, kept within the source's range: src is the
+// dry side, wet the finished look.
+[[gnu::always_inline]] inline V3 mixOut(V3 src, V3 wet, float m) {
+    const V3 o = lerp(src, wet, m);
     auto keep = [](float c, float s) { return std::clamp(c, std::min(s, 0.0f), std::max(s, 1.0f)); };
-    return {keep(o.r, dry.r), keep(o.g, dry.g), keep(o.b, dry.b)};
+    return {keep(o.r, src.r), keep(o.g, src.g), keep(o.b, src.b)};
 }
 
 // d: the finished look in display values; dry: outputDry of the source.
 // The LUT after the look, then the wet/dry mix.
 inline V3 outputPixel(V3 d, V3 dry, const OutputConsts& k) {
     if (k.lutAfter != nullptr) d = lutAfterLook(lutGrid(*k.lutAfter), d, k.lutAmt);
-    return outputMix(d, dry, k.mix);
+    return mixOut(dry, d, k.mix);
 }
 
 // What the output pass writes of a finished value. Sources far beyond any

@@ -55,12 +55,15 @@ struct Bind<F> {
 
 }  // namespace bwk::msl
 
-// The kernel source itself, with the uniform names as constants (the run-time
-// compile gets them as definitions) and the Metal words defined away.
+// The kernel source itself, with the uniform names and the kernel values as
+// constants (the run-time compile gets them as definitions) and the Metal words defined away.
 namespace bwk_msl_kernels {
 #define BWK_UNIFORM_CONST(name, kind, slider) constexpr int name = bwk::name;
 BWK_UNIFORMS(BWK_UNIFORM_CONST)
 #undef BWK_UNIFORM_CONST
+#define BWK_KERNEL_CONST(name, value) constexpr auto name = bwk::kernel::name;
+BWK_KERNEL_VALUES(BWK_KERNEL_CONST)
+#undef BWK_KERNEL_CONST
 #include "gpu/msl/bwk_msl_words.h"
 #include "gpu/kernels.metal"
 #undef kernel

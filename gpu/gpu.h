@@ -46,7 +46,7 @@ struct Gpu {
 const std::string& kernelSource();
 
 // The one-time initialisation on a device (none: "No Metal device"),
-// compiling source after uniformDefines().
+// compiling source after kernelDefines().
 void initGpu(Gpu& g, std::shared_ptr<mtl::Device> device, const std::string& source);
 
 // The process-wide state, initialised once on the system default device.

@@ -1,7 +1,8 @@
 // The kernels of the GPU renderer: the twins of the software renderer's
 // passes, with the same formulas, constants and order of operations. The
-// uniform names (uW ... uReach) are defined by the block compiled directly
-// before this text. One thread per texel of the output texture; every sampled
+// uniform names (uW ... uReach) and the values shared with the host side
+// (kStageScatter ... kHalTintB) are defined by the text compiled directly
+// before this one. One thread per texel of the output texture; every sampled
 // read goes through S. Written in a plain subset of the language (no
 // swizzles, explicit float literals) so that it also compiles as C++.
 #include <metal_stdlib>
@@ -59,7 +60,7 @@ float3 applyLut(float3 c, texture3d<float> lut, constant float* P) {
 
 // A source colour, after the LUT when it is placed before the look.
 float3 source(float3 c, texture3d<float> lut, constant float* P) {
-    return P[uLutPos] == 1.0f ? applyLut(c, lut, P) : c;
+    return P[uLutPos] == kLutBeforeU ? applyLut(c, lut, P) : c;
 }
 
 // Offset sample position: scaled about the centre, then moved.
@@ -137,7 +138,7 @@ float3 scatterStage(float3 lin, float2 uv, texture2d<float> hal, texture2d<float
                     constant float* P) {
     float hl = dot(rgbOf(hal.sample(S, uv)), LW) * P[uHalAmt];
     float3 b = rgbOf(bloom.sample(S, uv));
-    return lin + P[uScatMix] * (hl * float3(1.0f, 0.3f, 0.07f) + P[uBloomAmt] * b);
+    return lin + P[uScatMix] * (hl * float3(kHalTintR, kHalTintG, kHalTintB) + P[uBloomAmt] * b);
 }
 
 float squashOwn(float c, float shift, constant float* P) {
@@ -283,7 +284,7 @@ kernel void k_gblur(texture2d<float, access::read> src [[texture(0)]],
     int h = int(out.get_height());
     float3 sum = float3(0.0f);
     float3 wsum = float3(0.0f);
-    for (int i = -16; i <= 16; i++) {
+    for (int i = -kGrainReach; i <= kGrainReach; i++) {
         float o = float(i);
         if (abs(o) > P[uReach]) continue;
         float3 wt = exp(-0.5f * o * o / s2);
@@ -309,15 +310,15 @@ kernel void k_stage(texture2d<float, access::read> cur [[texture(0)]],
     float3 lin = rgbOf(cur.read(gid));
     int stage = int(P[uStage]);
     float3 res = lin;
-    if (stage == 1) {
+    if (stage == kStageScatter) {
         res = scatterStage(lin, uv, hal, bloom, P);
-    } else if (stage == 2) {
+    } else if (stage == kStageSquash) {
         res = squashStage(lin, uv, local, P);
-    } else if (stage == 3) {
+    } else if (stage == kStageGlue) {
         res = glueStage(lin, P);
-    } else if (stage == 4) {
+    } else if (stage == kStagePrint) {
         res = printStage(lin, uv, float(out.get_width()), float(out.get_height()), P);
-    } else if (stage == 5) {
+    } else if (stage == kStageGrain) {
         float3 d = toSrgb(lin);
         res = toLin(d + grainDelta(uv, gid, d, d, gtex, ctex, P));
     }
@@ -342,7 +343,7 @@ kernel void k_final(texture2d<float, access::read> src [[texture(0)]],
         o = clamp(0.5f + grainDelta(uv, gid, d, float3(0.5f), gtex, ctex, P), float3(0.0f),
                   float3(1.0f));
     } else {
-        if (P[uLutPos] == 2.0f) d = applyLut(clamp(d, float3(0.0f), float3(1.0f)), lut, P);
+        if (P[uLutPos] == kLutAfterU) d = applyLut(clamp(d, float3(0.0f), float3(1.0f)), lut, P);
         o = mixOut(srcC, d, P[uMix]);
     }
     // Sources far beyond any picture can overflow the looks: such a value leaves as 0.

@@ -38,7 +38,7 @@ void initGpu(Gpu& g, std::shared_ptr<mtl::Device> device, const std::string& sou
     mtl::CompileOptions options;
     options.mathMode = mtl::MathMode::safe;  // no fast-math relaxations
     std::shared_ptr<mtl::Error> error;
-    std::shared_ptr<mtl::Library> library = g.device->newLibraryWithSource(uniformDefines() + source, options, &error);
+    std::shared_ptr<mtl::Library> library = g.device->newLibraryWithSource(kernelDefines() + source, options, &error);
     if (!library) {
         g.error = "Metal compile: " + (error ? error->localizedDescription : std::string("unknown"));
         return;
@@ -206,55 +206,32 @@ void chooseLut(Gpu& g, const Lut* lut) {
     g.lutKey = key;
 }
 
-}  // namespace
-
-bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const Lut* lut, double time,
-              std::string* err) {
-    if (!g.ok) {
-        if (err) *err = g.error;
-        return false;
-    }
-    const int W = src.w;
-    const int H = src.h;
-    // A frame whose pixels do not fill its size is not read past its end;
-    // it fails like a frame the GPU could not render.
-    if (W < 0 || H < 0 || src.px.size() < static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4) {
-        if (err) *err = "GPU command failed";
-        return false;
-    }
-    std::lock_guard lock(g.mutex);  // one GPU frame at a time
-
-    const int qW = detail::quarterSize(W);
-    const int qH = detail::quarterSize(H);
-
-    chooseTextureSet(g, W, H);
-    chooseLut(g, lut);
-    const TextureSet& T = g.tex;
-    if (T[texSrc] && W > 0 && H > 0) {
-        T[texSrc]->replaceRegion({{0, 0, 0}, {W, H, 1}}, 0, src.px.data(), 16 * static_cast<std::size_t>(W));
-    }
-
-    UniformBlock base = baseBlock(params, W, H, lut, time);
-    const std::uint32_t frame = detail::grainFrame(params, time);
+// The passes of one frame, encoded into one command buffer: the frame's
+// textures, its base block and the working pair that the sections ping-pong
+// between.
+struct FramePasses {
+    Gpu& g;
+    const TextureSet& T;
+    std::shared_ptr<mtl::ComputeCommandEncoder> encoder;
+    const Params& params;
+    UniformBlock base;
+    int W, H, qW, qH;
+    std::uint32_t frame;
+    int cur = texWork0;
+    int next = texWork1;
     bool grainBuilt = false;
 
-    std::shared_ptr<mtl::CommandBuffer> commands = g.queue->commandBuffer();
-    std::shared_ptr<mtl::ComputeCommandEncoder> encoder = commands->computeCommandEncoder();
-
-    auto encode = [&](const char* kernel, std::initializer_list<std::shared_ptr<mtl::Texture>> textures,
-                      const UniformBlock& block, int w, int h) {
+    void encode(const char* kernel, std::initializer_list<std::shared_ptr<mtl::Texture>> textures,
+                const UniformBlock& block, int w, int h) {
         encoder->setComputePipelineState(g.pipelines.find(kernel)->second);
         int index = 0;
         for (const auto& t : textures) encoder->setTexture(t, index++);
         encoder->setBytes(block.data(), sizeof(block), 0);
         encoder->dispatchThreads({w, h, 1}, {16, 16, 1});
-    };
-
-    int cur = texWork0;
-    int next = texWork1;
+    }
 
     // The separable quarter-size blur: target -> scratch across, back into target up.
-    auto quarterBlur = [&](UniformBlock b, float sigma, int target, int scratch) {
+    void quarterBlur(UniformBlock b, float sigma, int target, int scratch) {
         b[uSigma] = sigma;
         b[uDirX] = 1.0f / static_cast<float>(qW);
         b[uDirY] = 0.0f;
@@ -262,22 +239,22 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         b[uDirX] = 0.0f;
         b[uDirY] = 1.0f / static_cast<float>(qH);
         encode("k_blur", {T[scratch], T[target]}, b, qW, qH);
-    };
+    }
 
-    auto blurChain = [&](int mode, float threshold, float radius, int target, int scratch) {
+    void blurChain(int mode, float threshold, float radius, int target, int scratch) {
         UniformBlock b = base;
         b[uPrepMode] = static_cast<float>(mode);
         b[uPrepTh] = threshold;
         encode("k_prep", {T[cur], T[target]}, b, qW, qH);
         quarterBlur(b, chainSigma(radius, W), target, scratch);
-    };
+    }
 
     // A frame index as the noise kernel's float seed. Indices within 128 of
     // 2^32 would round to 2^32, which the kernel's conversion back to a
     // 32-bit unsigned integer cannot hold; they take the largest float below.
-    const auto seed = [](std::uint32_t index) { return std::min(static_cast<float>(index), 4294967040.0f); };
+    static float seed(std::uint32_t index) { return std::min(static_cast<float>(index), 4294967040.0f); }
 
-    auto buildGrain = [&] {
+    void buildGrain() {
         const detail::GrainSetup gs = detail::grainSetup(params, W, H);
         base[uGnR] = gs.norm[0];
         base[uGnG] = gs.norm[1];
@@ -298,58 +275,90 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
         encode("k_noise", {T[texClump]}, b, qW, qH);
         quarterBlur(b, gs.clumpSigma, texClump, texClumpTmp);
         grainBuilt = true;
-    };
+    }
 
-    encode("k_input", {T[texSrc], g.texLut, T[cur]}, base, W, H);
-
-    for (const Section s : params.order) {
-        if (!params.isOn(s)) continue;
-        float stage = 0.0f;
+    // The k_stage stage of section s after its blur chains or grain field
+    // are built, or 0 when the section changes nothing (or is Offset, which
+    // has its own kernel).
+    int prepareStage(Section s) {
         switch (s) {
-            case Section::offset:
-                encode("k_offset", {T[cur], T[next]}, base, W, H);
-                std::swap(cur, next);
-                continue;
             case Section::scatter:
-                if (params.halAmt <= 0.0f && params.bloomAmt <= 0.0f) continue;
+                if (params.halAmt <= 0.0f && params.bloomAmt <= 0.0f) return 0;
                 blurChain(1, scatterThreshold(params.halThresh), params.halRadius, texHal, texHalTmp);
                 blurChain(1, scatterThreshold(params.bloomThresh), params.bloomRadius, texBloom, texBloomTmp);
-                stage = 1.0f;
-                break;
+                return kernel::kStageScatter;
             case Section::squash:
                 blurChain(0, 0.0f, params.radius, texLocal, texLocalTmp);
-                stage = 2.0f;
-                break;
+                return kernel::kStageSquash;
             case Section::glue:
-                stage = 3.0f;
-                break;
+                return kernel::kStageGlue;
             case Section::print:
-                stage = 4.0f;
-                break;
+                return kernel::kStagePrint;
             case Section::grain:
-                if (params.grain <= 0.0f) continue;
+                if (params.grain <= 0.0f) return 0;
                 buildGrain();
-                stage = 5.0f;
-                break;
+                return kernel::kStageGrain;
             default:
-                continue;  // the fixed ends are never in a slot
+                return 0;  // the fixed ends are never in a slot
         }
+    }
+
+    void section(Section s) {
+        if (s == Section::offset) {
+            encode("k_offset", {T[cur], T[next]}, base, W, H);
+            std::swap(cur, next);
+            return;
+        }
+        const int stage = prepareStage(s);
+        if (stage == 0) return;
         UniformBlock b = base;
-        b[uStage] = stage;
+        b[uStage] = static_cast<float>(stage);
         encode("k_stage", {T[cur], T[texLocal], T[texHal], T[texBloom], T[texGrain], T[texClump], T[next]}, b, W, H);
         std::swap(cur, next);
     }
 
-    if (params.isOn(Section::grain) && params.grainSolo && !grainBuilt) buildGrain();
+    // Input, the sections in their order, the output.
+    void all() {
+        encode("k_input", {T[texSrc], g.texLut, T[cur]}, base, W, H);
+        for (const Section s : params.order)
+            if (params.isOn(s)) section(s);
+        if (params.isOn(Section::grain) && params.grainSolo && !grainBuilt) buildGrain();
+        encode("k_final", {T[texSrc], T[cur], T[texGrain], T[texClump], g.texLut, T[texOut]}, base, W, H);
+    }
+};
 
-    encode("k_final", {T[texSrc], T[cur], T[texGrain], T[texClump], g.texLut, T[texOut]}, base, W, H);
-    encoder->endEncoding();
-    commands->commit();
-    commands->waitUntilCompleted();
+// False, with the message, for a state that failed to initialise or a frame
+// whose pixels do not fill its size (it is not read past its end: it fails
+// like a frame the GPU could not render).
+bool frameAccepted(const Gpu& g, const Image& src, std::string* err) {
+    if (!g.ok) {
+        if (err) *err = g.error;
+        return false;
+    }
+    if (src.w < 0 || src.h < 0 ||
+        src.px.size() < static_cast<std::size_t>(src.w) * static_cast<std::size_t>(src.h) * 4) {
+        if (err) *err = "GPU command failed";
+        return false;
+    }
+    return true;
+}
 
-    if (commands->status() != mtl::CommandBufferStatus::completed) {
+// The frame's textures and LUT in place, the source uploaded.
+void upload(Gpu& g, const Image& src, const Lut* lut) {
+    const int W = src.w;
+    const int H = src.h;
+    chooseTextureSet(g, W, H);
+    chooseLut(g, lut);
+    if (g.tex[texSrc] && W > 0 && H > 0) {
+        g.tex[texSrc]->replaceRegion({{0, 0, 0}, {W, H, 1}}, 0, src.px.data(), 16 * static_cast<std::size_t>(W));
+    }
+}
+
+// The finished command buffer's output into out, or false with its error.
+bool readBack(const Gpu& g, mtl::CommandBuffer& commands, int W, int H, Image& out, std::string* err) {
+    if (commands.status() != mtl::CommandBufferStatus::completed) {
         if (err) {
-            const std::shared_ptr<mtl::Error> e = commands->error();
+            const std::shared_ptr<mtl::Error> e = commands.error();
             *err = e ? e->localizedDescription : std::string("GPU command failed");
         }
         return false;
@@ -358,11 +367,39 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
     // value is then overwritten by the copy.
     out.px.resize(static_cast<std::size_t>(W) * H * 4);
     if (!out.px.empty()) {
-        T[texOut]->getBytes(out.px.data(), 16 * static_cast<std::size_t>(W), {{0, 0, 0}, {W, H, 1}}, 0);
+        g.tex[texOut]->getBytes(out.px.data(), 16 * static_cast<std::size_t>(W), {{0, 0, 0}, {W, H, 1}}, 0);
     }
     out.w = W;
     out.h = H;
     return true;
+}
+
+}  // namespace
+
+bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const Lut* lut, double time,
+              std::string* err) {
+    if (!frameAccepted(g, src, err)) return false;
+    std::lock_guard lock(g.mutex);  // one GPU frame at a time
+    upload(g, src, lut);
+
+    const int W = src.w;
+    const int H = src.h;
+    std::shared_ptr<mtl::CommandBuffer> commands = g.queue->commandBuffer();
+    FramePasses passes{g,
+                       g.tex,
+                       commands->computeCommandEncoder(),
+                       params,
+                       baseBlock(params, W, H, lut, time),
+                       W,
+                       H,
+                       detail::quarterSize(W),
+                       detail::quarterSize(H),
+                       detail::grainFrame(params, time)};
+    passes.all();
+    passes.encoder->endEncoding();
+    commands->commit();
+    commands->waitUntilCompleted();
+    return readBack(g, *commands, W, H, out, err);
 }
 
 bool renderMetal(const Image& src, Image& out, const Params& params, const Lut* lut, double time,

@@ -245,7 +245,7 @@ bool compileSource(const std::string& text, std::vector<SourceKernel>& kernels, 
     static const Parsed builtIn = [] {
         Parsed p;
         std::string ignored;
-        parse(uniformDefines() + kKernelSource, p, ignored);
+        parse(kernelDefines() + kKernelSource, p, ignored);
         return p;
     }();
 
@@ -254,6 +254,14 @@ bool compileSource(const std::string& text, std::vector<SourceKernel>& kernels, 
     if (given.body.empty()) {
         message = "program_source:1: error: no kernel source";
         return false;
+    }
+    // A name the built-in kernels take from the definitions must be defined
+    // here too, as the run-time compiler would insist.
+    for (const Token& t : given.body) {
+        if (builtIn.defines.count(t.text) && !given.defines.count(t.text)) {
+            message = at(t) + "use of undeclared identifier '" + t.text + "'";
+            return false;
+        }
     }
     // The kernels were compiled with the table's indexes.
     for (const auto& [name, value] : given.defines) {

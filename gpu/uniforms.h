@@ -7,6 +7,9 @@
 #include <array>
 #include <string>
 
+#include "engine/detail.h"
+#include "engine/look.h"
+
 // X(name, kind, slider): kind says who sets the entry (frame: the base block;
 // pass: a pass's own copy; grain: the grain field pass, into the base block);
 // slider names the look slider copied unchanged into a frame entry, or is
@@ -122,8 +125,33 @@ static_assert(sizeof(UniformBlock) == 328, "the block travels as 328 bytes");
 // the values the kernels compare it with.
 constexpr float lutUniform(std::int32_t lutPos) { return static_cast<float>(lutPos); }
 
-// "#define uW 0\n" ... "#define uReach 81\n": compiled directly before the
-// kernel source.
+// "#define uW 0\n" ... "#define uReach 81\n".
 std::string uniformDefines();
+
+// Values the kernels share with the host side and the software renderer,
+// named once here: X(name, value). The kernel source uses the names, which
+// kernelDefines() defines before it.
+#define BWK_KERNEL_VALUES(X)                               \
+    X(kStageScatter, 1) /* uStage: k_stage's sections */   \
+    X(kStageSquash, 2)                                     \
+    X(kStageGlue, 3)                                       \
+    X(kStagePrint, 4)                                      \
+    X(kStageGrain, 5)                                      \
+    X(kLutBeforeU, lutUniform(kLutBefore)) /* uLutPos */   \
+    X(kLutAfterU, lutUniform(kLutAfter))                   \
+    X(kGrainReach, detail::kGrainReach)                    \
+    X(kHalTintR, detail::kHalationTint[0])                 \
+    X(kHalTintG, detail::kHalationTint[1])                 \
+    X(kHalTintB, detail::kHalationTint[2])
+
+namespace kernel {
+#define BWK_KERNEL_VALUE(name, value) inline constexpr auto name = value;
+BWK_KERNEL_VALUES(BWK_KERNEL_VALUE)
+#undef BWK_KERNEL_VALUE
+}  // namespace kernel
+
+// uniformDefines() and then "#define kStageScatter 1\n" ... for every kernel
+// value: compiled directly before the kernel source.
+std::string kernelDefines();
 
 }  // namespace bwk

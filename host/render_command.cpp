@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "gpu/metal_render.h"
 #include "host/layout.h"
 #include "host/lut_record.h"
+#include "host/read_look.h"
 #include "host/suite.h"
 
 namespace bwk {
@@ -113,22 +115,22 @@ inline unsigned char* hostRow(const PF_LayerDef& world, int y) {
 
 // ------------------------------------------------------------- the command
 
-PixelMode pixelMode(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef* output) {
+PixelLayout pixelLayout(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef* output) {
     if (static_cast<A_u_long>(in_data->appl_id) != PF_APPL_ID_PREMIERE)
-        return (output->world_flags & PF_WorldFlag_DEEP) ? PixelMode::ae16 : PixelMode::ae8;
+        return (output->world_flags & PF_WorldFlag_DEEP) ? PixelLayout::ae16 : PixelLayout::ae8;
     PrPixelFormat format = PrPixelFormat_BGRA_4444_8u;  // a call that writes nothing means 8-bit
     {
         const PixelFormatSuite suite(in_data, out_data, kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1);
         suite->GetPixelFormat(output, &format);
     }
-    if (format == PrPixelFormat_BGRA_4444_32f) return PixelMode::prFloat;
-    if (format == PrPixelFormat_BGRA_4444_8u) return PixelMode::pr8;
+    if (format == PrPixelFormat_BGRA_4444_32f) return PixelLayout::prFloat;
+    if (format == PrPixelFormat_BGRA_4444_8u) return PixelLayout::pr8;
     throw Abandon{PF_Err_UNRECOGNIZED_PARAM_TYPE};
 }
 
 // The input layer as a frame, row 0 at the bottom, into `img` (its memory
 // reused from the last frame when the size is the same); rows on every core.
-void inputFrame(const PF_LayerDef& layer, PixelMode mode, Image& img) {
+void inputFrame(const PF_LayerDef& layer, PixelLayout mode, Image& img) {
     img.w = std::max<int>(layer.width, 0);
     img.h = std::max<int>(layer.height, 0);
     if (img.w == 0 || img.h == 0) {
@@ -141,16 +143,16 @@ void inputFrame(const PF_LayerDef& layer, PixelMode mode, Image& img) {
         const unsigned char* src = hostRow(layer, y);
         float* dst = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
         switch (mode) {
-            case PixelMode::ae8: in8<BWK_ARGB>(src, dst, img.w); break;
-            case PixelMode::ae16: in16<BWK_ARGB>(reinterpret_cast<const std::uint16_t*>(src), dst, img.w); break;
-            case PixelMode::pr8: in8<BWK_BGRA>(src, dst, img.w); break;
-            case PixelMode::prFloat: inF<BWK_BGRA>(reinterpret_cast<const float*>(src), dst, img.w); break;
+            case PixelLayout::ae8: in8<BWK_ARGB>(src, dst, img.w); break;
+            case PixelLayout::ae16: in16<BWK_ARGB>(reinterpret_cast<const std::uint16_t*>(src), dst, img.w); break;
+            case PixelLayout::pr8: in8<BWK_BGRA>(src, dst, img.w); break;
+            case PixelLayout::prFloat: inF<BWK_BGRA>(reinterpret_cast<const float*>(src), dst, img.w); break;
         }
     });
-    if (mode == PixelMode::prFloat) scrub(img);
+    if (mode == PixelLayout::prFloat) scrub(img);
 }
 
-void writeOutput(const Image& img, PF_LayerDef& world, PixelMode mode) {
+void writeOutput(const Image& img, PF_LayerDef& world, PixelLayout mode) {
     const int w = std::min(img.w, world.width);
     const int h = std::min(img.h, world.height);
     if (w <= 0 || h <= 0) return;
@@ -158,13 +160,65 @@ void writeOutput(const Image& img, PF_LayerDef& world, PixelMode mode) {
         const float* src = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
         unsigned char* dst = hostRow(world, y);
         switch (mode) {
-            case PixelMode::ae8: out8<BWK_ARGB>(src, dst, w); break;
-            case PixelMode::ae16: out16<BWK_ARGB>(src, reinterpret_cast<std::uint16_t*>(dst), w); break;
-            case PixelMode::pr8: out8<BWK_BGRA>(src, dst, w); break;
-            case PixelMode::prFloat: outF<BWK_BGRA>(src, reinterpret_cast<float*>(dst), w); break;
+            case PixelLayout::ae8: out8<BWK_ARGB>(src, dst, w); break;
+            case PixelLayout::ae16: out16<BWK_ARGB>(src, reinterpret_cast<std::uint16_t*>(dst), w); break;
+            case PixelLayout::pr8: out8<BWK_BGRA>(src, dst, w); break;
+            case PixelLayout::prFloat: outF<BWK_BGRA>(src, reinterpret_cast<float*>(dst), w); break;
         }
     });
 }
+
+// Float frames kept between renders. A host renders frame after frame of
+// one size, and a fresh frame (33 MB at 1920 x 1080, past the allocator's
+// largest reuse size) is mapped, faulted in and zero-filled anew every time;
+// a kept frame of the same size is resized for nothing. A few idle frames
+// wait here for the next render on any thread. It is a plain static, not a
+// thread_local: it goes when the module is unloaded or the process ends.
+class FramePool {
+public:
+    // An idle frame that holds `values` without growing (the smallest such),
+    // else a fresh empty one. Its width and height are 0, its values stale.
+    Image take(std::size_t values) {
+        const std::lock_guard lock(mutex_);
+        auto best = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it)
+            if (it->px.capacity() >= values && (best == idle_.end() || it->px.capacity() < best->px.capacity()))
+                best = it;
+        Image img;
+        if (best != idle_.end()) {
+            img = std::move(*best);
+            idle_.erase(best);
+        }
+        img.w = img.h = 0;
+        return img;
+    }
+    // Never throws: the list's room is reserved up front.
+    void give(Image&& img) noexcept {
+        if (img.px.capacity() == 0) return;
+        const std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdle) idle_.push_back(std::move(img));
+    }
+    FramePool() { idle_.reserve(kIdle); }
+
+private:
+    static constexpr std::size_t kIdle = 4;  // two renders at once keep theirs
+    std::mutex mutex_;
+    std::vector<Image> idle_;
+};
+
+FramePool& framePool() {
+    static FramePool pool;
+    return pool;
+}
+
+// A frame from the pool, handed back when the render is done with it.
+struct PooledFrame {
+    Image img;
+    explicit PooledFrame(std::size_t values) : img(framePool().take(values)) {}
+    ~PooledFrame() { framePool().give(std::move(img)); }
+    PooledFrame(const PooledFrame&) = delete;
+    PooledFrame& operator=(const PooledFrame&) = delete;
+};
 
 // The render's own boundary around the pixel work: running out of memory
 // there ends the frame with PF_Err_OUT_OF_MEMORY, anything else with
@@ -236,7 +290,7 @@ Params paramsFromControls(PF_ParamDef* const params[], bool& useGpu) {
 }
 
 PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
-    const PixelMode mode = pixelMode(in_data, out_data, output);
+    const PixelLayout mode = pixelLayout(in_data, out_data, output);
 
     bool useGpu = true;
     const Params look = paramsFromControls(params, useGpu);
@@ -252,9 +306,14 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     const double t =
         in_data->time_scale == 0 ? 0.0 : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_scale);
 
-    Image in, out;
+    const PF_LayerDef& layer = params[0]->u.ld;
+    const std::size_t values = static_cast<std::size_t>(std::max<int>(layer.width, 0)) *
+                               static_cast<std::size_t>(std::max<int>(layer.height, 0)) * 4;
+    PooledFrame inFrame(values), outFrame(values);
+    Image& in = inFrame.img;
+    Image& out = outFrame.img;  // empty (0 x 0) for the renderer to size and fill
     pixelWork([&] {
-        inputFrame(params[0]->u.ld, mode, in);
+        inputFrame(layer, mode, in);
         // A GPU failure is not reported: the software renderer takes the frame.
         if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr)) render(in, out, look, lutP, t);
     });
@@ -262,9 +321,27 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     // a LUT entry of 1e23) overflow the looks' powers and sums; the float layout
     // would hand the resulting NaN and infinities to the host, which spreads
     // them through its composite. They leave as 0, like those that come in.
-    if (mode == PixelMode::prFloat) scrub(out);
+    if (mode == PixelLayout::prFloat) scrub(out);
     writeOutput(out, *output, mode);
     return PF_Err_NONE;
 }
 
 }  // namespace bwk
+
+extern "C" PF_Err bwkReadLook(PF_ParamDef* const params[], const void* lutRecord, std::size_t lutBytes,
+                              bwk::Params* look, bwk::Lut* lut) {
+    using namespace bwk;
+    try {
+        bool useGpu = true;
+        const Params p = paramsFromControls(params, useGpu);
+        Lut stored;
+        if (p.lutPos != kLutOff) readLutRecord(lutRecord, lutBytes, stored);  // an unusable record leaves it empty
+        *look = p;
+        *lut = std::move(stored);
+        return PF_Err_NONE;
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    } catch (...) {
+        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    }
+}

@@ -4,16 +4,9 @@
 
 #include "engine/look.h"
 #include "host/pf.h"
+#include "host/pixel_layout.h"
 
 namespace bwk {
-
-// The four pixel layouts a render can meet; the value is the mode number.
-enum class PixelMode : int {
-    ae8 = 0,      // After Effects 8-bit A, R, G, B
-    ae16 = 1,     // After Effects 16-bit A, R, G, B, 0..32768
-    pr8 = 2,      // Premiere 8-bit B, G, R, A
-    prFloat = 3,  // Premiere 32-bit float B, G, R, A
-};
 
 // The look the controls describe (params[k + 1] is layout entry k), and
 // whether "Use GPU (Metal)" is ticked.

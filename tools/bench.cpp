@@ -406,7 +406,7 @@ private:
         if (s.frame == k && s.width == width) return s;
         s.frame = SIZE_MAX;
         s.rgba.clear();
-        const inproc::Layout layout = EffectHost::worldLayout(Layout::automatic, full.depth);
+        const inproc::Layout layout = EffectHost::worldLayout(std::nullopt, full.depth);
         // A chosen colour space: the frame (a draft after its resize) goes
         // through the colour pipeline, as render gives it to the effect.
         const bool managed = colour_.transformsInput();

@@ -22,6 +22,8 @@ namespace bwk::cli {
 
 namespace {
 
+constexpr int kPipeBytes = 1 << 20;
+
 void readAll(int fd, std::string& out) {
     char buf[4096];
     while (true) {
@@ -99,6 +101,10 @@ void Child::start(const std::vector<std::string>& argv, bool toChild) {
     name_ = argv.at(0);
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw Failure(std::string("can't make a pipe: ") + std::strerror(errno));
+    // A frame crosses in a few large steps rather than thousands of 64 KiB
+    // ones, each a wake-up of the other side. The system's limit may be lower:
+    // then the pipe keeps the size it has.
+    ::fcntl(p[0], F_SETPIPE_SZ, kPipeBytes);
     FILE* errFile = std::tmpfile();
     if (errFile == nullptr) {
         ::close(p[0]);

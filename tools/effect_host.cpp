@@ -12,8 +12,7 @@
 #include "engine/looks.h"
 #include "host/inproc/host.h"
 #include "host/layout.h"
-#include "host/lut_record.h"
-#include "host/render_command.h"
+#include "host/read_look.h"
 #include "platform/desktop_hooks.h"
 #include "tools/bench.h"
 #include "tools/media.h"
@@ -60,22 +59,12 @@ std::string findModule() {
     throw Failure(std::string("can't find the effect module ") + kName + " beside " + dir);
 }
 
-inproc::Layout hostLayout(Layout l) {
-    switch (l) {
-        case Layout::ae8: return inproc::Layout::ae8;
-        case Layout::ae16: return inproc::Layout::ae16;
-        case Layout::pr8: return inproc::Layout::pr8;
-        case Layout::prfloat:
-        case Layout::automatic: return inproc::Layout::prFloat;
-    }
-    return inproc::Layout::prFloat;
-}
-
 }  // namespace
 
 struct EffectHost::Impl {
     void* module = nullptr;
     BwkSetDesktopHooksFn setHooks = nullptr;
+    BwkReadLookFn readLook = nullptr;
     std::unique_ptr<inproc::Host> host;
 
     ~Impl() {
@@ -118,6 +107,7 @@ EffectHost::EffectHost(const std::string& modulePath) : impl_(std::make_unique<I
     if (entry == nullptr || main == nullptr)
         throw Failure(path + " is not an effect module: it lacks PluginDataEntryFunction2 or EffectMain");
     impl_->setHooks = reinterpret_cast<BwkSetDesktopHooksFn>(::dlsym(impl_->module, "bwkSetDesktopHooks"));
+    impl_->readLook = reinterpret_cast<BwkReadLookFn>(::dlsym(impl_->module, "bwkReadLook"));
     impl_->host = std::make_unique<inproc::Host>(entry, main);
     inproc::Registration reg;
     if (impl_->host->registerEffect(reg) != PF_Err_NONE || reg.entryPoint != "EffectMain")
@@ -217,13 +207,14 @@ Params EffectHost::look(Lut& lut) const {
     inproc::Host& h = *impl_->host;
     std::vector<PF_ParamDef*> controls(static_cast<std::size_t>(h.paramCount()));
     for (int i = 0; i < h.paramCount(); ++i) controls[static_cast<std::size_t>(i)] = &h.param(i);
-    bool useGpu = false;
-    const Params p = paramsFromControls(controls.data(), useGpu);
+    if (impl_->readLook == nullptr) throw Failure("this effect module can't tell a host the look its controls hold");
+    // The module's own reading, as a render reads the controls and the stored LUT.
+    const std::vector<unsigned char> record = h.handleBytes(h.arbValue(impl_->index(id::lutData)));
+    Params p;
     lut = Lut{};
-    if (p.lutPos != 0) {
-        const std::vector<unsigned char> bytes = h.handleBytes(h.arbValue(impl_->index(id::lutData)));
-        if (!readLutRecord(bytes.data(), bytes.size(), lut)) lut = Lut{};
-    }
+    const PF_Err err = impl_->readLook(controls.data(), record.data(), record.size(), &p, &lut);
+    if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory reading the effect's controls");
+    if (err != PF_Err_NONE) throw Failure("the effect could not read its controls (result " + std::to_string(err) + ")");
     return p;
 }
 
@@ -286,19 +277,17 @@ void EffectHost::apply(const Options& o, bool withLook) {
     setGpu(o.gpu);
 }
 
-Layout EffectHost::layoutFor(Depth d) {
+PixelLayout EffectHost::layoutFor(Depth d) {
     switch (d) {
-        case Depth::u8: return Layout::ae8;
-        case Depth::u16: return Layout::ae16;
+        case Depth::u8: return PixelLayout::ae8;
+        case Depth::u16: return PixelLayout::ae16;
         case Depth::half:
-        case Depth::f32: return Layout::prfloat;
+        case Depth::f32: return PixelLayout::prFloat;
     }
-    return Layout::prfloat;
+    return PixelLayout::prFloat;
 }
 
-inproc::Layout EffectHost::worldLayout(Layout chosen, Depth d) {
-    return hostLayout(chosen == Layout::automatic ? layoutFor(d) : chosen);
-}
+PixelLayout EffectHost::worldLayout(std::optional<PixelLayout> chosen, Depth d) { return chosen ? *chosen : layoutFor(d); }
 
 void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_t timeValue,
                         std::uint32_t timeScale) {
@@ -316,7 +305,7 @@ void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_
                       (h.messageShown() ? ": " + h.message() : std::string()));
 }
 
-void EffectHost::render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue,
+void EffectHost::render(const Picture& in, Picture& out, std::optional<PixelLayout> layout, std::int32_t timeValue,
                         std::uint32_t timeScale) {
     const inproc::Layout l = worldLayout(layout, in.depth);
     inproc::World src = inproc::makeWorld(l, in.w, in.h);

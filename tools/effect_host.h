@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,6 @@
 #include "host/inproc/host.h"
 #include "tools/options.h"
 #include "tools/picture.h"
-
-namespace bwk::inproc {
-struct World;
-enum class Layout;
-}
 
 namespace bwk::cli {
 
@@ -77,15 +73,17 @@ public:
     // in.depth), the effect renders at time timeValue / timeScale, and the
     // output world comes back as floats in `out`, with the channels, depth and
     // metadata of `in`.
-    void render(const Picture& in, Picture& out, Layout layout, std::int32_t timeValue, std::uint32_t timeScale);
+    void render(const Picture& in, Picture& out, std::optional<PixelLayout> layout, std::int32_t timeValue,
+                std::uint32_t timeScale);
 
     // The same render with the frames already in host worlds: `out` must be
     // a world of in's layout and size (its contents are overwritten).
     void render(const inproc::World& in, inproc::World& out, std::int32_t timeValue, std::uint32_t timeScale);
 
-    static Layout layoutFor(Depth d);
-    // The host layout a picture of depth `d` is given under the --layout choice.
-    static inproc::Layout worldLayout(Layout chosen, Depth d);
+    static PixelLayout layoutFor(Depth d);
+    // The host layout a picture of depth `d` is given under the --layout
+    // choice (none: layoutFor(d)).
+    static PixelLayout worldLayout(std::optional<PixelLayout> chosen, Depth d);
 
 private:
     struct Impl;

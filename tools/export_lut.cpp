@@ -92,7 +92,7 @@ void check(EffectHost& fx, const std::string& image, const Lut& lut, const Optio
     colour.toEffect(work);
     if (colour.transformsInput() && domain != colour.inputName()) convertSpace(o, colour.inputName(), domain, in);
     Picture out;
-    fx.render(work, out, Layout::prfloat, 0, 1);
+    fx.render(work, out, PixelLayout::prFloat, 0, 1);
     double largest = 0.0, sum = 0.0, largestOutside = 0.0;
     long compared = 0, outside = 0;
     for (std::size_t i = 0; i + 3 < in.px.size(); i += 4) {

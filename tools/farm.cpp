@@ -675,6 +675,78 @@ std::string copyInto(const std::string& stage, const std::string& prefix, const 
     return copy;
 }
 
+// A new job's manifest: what it renders, from where to where, by whom.
+Manifest newManifest(const Options& o, const RenderPlan& plan) {
+    Manifest m;
+    m.version = plan.version.substr(0, plan.version.find('\n'));
+    m.created = nowUtc();
+    m.program = programPath();
+    m.input = fs::absolute(o.paths[0]).lexically_normal().string();
+    m.output = fs::absolute(o.paths[1]).lexically_normal().string();
+    m.clipSource = plan.clipSource;
+    m.clipTarget = plan.clipTarget;
+    m.overwrite = o.overwrite;
+    m.audio = plan.clipSource && plan.clip.audio;
+    m.rate = plan.rate;
+    return m;
+}
+
+// The frames a farm job renders (within --frames) and the first one's size,
+// depth and channels.
+struct SourceFrames {
+    std::vector<long> numbers;
+    long w = 0, h = 0;
+    Depth depth = Depth::u8;
+    int channels = 4;
+};
+
+SourceFrames sourceFrames(const Options& o, const RenderPlan& plan) {
+    SourceFrames f;
+    if (plan.clipSource) {
+        if (plan.clip.frames <= 0)
+            throw Failure("can't split " + o.paths[0] + ": its container does not say how many frames it has");
+        const long first = o.frames ? o.frames->first : 0;
+        const long last = o.frames ? std::min(o.frames->second, plan.clip.frames - 1) : plan.clip.frames - 1;
+        if (last < first)
+            throw Failure("can't read " + o.paths[0] + ": no frames from " + std::to_string(first) + " to " +
+                          std::to_string(o.frames->second) + " (it has " + std::to_string(plan.clip.frames) + ")");
+        for (long n = first; n <= last; ++n) f.numbers.push_back(n);
+        f.w = plan.clip.w;
+        f.h = plan.clip.h;
+        f.depth = plan.clip.depth;
+    } else {
+        Pattern in;
+        parsePattern(o.paths[0], in);
+        const Picture firstFrame = readStill(frameName(in, plan.numbers.front()));
+        f.numbers = plan.numbers;
+        f.w = firstFrame.w;
+        f.h = firstFrame.h;
+        f.depth = firstFrame.depth;
+        f.channels = firstFrame.channels;
+    }
+    return f;
+}
+
+// The render options each chunk runs with: those of the command line
+// without the ones the farm decides, the look and LUT files replaced by
+// copies in the staging folder, so editing them cannot change a running job.
+std::vector<std::string> forwardedOptions(const Options& o, const std::string& stage) {
+    std::vector<std::string> options;
+    std::string lutCopy, lookCopy;
+    if (!o.lut.empty()) lutCopy = copyInto(stage, "lut-", o.lut);
+    if (!o.lookFile.empty()) lookCopy = copyInto(stage, "look-", o.lookFile);
+    for (const GivenOption& g : o.given) {
+        if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q")
+            continue;
+        options.push_back(g.name);
+        if (!g.value) continue;
+        if (g.name == "--lut") options.push_back(lutCopy);
+        else if (g.name == "--look-file") options.push_back(lookCopy);
+        else options.push_back(*g.value);
+    }
+    return options;
+}
+
 int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, true);
     args.insert(args.begin(), "render");
@@ -688,45 +760,14 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     if (plan.still)
         throw Failure(o.paths[0] + " is a still: the farm splits sequences and clips (brasswick render renders a still)");
 
-    Manifest m;
-    m.version = plan.version.substr(0, plan.version.find('\n'));
-    m.created = nowUtc();
-    m.program = programPath();
-    m.input = fs::absolute(o.paths[0]).lexically_normal().string();
-    m.output = fs::absolute(o.paths[1]).lexically_normal().string();
-    m.clipSource = plan.clipSource;
-    m.clipTarget = plan.clipTarget;
-    m.overwrite = o.overwrite;
-    m.audio = plan.clipSource && plan.clip.audio;
-    m.rate = plan.rate;
+    Manifest m = newManifest(o, plan);
 
     // The frames and their size.
-    std::vector<long> numbers;
-    long w = 0, h = 0;
-    Depth depth = Depth::u8;
-    int channels = 4;
-    if (plan.clipSource) {
-        if (plan.clip.frames <= 0)
-            throw Failure("can't split " + o.paths[0] + ": its container does not say how many frames it has");
-        const long first = o.frames ? o.frames->first : 0;
-        const long last = o.frames ? std::min(o.frames->second, plan.clip.frames - 1) : plan.clip.frames - 1;
-        if (last < first)
-            throw Failure("can't read " + o.paths[0] + ": no frames from " + std::to_string(first) + " to " +
-                          std::to_string(o.frames->second) + " (it has " + std::to_string(plan.clip.frames) + ")");
-        for (long n = first; n <= last; ++n) numbers.push_back(n);
-        w = plan.clip.w;
-        h = plan.clip.h;
-        depth = plan.clip.depth;
-    } else {
-        Pattern in;
-        parsePattern(o.paths[0], in);
-        const Picture firstFrame = readStill(frameName(in, plan.numbers.front()));
-        numbers = plan.numbers;
-        w = firstFrame.w;
-        h = firstFrame.h;
-        depth = firstFrame.depth;
-        channels = firstFrame.channels;
-    }
+    const SourceFrames f = sourceFrames(o, plan);
+    const std::vector<long>& numbers = f.numbers;
+    const long w = f.w, h = f.h;
+    const Depth depth = f.depth;
+    const int channels = f.channels;
     m.intermediate = !m.clipTarget ? "" : pipeFormatFor(depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
     OutputSettings settings;
     if (m.clipTarget) {
@@ -771,19 +812,7 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         checkOutput(stage + "/check" + extensionOf(m.output), m.output, static_cast<int>(w), static_cast<int>(h),
                     m.rate, depth, settings);
 
-    // The look and LUT files are copied, so editing them cannot change a running job.
-    std::string lutCopy, lookCopy;
-    if (!o.lut.empty()) lutCopy = copyInto(stage, "lut-", o.lut);
-    if (!o.lookFile.empty()) lookCopy = copyInto(stage, "look-", o.lookFile);
-    for (const GivenOption& g : o.given) {
-        if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q")
-            continue;
-        m.options.push_back(g.name);
-        if (!g.value) continue;
-        if (g.name == "--lut") m.options.push_back(lutCopy);
-        else if (g.name == "--look-file") m.options.push_back(lookCopy);
-        else m.options.push_back(*g.value);
-    }
+    m.options = forwardedOptions(o, stage);
 
     std::vector<std::string> directives;
     if (!flags.partition.empty()) directives.push_back("--partition=" + flags.partition);

@@ -108,6 +108,343 @@ Kind targetKind(const std::string& path) {
                   (ext.empty() ? std::string("a name without an extension") : "\"" + ext + "\""));
 }
 
+// The still branch of render: one picture through the colour pipeline and
+// the effect into its staged file.
+void renderStill(const Options& o, EffectHost& fx, const Source& src, Picture& in, Staging& staging,
+                 const std::string& outPath) {
+    const std::string temp = staging.add(outPath);
+    std::int32_t tv = 0;
+    std::uint32_t ts = 1;
+    stillTime(o.time.value_or(0.0), tv, ts);
+    // At most two frames at a time besides the renderer's own: the
+    // picture goes as soon as it is in the world, the world as soon as
+    // the output world is back in floats.
+    const ColourPipeline colour(o, colourOfSource(src));
+    colour.toEffect(in);
+    const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
+    inproc::World world = inproc::makeWorld(layout, in.w, in.h);
+    pictureToWorld(in, world);
+    in.px = std::vector<float>();
+    inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
+    fx.render(world, rendered, tv, ts);
+    world = inproc::World();
+    Picture out = std::move(in);  // the input's channels, depth and metadata
+    worldToPicture(rendered, out);
+    rendered = inproc::World();
+    colour.fromEffect(out);
+    checkStop();
+    writeStill(temp, outPath, out);
+    checkStop();
+    staging.commit();
+}
+
+// The frames the progress bar counts: a sequence's files, a clip's frames
+// within --frames (0 when the clip does not say how many it has).
+long framesToRender(const Options& o, const Source& src) {
+    long total = 0;
+    if (src.kind == Kind::sequence) total = static_cast<long>(src.numbers.size());
+    else if (src.clip.frames > 0) {
+        const long first = o.frames ? o.frames->first : 0;
+        const long last = o.frames ? std::min(o.frames->second, src.clip.frames - 1) : src.clip.frames - 1;
+        total = std::max(0L, last - first + 1);
+    }
+    return total;
+}
+
+// A frame in flight: it lives in a host world from the pipe or file to the
+// pipe or file.
+struct Frame {
+    inproc::World world;
+    Picture info;       // channels, depth, bits and metadata of the source; no pixels
+    long number = 0;
+    std::string name;   // for messages
+    std::string temp, target;  // sequence output
+};
+
+// The frames of a sequence or clip in flight: read ahead on their own
+// threads, rendered here in order, written behind on their own threads.
+// Worlds are reused. Whatever happens, the threads are stopped and joined
+// before anything they use goes away.
+class FrameRun {
+public:
+    FrameRun(const Options& o, EffectHost& fx, const Source& src, Kind outKind, Staging& staging, Rate rate,
+             const Pattern& outPattern, const std::vector<std::string>& temps, const std::string& clipTemp)
+        : o(o), fx(fx), src(src), inPath(o.paths[0]), outPath(o.paths[1]), outKind(outKind), staging(staging),
+          rate(rate), outPattern(outPattern), temps(temps), clipTemp(clipTemp), colour(o, colourOfSource(src)) {}
+    ~FrameRun() { stopAll(); }
+    FrameRun(const FrameRun&) = delete;
+    FrameRun& operator=(const FrameRun&) = delete;
+
+    void run() {
+        // A clip's frames are known before any is read: the trial and the
+        // writer's start-up (each an ffmpeg loading its libraries) overlap the
+        // reading of the first frames.
+        if (outKind == Kind::clip && src.kind == Kind::clip)
+            clipOutput = std::async(std::launch::async, [this] {
+                return openClipOutput(clipW, clipH, src.clip.depth, Picture{}.channels, first);
+            });
+        startReaders();
+        if (outKind == Kind::sequence)
+            for (int k = 0; k < 3; ++k) threads.emplace_back([this] { writeFiles(); });
+        Progress progress(framesToRender(o, src), !o.quiet);
+        renderAll(progress);
+        finish(progress);
+    }
+
+private:
+    const Options& o;
+    EffectHost& fx;
+    const Source& src;
+    const std::string& inPath;
+    const std::string& outPath;
+    const Kind outKind;
+    Staging& staging;
+    const Rate rate;
+    const Pattern& outPattern;
+    const std::vector<std::string>& temps;
+    const std::string& clipTemp;
+    const long first = o.frames ? o.frames->first : 0;
+    const long last = o.frames ? o.frames->second : LONG_MAX;
+    const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
+    // At most 3 frames read ahead and 3 waiting to be written, fewer for big
+    // frames: once the first frame's size is known, each queue holds at most
+    // 128 MiB of worlds (and never less than one frame).
+    static constexpr std::size_t capacity = 3;
+    InFlight<Frame> inQ{capacity}, outQ{capacity};
+    Recycler<inproc::World> worlds;
+    std::vector<std::thread> threads;
+    long index = 0;  // clip frames read so far
+    std::unique_ptr<ClipWriter> writer;
+    PipeFormat outFormat = PipeFormat::rgba64;
+    std::string settingsLine;  // printed once the clip is in place: a failure stays one line
+    // The colour spaces in and out, fixed for the run before any frame is read.
+    const ColourPipeline colour;
+    int w = 0, h = 0;
+    std::string firstName;
+    long rendered = 0;
+
+    // The clip's output settings, chosen and tried (one black frame through
+    // the same encoder and container), and its writer started, before the
+    // first frame renders.
+    struct ClipOutput {
+        std::unique_ptr<ClipWriter> writer;
+        std::string line;
+        PipeFormat format = PipeFormat::rgba64;
+    };
+    ClipOutput openClipOutput(int w, int h, Depth depth, int channels, long firstNumber) const {
+        const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr, depth, channels);
+        const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+        checkOutput(clipTemp, outPath, w, h, rate, depth, settings);
+        const bool audio = src.kind == Kind::clip && src.clip.audio;
+        ClipOutput c;
+        c.line = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
+        c.format = pipeFormatFor(depth);
+        c.writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, depth, settings,
+                                                audio ? inPath : std::string(),
+                                                static_cast<double>(firstNumber) / rate.value());
+        return c;
+    }
+    // Started by run() for a clip source; waited for on the way out.
+    std::future<ClipOutput> clipOutput;
+
+    static std::size_t capacityFor(const inproc::World& w) {
+        const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
+        return std::clamp<std::size_t>((std::size_t{128} << 20) / std::max<std::size_t>(bytes, 1), 1, capacity);
+    }
+    inproc::World worldFor(inproc::Layout l, int w, int h) {
+        if (auto got = worlds.get(); got && got->layout == l && got->width == w && got->height == h) return std::move(*got);
+        return inproc::makeWorld(l, w, h);
+    }
+    void stopAll() {
+        inQ.close();
+        outQ.close();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+        threads.clear();
+    }
+    void failed(std::exception_ptr e) {
+        inQ.fail(e);
+        outQ.fail(e);
+    }
+    // A frame that arrives in a world goes through the colour pipeline in floats.
+    void throughColour(inproc::World& world, bool in) const {
+        if (!(in ? colour.transformsInput() : colour.transformsOutput())) return;
+        Picture pic;
+        pic.w = world.width;
+        pic.h = world.height;
+        worldToPicture(world, pic);
+        if (in) colour.toEffect(pic);
+        else colour.fromEffect(pic);
+        pictureToWorld(pic, world);
+    }
+
+    // Reading: a clip through one pipe, a sequence's files two at a time.
+    void startReaders() {
+        if (src.kind == Kind::clip) threads.emplace_back([this] { readClip(); });
+        else
+            for (int r = 0; r < 2; ++r) threads.emplace_back([this] { readFiles(); });
+    }
+    void readClip() {
+        try {
+            ClipReader reader(inPath, src.clip);
+            std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
+            bool open = true;
+            for (; index < first && open; ++index) open = reader.skip();
+            while (auto k = inQ.reserve()) {
+                if (!open || index > last || !reader.read(pipe.data())) {
+                    inQ.put(*k, std::nullopt);
+                    break;
+                }
+                Frame f;
+                f.world = worldFor(EffectHost::worldLayout(o.layout, src.clip.depth), clipW, clipH);
+                pipeToWorld(pipe.data(), reader.format(), f.world);
+                throughColour(f.world, true);
+                f.info.w = clipW;
+                f.info.h = clipH;
+                f.info.depth = src.clip.depth;
+                f.number = index++;
+                f.name = inPath + " frame " + std::to_string(f.number);
+                inQ.put(*k, std::move(f));
+            }
+            reader.close();
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    }
+    void readFiles() {
+        try {
+            while (auto k = inQ.reserve()) {
+                if (*k >= static_cast<long>(src.numbers.size())) {
+                    inQ.put(*k, std::nullopt);
+                    break;
+                }
+                Frame f;
+                f.number = src.numbers[static_cast<std::size_t>(*k)];
+                f.name = frameName(src.pattern, f.number);
+                Picture pic = readStill(f.name);
+                f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
+                colour.toEffect(pic);
+                pictureToWorld(pic, f.world);
+                pic.px = {};
+                f.info = std::move(pic);
+                inQ.put(*k, std::move(f));
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    }
+
+    // Writing: a clip through one pipe in order, a sequence's files three at a time.
+    void writeClip() {
+        try {
+            std::vector<unsigned char> pipe;
+            while (auto f = outQ.take()) {
+                pipe.resize(pipeFrameBytes(outFormat, f->world.width, f->world.height));
+                throughColour(f->world, false);
+                worldToPipe(f->world, outFormat, pipe.data());
+                worlds.give(std::move(f->world));
+                writer->write(pipe.data());
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    }
+    void writeFiles() {
+        try {
+            Picture pic;
+            while (auto f = outQ.take()) {
+                worldToPicture(f->world, pic);
+                colour.fromEffect(pic);
+                worlds.give(std::move(f->world));
+                pic.channels = f->info.channels;
+                pic.depth = f->info.depth;
+                pic.bits = f->info.bits;
+                pic.meta = f->info.meta;
+                writeStill(f->temp, f->target, pic);
+            }
+        } catch (...) {
+            failed(std::current_exception());
+        }
+    }
+
+    // The first frame fixes the size, the queues' depth and, for a clip, the
+    // output settings, chosen and tried before it renders.
+    void firstFrame(const Frame& cur) {
+        const inproc::World& in = cur.world;
+        w = in.width;
+        h = in.height;
+        inQ.setCapacity(capacityFor(in));
+        outQ.setCapacity(capacityFor(in));
+        firstName = cur.name;
+        if (outKind == Kind::clip) {
+            ClipOutput c = clipOutput.valid() ? clipOutput.get()
+                                              : openClipOutput(w, h, cur.info.depth, cur.info.channels, cur.number);
+            settingsLine = std::move(c.line);
+            outFormat = c.format;
+            writer = std::move(c.writer);
+            threads.emplace_back([this] { writeClip(); });
+        }
+    }
+
+    // Every frame in order through the effect, handed to the writers.
+    void renderAll(Progress& progress) {
+        while (auto cur = inQ.take()) {
+            checkStop();
+            const inproc::World& in = cur->world;
+            if (rendered == 0) {
+                firstFrame(*cur);
+            } else if (in.width != w || in.height != h) {
+                throw Failure(cur->name + " is " + std::to_string(in.width) + "x" + std::to_string(in.height) + " but " +
+                              firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
+                              "; a sequence keeps one frame size");
+            }
+            std::int32_t tv = 0;
+            std::uint32_t ts = 1;
+            frameTime(cur->number, rate, tv, ts);
+            Frame out;
+            out.world = worldFor(in.layout, in.width, in.height);
+            fx.render(in, out.world, tv, ts);
+            worlds.give(std::move(cur->world));
+            checkStop();
+            out.info = std::move(cur->info);
+            out.number = cur->number;
+            if (outKind == Kind::sequence) {
+                out.target = frameName(outPattern, cur->number);
+                const auto k = static_cast<std::size_t>(rendered);
+                out.temp = src.kind == Kind::sequence && k < temps.size() ? temps[k] : staging.add(out.target);
+            }
+            const auto slot = outQ.reserve();
+            if (!slot) break;  // a writer failed: checked below
+            outQ.put(*slot, std::move(out));
+            ++rendered;
+            progress.frameDone();
+        }
+    }
+
+    // The writers finish, the clip is closed and everything moves into place.
+    void finish(Progress& progress) {
+        outQ.check();
+        // The end of the frames: writers finish what they hold, then stop.
+        if (auto slot = outQ.reserve()) outQ.put(*slot, std::nullopt);
+        inQ.close();  // readers waiting to read past the end stop
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        outQ.check();
+        inQ.check();
+        if (rendered == 0 && src.kind == Kind::clip)
+            throw Failure("can't read " + inPath + ": no frames" +
+                          (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
+                                          std::to_string(index) + ")"
+                                    : std::string()));
+        checkStop();
+        if (writer) writer->finish();
+        checkStop();
+        progress.finish();
+        staging.commit();
+        if (!settingsLine.empty() && !o.quiet) std::fprintf(stderr, "%s\n", settingsLine.c_str());
+    }
+};
+
 // With a `plan`, only checks the job and describes it (for the farm).
 int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
@@ -148,31 +485,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         return 0;
     }
     if (src.kind == Kind::still) {
-        const std::string temp = staging.add(outPath);
-        std::int32_t tv = 0;
-        std::uint32_t ts = 1;
-        stillTime(o.time.value_or(0.0), tv, ts);
-        // At most two frames at a time besides the renderer's own: the
-        // picture goes as soon as it is in the world, the world as soon as
-        // the output world is back in floats.
-        Picture& in = opened.still;
-        const ColourPipeline colour(o, colourOfSource(src));
-        colour.toEffect(in);
-        const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
-        inproc::World world = inproc::makeWorld(layout, in.w, in.h);
-        pictureToWorld(in, world);
-        in.px = std::vector<float>();
-        inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
-        fx.render(world, rendered, tv, ts);
-        world = inproc::World();
-        Picture out = std::move(in);  // the input's channels, depth and metadata
-        worldToPicture(rendered, out);
-        rendered = inproc::World();
-        colour.fromEffect(out);
-        checkStop();
-        writeStill(temp, outPath, out);
-        checkStop();
-        staging.commit();
+        renderStill(o, fx, src, opened.still, staging, outPath);
         return 0;
     }
 
@@ -191,240 +504,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         return 0;
     }
 
-    long total = 0;
-    if (src.kind == Kind::sequence) total = static_cast<long>(src.numbers.size());
-    else if (src.clip.frames > 0) {
-        const long first = o.frames ? o.frames->first : 0;
-        const long last = o.frames ? std::min(o.frames->second, src.clip.frames - 1) : src.clip.frames - 1;
-        total = std::max(0L, last - first + 1);
-    }
-    const long first = o.frames ? o.frames->first : 0;
-    const long last = o.frames ? o.frames->second : LONG_MAX;
-
-    // Frames in flight: read ahead on their own threads, rendered here in
-    // order, written behind on their own threads. A frame lives in a host
-    // world from the pipe or file to the pipe or file; worlds are reused.
-    struct Frame {
-        inproc::World world;
-        Picture info;       // channels, depth, bits and metadata of the source; no pixels
-        long number = 0;
-        std::string name;   // for messages
-        std::string temp, target;  // sequence output
-    };
-    const int clipW = src.kind == Kind::clip ? src.clip.w : 0, clipH = src.kind == Kind::clip ? src.clip.h : 0;
-    // At most 3 frames read ahead and 3 waiting to be written, fewer for big
-    // frames: once the first frame's size is known, each queue holds at most
-    // 128 MiB of worlds (and never less than one frame).
-    constexpr std::size_t capacity = 3;
-    auto capacityFor = [&](const inproc::World& w) {
-        const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
-        return std::clamp<std::size_t>((std::size_t{128} << 20) / std::max<std::size_t>(bytes, 1), 1, capacity);
-    };
-    InFlight<Frame> inQ(capacity), outQ(capacity);
-    Recycler<inproc::World> worlds;
-    auto worldFor = [&](inproc::Layout l, int w, int h) {
-        if (auto got = worlds.get(); got && got->layout == l && got->width == w && got->height == h) return std::move(*got);
-        return inproc::makeWorld(l, w, h);
-    };
-    std::vector<std::thread> threads;
-    auto stopAll = [&] {
-        inQ.close();
-        outQ.close();
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
-        threads.clear();
-    };
-    auto failed = [&](std::exception_ptr e) {
-        inQ.fail(e);
-        outQ.fail(e);
-    };
-    long index = 0;  // clip frames read so far
-    std::unique_ptr<ClipWriter> writer;
-    PipeFormat outFormat = PipeFormat::rgba64;
-    std::string settingsLine;  // printed once the clip is in place: a failure stays one line
-    // The colour spaces in and out, fixed for the run before any frame is read.
-    const ColourPipeline colour(o, colourOfSource(src));
-    // A frame that arrives in a world goes through the colour pipeline in floats.
-    auto throughColour = [&colour](inproc::World& world, bool in) {
-        if (!(in ? colour.transformsInput() : colour.transformsOutput())) return;
-        Picture pic;
-        pic.w = world.width;
-        pic.h = world.height;
-        worldToPicture(world, pic);
-        if (in) colour.toEffect(pic);
-        else colour.fromEffect(pic);
-        pictureToWorld(pic, world);
-    };
-
-    // Declared after everything the threads use: on the way out, whatever
-    // happened, they are stopped and joined first.
-    struct Joiner {
-        std::function<void()> f;
-        ~Joiner() { f(); }
-    } joiner{stopAll};
-
-    // Reading: a clip through one pipe, a sequence's files two at a time.
-    if (src.kind == Kind::clip) {
-        threads.emplace_back([&] {
-            try {
-                ClipReader reader(inPath, src.clip);
-                std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
-                bool open = true;
-                for (; index < first && open; ++index) open = reader.skip();
-                while (auto k = inQ.reserve()) {
-                    if (!open || index > last || !reader.read(pipe.data())) {
-                        inQ.put(*k, std::nullopt);
-                        break;
-                    }
-                    Frame f;
-                    f.world = worldFor(EffectHost::worldLayout(o.layout, src.clip.depth), clipW, clipH);
-                    pipeToWorld(pipe.data(), reader.format(), f.world);
-                    throughColour(f.world, true);
-                    f.info.w = clipW;
-                    f.info.h = clipH;
-                    f.info.depth = src.clip.depth;
-                    f.number = index++;
-                    f.name = inPath + " frame " + std::to_string(f.number);
-                    inQ.put(*k, std::move(f));
-                }
-                reader.close();
-            } catch (...) {
-                failed(std::current_exception());
-            }
-        });
-    } else {
-        for (int r = 0; r < 2; ++r)
-            threads.emplace_back([&] {
-                try {
-                    while (auto k = inQ.reserve()) {
-                        if (*k >= static_cast<long>(src.numbers.size())) {
-                            inQ.put(*k, std::nullopt);
-                            break;
-                        }
-                        Frame f;
-                        f.number = src.numbers[static_cast<std::size_t>(*k)];
-                        f.name = frameName(src.pattern, f.number);
-                        Picture pic = readStill(f.name);
-                        f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
-                        colour.toEffect(pic);
-                        pictureToWorld(pic, f.world);
-                        pic.px = {};
-                        f.info = std::move(pic);
-                        inQ.put(*k, std::move(f));
-                    }
-                } catch (...) {
-                    failed(std::current_exception());
-                }
-            });
-    }
-
-    // Writing: a clip through one pipe in order, a sequence's files three at a time.
-    auto writeClip = [&] {
-        try {
-            std::vector<unsigned char> pipe;
-            while (auto f = outQ.take()) {
-                pipe.resize(pipeFrameBytes(outFormat, f->world.width, f->world.height));
-                throughColour(f->world, false);
-                worldToPipe(f->world, outFormat, pipe.data());
-                worlds.give(std::move(f->world));
-                writer->write(pipe.data());
-            }
-        } catch (...) {
-            failed(std::current_exception());
-        }
-    };
-    auto writeFiles = [&] {
-        try {
-            Picture pic;
-            while (auto f = outQ.take()) {
-                worldToPicture(f->world, pic);
-                colour.fromEffect(pic);
-                worlds.give(std::move(f->world));
-                pic.channels = f->info.channels;
-                pic.depth = f->info.depth;
-                pic.bits = f->info.bits;
-                pic.meta = f->info.meta;
-                writeStill(f->temp, f->target, pic);
-            }
-        } catch (...) {
-            failed(std::current_exception());
-        }
-    };
-    if (outKind == Kind::sequence)
-        for (int k = 0; k < 3; ++k) threads.emplace_back(writeFiles);
-
-    Progress progress(total, !o.quiet);
-    int w = 0, h = 0;
-    std::string firstName;
-    long rendered = 0;
-    while (auto cur = inQ.take()) {
-        checkStop();
-        const inproc::World& in = cur->world;
-        if (rendered == 0) {
-            w = in.width;
-            h = in.height;
-            inQ.setCapacity(capacityFor(in));
-            outQ.setCapacity(capacityFor(in));
-            firstName = cur->name;
-            if (outKind == Kind::clip) {
-                // Settings chosen and tried before the first frame renders.
-                const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr,
-                                                       cur->info.depth, cur->info.channels);
-                const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
-                checkOutput(clipTemp, outPath, w, h, rate, cur->info.depth, settings);
-                const bool audio = src.kind == Kind::clip && src.clip.audio;
-                settingsLine = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
-                outFormat = pipeFormatFor(cur->info.depth);
-                writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, cur->info.depth, settings,
-                                                      audio ? inPath : std::string(),
-                                                      static_cast<double>(cur->number) / rate.value());
-                threads.emplace_back(writeClip);
-            }
-        } else if (in.width != w || in.height != h) {
-            throw Failure(cur->name + " is " + std::to_string(in.width) + "x" + std::to_string(in.height) + " but " +
-                          firstName + " is " + std::to_string(w) + "x" + std::to_string(h) +
-                          "; a sequence keeps one frame size");
-        }
-        std::int32_t tv = 0;
-        std::uint32_t ts = 1;
-        frameTime(cur->number, rate, tv, ts);
-        Frame out;
-        out.world = worldFor(in.layout, in.width, in.height);
-        fx.render(in, out.world, tv, ts);
-        worlds.give(std::move(cur->world));
-        checkStop();
-        out.info = std::move(cur->info);
-        out.number = cur->number;
-        if (outKind == Kind::sequence) {
-            out.target = frameName(outPattern, cur->number);
-            const auto k = static_cast<std::size_t>(rendered);
-            out.temp = src.kind == Kind::sequence && k < temps.size() ? temps[k] : staging.add(out.target);
-        }
-        const auto slot = outQ.reserve();
-        if (!slot) break;  // a writer failed: checked below
-        outQ.put(*slot, std::move(out));
-        ++rendered;
-        progress.frameDone();
-    }
-    outQ.check();
-    // The end of the frames: writers finish what they hold, then stop.
-    if (auto slot = outQ.reserve()) outQ.put(*slot, std::nullopt);
-    inQ.close();  // readers waiting to read past the end stop
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-    outQ.check();
-    inQ.check();
-    if (rendered == 0 && src.kind == Kind::clip)
-        throw Failure("can't read " + inPath + ": no frames" +
-                      (o.frames ? " from " + std::to_string(first) + " to " + std::to_string(last) + " (it has " +
-                                      std::to_string(index) + ")"
-                                : std::string()));
-    checkStop();
-    if (writer) writer->finish();
-    checkStop();
-    progress.finish();
-    staging.commit();
-    if (!settingsLine.empty() && !o.quiet) std::fprintf(stderr, "%s\n", settingsLine.c_str());
+    FrameRun(o, fx, src, outKind, staging, rate, outPattern, temps, clipTemp).run();
     return 0;
 }
 

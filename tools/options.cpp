@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/inproc/host.h"
 #include "tools/output_settings.h"
 
 namespace bwk::cli {
@@ -15,6 +16,25 @@ namespace {
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     return s;
+}
+
+// "a, b or c" (or "a|b|c" with a bar) of n names.
+template <class Name>
+std::string listed(std::size_t n, Name name, const char* bar = nullptr) {
+    std::string all;
+    for (std::size_t k = 0; k < n; ++k)
+        all += std::string(k == 0 ? "" : bar ? bar : k + 1 == n ? " or " : ", ") + name(k);
+    return all;
+}
+
+// "ae8, ae16, pr8 or prfloat", from the layout list.
+std::string layoutChoices(const char* bar = nullptr) {
+    return listed(kPixelLayouts.size(), [](std::size_t k) { return inproc::layoutName(kPixelLayouts[k]); }, bar);
+}
+
+// "offset, scatter, squash, glue, print or grain", from the section list.
+std::string movableChoices() {
+    return listed(kSlotCount, [](std::size_t k) { return sectionName(Section(static_cast<int>(k) + 1)); });
 }
 
 std::string num(double v) {
@@ -189,151 +209,318 @@ const char* depthName(Depth d) {
     return "";
 }
 
-Options parseOptions(const std::vector<std::string>& args) {
-    Options o;
-    if (args.empty()) throw Failure("no command given; \"brasswick help\" shows the usage");
-    o.command = args[0];
-    if (o.command == "-h" || o.command == "--help") o.command = "help";
-    if (o.command == "--version") o.command = "version";
-    static const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params",
-                                            "spaces", "help", "version"};
-    if (std::find_if(std::begin(kCommands), std::end(kCommands),
-                     [&](const char* c) { return o.command == c; }) == std::end(kCommands))
-        throw Failure("unknown command \"" + o.command + "\"; \"brasswick help\" shows the usage");
+namespace {
 
+// ------------------------------------------------------------- the options
+
+// One option of the command line: its names, whether it takes a value, the
+// command it belongs to (null: any), what it does to Options and how the
+// usage text describes it. The table drives both the parsing and the text.
+struct OptionRow {
+    const char* name;
+    const char* alias;    // a short name, or null
+    bool takesValue;
+    const char* command;  // the only command that knows it, or null
+    void (*apply)(Options& o, const std::string& value);
+    int group;            // heading of the usage text it sits under (kGroups)
+    const char* usage;    // left column of the usage text, or null: described by another row
+    const char* help;     // right column; '\n' starts another line of it
+    std::string (*more)();  // lines the usage text adds after the help, or null
+};
+
+enum Group { look, colour, time, output, exportLut };
+
+// The usage text's headings, by Group.
+const char* const kGroups[] = {
+    "\nLook:\n",
+    "Colour (OpenColorIO; the effect works on sRGB display values):\n",
+    "Time:\n",
+    "Output:\n",
+    R"(
+export-lut: the look's colour per pixel, from source display values to output
+display values, sampled over 0 to 1 (values the look takes outside 0 to 1 are
+written as they are). Offset, Scatter, Grain and the vignette work across the
+frame or over time and are left out; local squash has no effect. The look
+options above apply; a LUT given with --lut goes in where --lut-position
+puts it (after the look when not given), at --lut-amount.
+)",
+};
+
+[[noreturn]] void refuse(const std::string& what, const std::string& value) {
+    throw Failure(what + " (got \"" + value + "\")");
+}
+
+long wholeNumber(const std::string& v, long lo, long hi, const char* what) {
+    long n = 0;
+    if (!parseInt(v, n) || n < lo || n > hi) refuse(what, v);
+    return n;
+}
+
+void setLutPosition(Options& o, const std::string& value) {
+    const std::string v = lower(value);
+    if (v == "off") o.lutPosition = 1;
+    else if (v == "before") o.lutPosition = 2;
+    else if (v == "after") o.lutPosition = 3;
+    else refuse("--lut-position is off, before or after", value);
+}
+
+void setLutAmount(Options& o, const std::string& value) {
+    double v = 0.0;
+    if (!parseNumber(value, v) || v < 0.0 || v > 1.0) refuse("--lut-amount is a number from 0 to 1", value);
+    o.lutAmount = static_cast<float>(v);
+}
+
+void setGpu(Options& o, const std::string& value) {
+    const std::string v = lower(value);
+    if (v == "software") o.gpu = Gpu::software;
+    else if (v == "off") o.gpu = Gpu::off;
+    else refuse("--gpu is software or off", value);
+}
+
+void setLayout(Options& o, const std::string& value) {
+    o.layout = inproc::layoutNamed(lower(value));
+    if (!o.layout) refuse("--layout is " + layoutChoices(), value);
+}
+
+void setFps(Options& o, const std::string& value) {
+    Rate r;
+    if (!parseRate(value, r)) refuse("--fps needs a frame rate such as 24, 23.976 or 24000/1001", value);
+    o.fps = r;
+}
+
+void setTime(Options& o, const std::string& value) {
+    double t = 0.0;
+    if (!parseNumber(value, t) || t < 0.0 || t > 86400.0) refuse("--time is a time in seconds from 0 to 86400", value);
+    o.time = t;
+}
+
+void setCodec(Options& o, const std::string& value) {
+    if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
+        refuse("--codec names an ffmpeg encoder such as libx264 or prores_ks", value);
+    o.codec = value;
+}
+
+void setPixFmt(Options& o, const std::string& value) {
+    if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+        refuse("--pix-fmt names an ffmpeg pixel format such as yuv420p", value);
+    o.pixFmt = value;
+}
+
+void setChartSize(Options& o, const std::string& value) {
+    const std::string v = lower(value);
+    const auto x = v.find('x');
+    long w = 0, h = 0;
+    if (x == std::string::npos || !parseInt(v.substr(0, x), w) || !parseInt(v.substr(x + 1), h) || w < 16 || h < 16 ||
+        w > 16384 || h > 16384)
+        refuse("--size needs WIDTHxHEIGHT from 16x16 to 16384x16384", value);
+    o.chartW = static_cast<int>(w);
+    o.chartH = static_cast<int>(h);
+}
+
+void setLutSize(Options& o, const std::string& value) {
+    long n = 0;
+    if (!parseInt(value, n) || (n != 33 && n != 65)) refuse("--size of a LUT is 33 or 65 points per axis", value);
+    o.lutSize = static_cast<int>(n);
+}
+
+using S = const std::string&;
+const OptionRow kOptions[] = {
+    {"--look", nullptr, true, nullptr, [](Options& o, S v) { o.look = v; }, look, "--look NAME",
+     "a built-in look (see \"brasswick looks\")", nullptr},
+    {"--look-file", nullptr, true, nullptr, [](Options& o, S v) { o.lookFile = v; }, look, "--look-file FILE.json",
+     "a look document from the bench", nullptr},
+    {"--set", nullptr, true, nullptr, [](Options& o, S v) { o.sets.push_back(parseSet(v)); }, look, "--set KEY=VALUE",
+     "set a slider (see \"brasswick params\"); repeatable", nullptr},
+    {"--on", nullptr, true, nullptr, [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--on"), true); },
+     look, "--on SECTION, --off SECTION", "switch {sections}", nullptr},
+    {"--off", nullptr, true, nullptr, [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--off"), false); },
+     look, nullptr, nullptr, nullptr},
+    {"--order", nullptr, true, nullptr, [](Options& o, S v) { o.order = parseOrder(v); }, look, "--order A,B,...",
+     "chain order of the six sections; those left out\nfollow in their natural order", nullptr},
+    {"--lut", nullptr, true, nullptr, [](Options& o, S v) { o.lut = v; }, look, "--lut FILE.cube", "load a .cube LUT",
+     nullptr},
+    {"--lut-position", nullptr, true, nullptr, setLutPosition, look, "--lut-position off|before|after", nullptr, nullptr},
+    {"--lut-amount", nullptr, true, nullptr, setLutAmount, look, "--lut-amount X", "0 to 1", nullptr},
+    {"--grain-only", nullptr, false, nullptr, [](Options& o, S) { o.grainOnly = true; }, look, "--grain-only",
+     "show the grain alone", nullptr},
+    {"--gpu", nullptr, true, nullptr, setGpu, look, "--gpu software|off",
+     "software GPU device, or the software renderer only", nullptr},
+    {"--layout", nullptr, true, nullptr, setLayout, look, "--layout {layouts}",
+     "pixel layout offered to the effect (default: from\nthe input's depth; float input uses prfloat)", nullptr},
+    {"--input-space", nullptr, true, nullptr, [](Options& o, S v) { o.inputSpace = v; }, colour, "--input-space NAME",
+     "the source's colour space (see \"brasswick spaces\"); a\n"
+     "scene-linear or log space reaches the effect through the\n"
+     "config's display rendering. Default: 8/16-bit input is\n"
+     "display values as they are; a float OpenEXR is taken\n"
+     "from its colour-space metadata, else as scene-linear\n"
+     "Rec.709. \"display\" keeps any input's values as they are",
+     nullptr},
+    {"--output-space", nullptr, true, nullptr, [](Options& o, S v) { o.outputSpace = v; }, colour, "--output-space NAME",
+     "the output's colour space (default: display values);\n"
+     "a scene or log space goes back through the rendering's\n"
+     "inverse",
+     nullptr},
+    {"--ocio", nullptr, true, nullptr, [](Options& o, S v) { o.ocio = v; }, colour, "--ocio CONFIG",
+     "an OpenColorIO config (default: $OCIO, else our own)", nullptr},
+    {"--fps", nullptr, true, nullptr, setFps, time, "--fps RATE",
+     "frame rate of a sequence (default 24) or override of a clip's", nullptr},
+    {"--time", nullptr, true, nullptr, setTime, time, "--time SECONDS",
+     "time of a still (grain and jitter move with time)", nullptr},
+    {"--frames", nullptr, true, nullptr, [](Options& o, S v) { o.frames = parseFrames(v); }, time, "--frames A-B",
+     "render only frames A to B (sequence numbers or clip frames from 0)", nullptr},
+    {"--codec", nullptr, true, nullptr, setCodec, output, "--codec NAME",
+     "clips: ffmpeg encoder (default: the input's codec family\n"
+     "where the container takes it, with its bit depth,\n"
+     "chroma subsampling and ProRes profile; a sequence into\n"
+     ".mov: ProRes 4444 with alpha, 422 HQ without;\n"
+     "otherwise libx264)",
+     nullptr},
+    {"--pix-fmt", nullptr, true, nullptr, setPixFmt, output, "--pix-fmt NAME",
+     "clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)", nullptr},
+    {"--quality", nullptr, true, nullptr,
+     [](Options& o, S v) {
+         o.quality = static_cast<int>(wholeNumber(v, 0, 100, "--quality is a whole number on the encoder's own scale"));
+     },
+     output, "--quality N", "clips: on the encoder's own scale:", qualityScales},
+    {"--overwrite", "-y", false, nullptr, [](Options& o, S) { o.overwrite = true; }, output, "--overwrite, -y",
+     "replace an existing output", nullptr},
+    {"--quiet", "-q", false, nullptr, [](Options& o, S) { o.quiet = true; }, output, "--quiet, -q", "no progress bar",
+     nullptr},
+    {"--width", nullptr, true, nullptr,
+     [](Options& o, S v) {
+         o.sheetWidth = static_cast<int>(wholeNumber(v, 16, 4096, "--width is a whole number of pixels from 16 to 4096"));
+     },
+     output, "--width N", "sheet: width of each picture (default 480)", nullptr},
+    {"--size", nullptr, true, nullptr, setChartSize, output, "--size WxH", "chart: size (default 1280x720)", nullptr},
+    {"--port", nullptr, true, nullptr,
+     [](Options& o, S v) {
+         o.port = static_cast<int>(
+             wholeNumber(v, 0, 65535, "--port is a port number from 0 (any free port) to 65535"));
+     },
+     output, "--port N", "bench: port on 127.0.0.1 (default: any free port)", nullptr},
+    {"--size", nullptr, true, "export-lut", setLutSize, exportLut, "--size 33|65",
+     "grid points per axis (default 33)", nullptr},
+    {"--check", nullptr, true, "export-lut", [](Options& o, S v) { o.check = v; }, exportLut, "--check IMAGE",
+     "render IMAGE in float without the parts left out and\nreport the largest difference from the LUT applied",
+     nullptr},
+    {"--help", "-h", false, nullptr, [](Options& o, S) { o.command = "help"; }, output, nullptr, nullptr, nullptr},
+};
+
+// The row of option `name` for `command`: a row of that command's own comes
+// before one that every command knows.
+const OptionRow* optionRow(const std::string& name, const std::string& command) {
+    const OptionRow* any = nullptr;
+    for (const OptionRow& r : kOptions) {
+        if (name != r.name && (r.alias == nullptr || name != r.alias)) continue;
+        if (r.command != nullptr && command == r.command) return &r;
+        if (r.command == nullptr && any == nullptr) any = &r;
+    }
+    return any;
+}
+
+// A row's text with {layouts} and {sections} filled in from their lists.
+std::string filled(const char* text) {
+    std::string s = text ? text : "";
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"{layouts}", layoutChoices("|")},
+                                      std::pair<const char*, std::string>{"{sections}", movableChoices()}})
+        if (const auto at = s.find(name); at != std::string::npos) s.replace(at, std::strlen(name), value);
+    return s;
+}
+
+// The usage text's lines of the options, heading by heading.
+std::string optionsUsage() {
+    constexpr std::size_t kHelpColumn = 26;
+    std::string text;
+    int group = -1;
+    for (const OptionRow& r : kOptions) {
+        if (r.usage == nullptr) continue;
+        if (r.group != group) text += kGroups[group = r.group];
+        std::string line = "  " + filled(r.usage);
+        std::string help = filled(r.help);
+        if (!help.empty()) {
+            line += line.size() < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
+                                              : "\n" + std::string(kHelpColumn, ' ');
+            for (std::size_t nl; (nl = help.find('\n')) != std::string::npos; help.erase(0, nl + 1))
+                line += help.substr(0, nl + 1) + std::string(kHelpColumn, ' ');
+            line += help;
+        }
+        text += line + "\n";
+        if (r.more) text += r.more();
+    }
+    return text;
+}
+
+// ------------------------------------------------------------- the commands
+
+const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params", "spaces", "help",
+                                 "version"};
+
+// The command: args[0], with -h, --help and --version as its other names.
+std::string commandOf(const std::vector<std::string>& args) {
+    if (args.empty()) throw Failure("no command given; \"brasswick help\" shows the usage");
+    std::string c = args[0];
+    if (c == "-h" || c == "--help") c = "help";
+    if (c == "--version") c = "version";
+    if (std::find_if(std::begin(kCommands), std::end(kCommands), [&](const char* k) { return c == k; }) ==
+        std::end(kCommands))
+        throw Failure("unknown command \"" + c + "\"; \"brasswick help\" shows the usage");
+    return c;
+}
+
+bool isPositional(const std::string& a) { return a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9'); }
+
+// Options and file names after the command, into o.
+void readArguments(const std::vector<std::string>& args, Options& o) {
     bool positionalOnly = false;
     for (std::size_t k = 1; k < args.size(); ++k) {
         std::string a = args[k];
-        if (positionalOnly || a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9')) {
+        if (positionalOnly || isPositional(a)) {
             o.paths.push_back(a);
             continue;
         }
         if (a == "--") { positionalOnly = true; continue; }
-        std::string value;
-        bool inlineValue = false;
+        std::optional<std::string> value;
         if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = a.substr(eq + 1);
             a = a.substr(0, eq);
-            inlineValue = true;
         }
-        bool tookValue = false;
-        auto need = [&]() -> const std::string& {
-            tookValue = true;
-            if (!inlineValue) {
-                if (k + 1 >= args.size()) throw Failure(a + " needs a value");
-                value = args[++k];
-            }
-            return value;
-        };
-        auto flag = [&] {
-            if (inlineValue) throw Failure(a + " takes no value");
-        };
-        if (a == "--look") o.look = need();
-        else if (a == "--look-file") o.lookFile = need();
-        else if (a == "--set") o.sets.push_back(parseSet(need()));
-        else if (a == "--on") o.switches.emplace_back(parseSection(need(), "--on"), true);
-        else if (a == "--off") o.switches.emplace_back(parseSection(need(), "--off"), false);
-        else if (a == "--order") o.order = parseOrder(need());
-        else if (a == "--lut") o.lut = need();
-        else if (a == "--lut-position") {
-            const std::string v = lower(need());
-            if (v == "off") o.lutPosition = 1;
-            else if (v == "before") o.lutPosition = 2;
-            else if (v == "after") o.lutPosition = 3;
-            else throw Failure("--lut-position is off, before or after (got \"" + value + "\")");
-        } else if (a == "--lut-amount") {
-            double v = 0.0;
-            if (!parseNumber(need(), v) || v < 0.0 || v > 1.0)
-                throw Failure("--lut-amount is a number from 0 to 1 (got \"" + value + "\")");
-            o.lutAmount = static_cast<float>(v);
-        } else if (a == "--grain-only") { flag(); o.grainOnly = true; }
-        else if (a == "--gpu") {
-            const std::string v = lower(need());
-            if (v == "software") o.gpu = Gpu::software;
-            else if (v == "off") o.gpu = Gpu::off;
-            else throw Failure("--gpu is software or off (got \"" + value + "\")");
-        } else if (a == "--layout") {
-            const std::string v = lower(need());
-            if (v == "ae8") o.layout = Layout::ae8;
-            else if (v == "ae16") o.layout = Layout::ae16;
-            else if (v == "pr8") o.layout = Layout::pr8;
-            else if (v == "prfloat") o.layout = Layout::prfloat;
-            else throw Failure("--layout is ae8, ae16, pr8 or prfloat (got \"" + value + "\")");
-        } else if (a == "--fps") {
-            Rate r;
-            if (!parseRate(need(), r))
-                throw Failure("--fps needs a frame rate such as 24, 23.976 or 24000/1001 (got \"" + value + "\")");
-            o.fps = r;
-        } else if (a == "--time") {
-            double t = 0.0;
-            if (!parseNumber(need(), t) || t < 0.0 || t > 86400.0)
-                throw Failure("--time is a time in seconds from 0 to 86400 (got \"" + value + "\")");
-            o.time = t;
-        } else if (a == "--frames") o.frames = parseFrames(need());
-        else if (a == "--input-space") o.inputSpace = need();
-        else if (a == "--output-space") o.outputSpace = need();
-        else if (a == "--ocio") o.ocio = need();
-        else if (a == "--codec") {
-            o.codec = need();
-            if (o.codec.empty() || o.codec.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string::npos)
-                throw Failure("--codec names an ffmpeg encoder such as libx264 or prores_ks (got \"" + value + "\")");
-        } else if (a == "--pix-fmt") {
-            o.pixFmt = need();
-            if (o.pixFmt.empty() || o.pixFmt.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
-                throw Failure("--pix-fmt names an ffmpeg pixel format such as yuv420p (got \"" + value + "\")");
-        } else if (a == "--quality") {
-            long q = 0;
-            if (!parseInt(need(), q) || q < 0 || q > 100)
-                throw Failure("--quality is a whole number on the encoder's own scale (got \"" + value + "\")");
-            o.quality = static_cast<int>(q);
+        const OptionRow* row = optionRow(a, o.command);
+        if (row == nullptr) throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
+        if (!row->takesValue && value) throw Failure(a + " takes no value");
+        if (row->takesValue && !value) {
+            if (k + 1 >= args.size()) throw Failure(a + " needs a value");
+            value = args[++k];
         }
-        else if (a == "--overwrite" || a == "-y") { flag(); o.overwrite = true; }
-        else if (a == "--quiet" || a == "-q") { flag(); o.quiet = true; }
-        else if (a == "--width") {
-            long w = 0;
-            if (!parseInt(need(), w) || w < 16 || w > 4096)
-                throw Failure("--width is a whole number of pixels from 16 to 4096 (got \"" + value + "\")");
-            o.sheetWidth = static_cast<int>(w);
-        } else if (a == "--size" && o.command == "export-lut") {
-            long n = 0;
-            if (!parseInt(need(), n) || (n != 33 && n != 65))
-                throw Failure("--size of a LUT is 33 or 65 points per axis (got \"" + value + "\")");
-            o.lutSize = static_cast<int>(n);
-        } else if (a == "--check" && o.command == "export-lut") o.check = need();
-        else if (a == "--size") {
-            const std::string v = lower(need());
-            const auto x = v.find('x');
-            long w = 0, h = 0;
-            if (x == std::string::npos || !parseInt(v.substr(0, x), w) || !parseInt(v.substr(x + 1), h) ||
-                w < 16 || h < 16 || w > 16384 || h > 16384)
-                throw Failure("--size needs WIDTHxHEIGHT from 16x16 to 16384x16384 (got \"" + value + "\")");
-            o.chartW = static_cast<int>(w);
-            o.chartH = static_cast<int>(h);
-        } else if (a == "--port") {
-            long p = 0;
-            if (!parseInt(need(), p) || p < 0 || p > 65535)
-                throw Failure("--port is a port number from 0 (any free port) to 65535 (got \"" + value + "\")");
-            o.port = static_cast<int>(p);
-        } else if (a == "--help" || a == "-h") { o.command = "help"; }
-        else throw Failure("unknown option " + a + "; \"brasswick help\" shows the usage");
-        o.given.push_back({a, tookValue ? std::optional<std::string>(value) : std::nullopt});
+        row->apply(o, value.value_or(std::string()));
+        o.given.push_back({a, value});
     }
+}
 
+// The count of file names each command takes.
+void checkPaths(const Options& o) {
+    if (o.command == "bench") {
+        if (o.paths.size() > 1) throw Failure("usage: brasswick bench [IMAGE|CLIP] [--port N]");
+        return;
+    }
     std::size_t want = 0;
     if (o.command == "render" || o.command == "sheet") want = 2;
     else if (o.command == "chart" || o.command == "export-lut") want = 1;
-    if (o.command == "bench") {
-        if (o.paths.size() > 1) throw Failure("usage: brasswick bench [IMAGE|CLIP] [--port N]");
-        return o;
-    }
-    if (o.paths.size() != want) {
-        if (o.command == "render") throw Failure("usage: brasswick render INPUT OUTPUT [options]");
-        if (o.command == "sheet") throw Failure("usage: brasswick sheet INPUT OUTPUT.png [options]");
-        if (o.command == "chart") throw Failure("usage: brasswick chart OUTPUT [--size WxH]");
-        if (o.command == "export-lut")
-            throw Failure("usage: brasswick export-lut --look NAME|--look-file FILE.json [options] OUTPUT.cube");
-        throw Failure("brasswick " + o.command + " takes no file names");
-    }
+    if (o.paths.size() == want) return;
+    if (o.command == "render") throw Failure("usage: brasswick render INPUT OUTPUT [options]");
+    if (o.command == "sheet") throw Failure("usage: brasswick sheet INPUT OUTPUT.png [options]");
+    if (o.command == "chart") throw Failure("usage: brasswick chart OUTPUT [--size WxH]");
+    if (o.command == "export-lut")
+        throw Failure("usage: brasswick export-lut --look NAME|--look-file FILE.json [options] OUTPUT.cube");
+    throw Failure("brasswick " + o.command + " takes no file names");
+}
+
+}  // namespace
+
+Options parseOptions(const std::vector<std::string>& args) {
+    Options o;
+    o.command = commandOf(args);
+    readArguments(args, o);
+    checkPaths(o);
     return o;
 }
 
@@ -361,62 +548,7 @@ Usage:
 INPUT and OUTPUT: a still (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered
 sequence (shot.%04d.exr or shot.####.exr) or a clip (anything ffmpeg reads
 or writes; audio is carried over).
-
-Look:
-  --look NAME             a built-in look (see "brasswick looks")
-  --look-file FILE.json   a look document from the bench
-  --set KEY=VALUE         set a slider (see "brasswick params"); repeatable
-  --on SECTION, --off SECTION
-                          switch offset, scatter, squash, glue, print or grain
-  --order A,B,...         chain order of the six sections; those left out
-                          follow in their natural order
-  --lut FILE.cube         load a .cube LUT
-  --lut-position off|before|after
-  --lut-amount X          0 to 1
-  --grain-only            show the grain alone
-  --gpu software|off      software GPU device, or the software renderer only
-  --layout ae8|ae16|pr8|prfloat
-                          pixel layout offered to the effect (default: from
-                          the input's depth; float input uses prfloat)
-Colour (OpenColorIO; the effect works on sRGB display values):
-  --input-space NAME      the source's colour space (see "brasswick spaces"); a
-                          scene-linear or log space reaches the effect through the
-                          config's display rendering. Default: 8/16-bit input is
-                          display values as they are; a float OpenEXR is taken
-                          from its colour-space metadata, else as scene-linear
-                          Rec.709. "display" keeps any input's values as they are
-  --output-space NAME     the output's colour space (default: display values);
-                          a scene or log space goes back through the rendering's
-                          inverse
-  --ocio CONFIG           an OpenColorIO config (default: $OCIO, else our own)
-Time:
-  --fps RATE              frame rate of a sequence (default 24) or override of a clip's
-  --time SECONDS          time of a still (grain and jitter move with time)
-  --frames A-B            render only frames A to B (sequence numbers or clip frames from 0)
-Output:
-  --codec NAME            clips: ffmpeg encoder (default: the input's codec family
-                          where the container takes it, with its bit depth,
-                          chroma subsampling and ProRes profile; a sequence into
-                          .mov: ProRes 4444 with alpha, 422 HQ without;
-                          otherwise libx264)
-  --pix-fmt NAME          clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)
-  --quality N             clips: on the encoder's own scale:
-)" + qualityScales() + R"(  --overwrite, -y         replace an existing output
-  --quiet, -q             no progress bar
-  --width N               sheet: width of each picture (default 480)
-  --size WxH              chart: size (default 1280x720)
-  --port N                bench: port on 127.0.0.1 (default: any free port)
-
-export-lut: the look's colour per pixel, from source display values to output
-display values, sampled over 0 to 1 (values the look takes outside 0 to 1 are
-written as they are). Offset, Scatter, Grain and the vignette work across the
-frame or over time and are left out; local squash has no effect. The look
-options above apply; a LUT given with --lut goes in where --lut-position
-puts it (after the look when not given), at --lut-amount.
-  --size 33|65            grid points per axis (default 33)
-  --check IMAGE           render IMAGE in float without the parts left out and
-                          report the largest difference from the LUT applied
-
+)" + optionsUsage() + R"(
 Output is written beside the target under a temporary name and renamed into
 place when complete; the input is never written.
 )";

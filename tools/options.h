@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "engine/look.h"
+#include "host/pixel_layout.h"
 #include "tools/picture.h"
 
 namespace bwk::cli {
 
-// The pixel layout the host offers the effect.
-enum class Layout { automatic, ae8, ae16, pr8, prfloat };
 enum class Gpu { unset, software, off };
 
 struct SliderSet {
@@ -42,7 +41,7 @@ struct Options {
     std::optional<float> lutAmount;   // --lut-amount
     bool grainOnly = false;
     Gpu gpu = Gpu::unset;
-    Layout layout = Layout::automatic;
+    std::optional<PixelLayout> layout;  // --layout; none: chosen by the picture's depth
 
     std::optional<Rate> fps;
     std::optional<double> time;

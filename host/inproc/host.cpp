@@ -207,7 +207,7 @@ const char* layoutName(Layout l) {
 }
 
 std::optional<Layout> layoutNamed(std::string_view name) {
-    for (Layout l : {Layout::ae8, Layout::ae16, Layout::pr8, Layout::prFloat})
+    for (Layout l : kPixelLayouts)
         if (name == layoutName(l)) return l;
     return std::nullopt;
 }

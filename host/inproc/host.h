@@ -17,19 +17,15 @@
 #include <vector>
 
 #include "host/pf.h"
+#include "host/pixel_layout.h"
 
 namespace bwk::inproc {
 
 // Which application the host plays.
 enum class App { afterEffects, premiere };
 
-// The pixel layouts of a world.
-enum class Layout {
-    ae8,      // After Effects 8-bit A, R, G, B
-    ae16,     // After Effects 16-bit A, R, G, B, 0..32768
-    pr8,      // Premiere 8-bit B, G, R, A
-    prFloat,  // Premiere 32-bit float B, G, R, A
-};
+// The pixel layout of a world: the effect's own list, named at this edge.
+using Layout = PixelLayout;
 App appOf(Layout layout);
 const char* layoutName(Layout layout);  // "ae8", "ae16", "pr8", "prfloat"
 std::optional<Layout> layoutNamed(std::string_view name);

@@ -97,12 +97,12 @@ TEST(LutLookup, InterpolatesRedThenGreenThenBlue) {
 TEST(LutApply, AmountZeroIsBitExact) {
     const Lut l = scrambled(3);
     for (const V3 c : {V3{0.3f, 0.1f, 0.7f}, V3{-2.5f, 7.25f, 1e20f}, V3{1.0f / 3.0f, 0.0f, 1.0f}}) {
-        const V3 o = lutApply(l, c, 0.0f);
+        const V3 o = applyLut(l, c, 0.0f);
         EXPECT_EQ(o.r, c.r);
         EXPECT_EQ(o.g, c.g);
         EXPECT_EQ(o.b, c.b);
     }
-    const V3 half = lutApply(l, {0.5f, 0.5f, 0.5f}, 0.5f);
+    const V3 half = applyLut(l, {0.5f, 0.5f, 0.5f}, 0.5f);
     const V3 full = lutLookup(l, {0.5f, 0.5f, 0.5f});
     EXPECT_FLOAT_EQ(half.r, 0.5f + 0.5f * (full.r - 0.5f));
 }

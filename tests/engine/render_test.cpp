@@ -115,7 +115,7 @@ TEST(Render, MixZeroReturnsTheSourceAfterTheLutBeforeTheLook) {
     const Image out = run(src, p, &lut);
     for (std::size_t i = 0; i < src.px.size(); i += 4) {
         const V3 s = {src.px[i], src.px[i + 1], src.px[i + 2]};
-        const V3 e = src.px[i + 3] > 0.0f ? lutApply(lut, s, 0.7f) : s;
+        const V3 e = src.px[i + 3] > 0.0f ? applyLut(lut, s, 0.7f) : s;
         EXPECT_EQ(out.px[i], e.r);
         EXPECT_EQ(out.px[i + 1], e.g);
         EXPECT_EQ(out.px[i + 2], e.b);

@@ -201,13 +201,13 @@ TEST(Squash, UniformMidGreyGetsOnlyTheMakeupGain) {
 }
 
 TEST(Squash, SoftClip) {
-    EXPECT_EQ(softClip(0.9f), 0.9f);
-    EXPECT_EQ(softClip(0.5f), 0.5f);
-    EXPECT_EQ(softClip(-3.0f), -3.0f);
-    EXPECT_NEAR(softClip(1.0f), 0.963212f, 1e-6f);
-    EXPECT_LT(softClip(1.5f), 1.0f);
-    EXPECT_GT(softClip(1.5f), 0.9997f);
-    EXPECT_LE(softClip(1e30f), 1.0f);
+    EXPECT_EQ(soft(0.9f), 0.9f);
+    EXPECT_EQ(soft(0.5f), 0.5f);
+    EXPECT_EQ(soft(-3.0f), -3.0f);
+    EXPECT_NEAR(soft(1.0f), 0.963212f, 1e-6f);
+    EXPECT_LT(soft(1.5f), 1.0f);
+    EXPECT_GT(soft(1.5f), 0.9997f);
+    EXPECT_LE(soft(1e30f), 1.0f);
 }
 
 TEST(Squash, CompressorKneeAndRatio) {
@@ -237,7 +237,7 @@ TEST(Squash, IdentityCurveReturnsTheInput) {
         EXPECT_NEAR(o.r, lin.r, 1e-6f);
         EXPECT_NEAR(o.g, lin.g, 1e-6f);
         EXPECT_NEAR(o.b, lin.b, 1e-6f);
-        EXPECT_NEAR(squashPixel({2, 2, 2}, 0, p).r, softClip(2.0f), 1e-6f);
+        EXPECT_NEAR(squashPixel({2, 2, 2}, 0, p).r, soft(2.0f), 1e-6f);
     }
     // Local squash 1: the pixel takes the local level's luminance.
     p.detail = 1.0f;

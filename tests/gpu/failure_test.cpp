@@ -109,6 +109,8 @@ TEST(GpuInit, CompileMessagesOfTheSoftwareDevice) {
     } rows[] = {
         // The uniform names come only from the definitions.
         {kernelSource(), "use of undeclared identifier 'uLutMin0'"},
+        // So do the values shared with the host side.
+        {uniformDefines() + kernelSource(), "use of undeclared identifier 'kLutBeforeU'"},
         {uniformDefines() + "kernel void k_input(constant float* P [[buffer(0)]]) { }",
          "the source differs from the kernels built into the software device"},
         {uniformDefines() + "float f() { return 1.0f; ", "expected '}'"},
@@ -122,7 +124,7 @@ TEST(GpuInit, CompileMessagesOfTheSoftwareDevice) {
         EXPECT_NE(error->localizedDescription.find(r.message), std::string::npos) << error->localizedDescription;
     }
     std::shared_ptr<mtl::Error> error;
-    auto library = device.newLibraryWithSource(uniformDefines() + kernelSource(), safe, &error);
+    auto library = device.newLibraryWithSource(kernelDefines() + kernelSource(), safe, &error);
     ASSERT_TRUE(library);
     EXPECT_FALSE(error);
     EXPECT_TRUE(library->newFunctionWithName("k_final"));

@@ -1,7 +1,9 @@
 // The uniform table, its definition text and the base block of a frame.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,34 @@ TEST(UniformDefines, OneLinePerEntryInIndexOrder) {
         names.insert(kUniforms[i].name);
     }
     EXPECT_EQ(names.size(), 82u);
+}
+
+// The kernel values reach the run-time compile as text: each must read back
+// as the very value the host side and the compiled-in kernels use.
+TEST(KernelDefines, TheUniformsThenEveryValueReadingBackExactly) {
+    const std::string text = kernelDefines();
+    ASSERT_EQ(text.rfind(uniformDefines(), 0), 0u);
+    std::istringstream in(text.substr(uniformDefines().size()));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (std::string hash, name, value; in >> hash >> name >> value;) {
+        EXPECT_EQ(hash, "#define");
+        got.emplace_back(name, value);
+    }
+    std::vector<std::pair<std::string, double>> want;
+#define BWK_WANT(name, value) want.emplace_back(#name, static_cast<double>(kernel::name));
+    BWK_KERNEL_VALUES(BWK_WANT)
+#undef BWK_WANT
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(got[k].first, want[k].first);
+        const bool isFloat = got[k].second.back() == 'f';
+        const double back = isFloat ? static_cast<double>(std::strtof(got[k].second.c_str(), nullptr))
+                                    : std::strtod(got[k].second.c_str(), nullptr);
+        EXPECT_EQ(back, want[k].second) << got[k].first << " " << got[k].second;
+    }
+    EXPECT_EQ(kernel::kHalTintG, detail::kHalationTint[1]);
+    EXPECT_EQ(kernel::kGrainReach, detail::kGrainReach);
+    EXPECT_EQ(kernel::kLutAfterU, lutUniform(kLutAfter));
 }
 
 TEST(UniformTable, KindsOfTheEntries) {

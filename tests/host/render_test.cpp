@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/render.h"
+#include "host/read_look.h"
 #include "tests/host/fixture.h"
 
 namespace bwk::test {
@@ -362,6 +363,44 @@ TEST(RenderCommand, StoredLutIsAppliedBeforeOrAfterTheLook) {
     }
 }
 
+// A host that loads the module reads the look back through bwkReadLook: the
+// controls as a render reads them, and the stored LUT only where the look
+// places one and the record is usable.
+TEST(ReadLook, GivesTheLookAndTheLutARenderUses) {
+    const Lut lut = lutOf(5, swapTable(5));
+    const struct {
+        int popup;
+        bool damaged;
+        bool wantLut;
+    } cases[] = {{1, false, false}, {2, false, true}, {3, false, true}, {3, true, false}};
+    for (const auto& c : cases) {
+        EffectHost e(App::premiere);
+        std::vector<unsigned char> record = lutRecord(5, lut.data, "swap.cube");
+        if (c.damaged) record[0] ^= 0xff;
+        storeLut(e, record);
+        e.set(503, c.popup);
+        e.set(504, 0.6);
+        e.set(sliderIndex("bleed") + 1, 0.55);
+        e.set(105, 0);                                    // Print off
+        e.set(201, static_cast<double>(Section::grain));  // Grain first
+        std::vector<PF_ParamDef*> controls;
+        for (int i = 0; i < e.host.paramCount(); ++i) controls.push_back(&e.host.param(i));
+        const std::vector<unsigned char> stored = e.host.handleBytes(e.host.arbValue(e.at(505)));
+        Params look;
+        Lut got;
+        ASSERT_EQ(bwkReadLook(controls.data(), stored.data(), stored.size(), &look, &got), PF_Err_NONE);
+        EXPECT_EQ(look.bleed, 0.55f);
+        EXPECT_FALSE(look.isOn(Section::print));
+        EXPECT_EQ(look.order[0], Section::grain);
+        EXPECT_EQ(look.lutPos, c.popup - 1);
+        EXPECT_EQ(look.lutAmt, 0.6f);
+        EXPECT_EQ(got.size, c.wantLut ? 5 : 0) << c.popup << " " << c.damaged;
+        if (c.wantLut) {
+            EXPECT_EQ(got.data, lut.data);
+        }
+    }
+}
+
 TEST(RenderCommand, LutPositionOffNeverTouchesLutData) {
     EffectHost e(App::premiere);
     storeLut(e, lutRecord(2, swapTable(2)));
@@ -483,6 +522,26 @@ TEST(RenderCommand, MissingSuitesEndTheFrameWithTheirMessage) {
 
 // A layer too large to hold as floats ends the frame with an error result
 // and leaves the output alone.
+// The effect keeps its float frames for the next render: a frame that finds
+// a larger or a different picture's frame waiting renders as a fresh one.
+TEST(RenderCommand, KeptFramesLeaveNoTraceInTheNextFrame) {
+    EffectHost e;
+    const Frame big = testFrame(40, 30);
+    const Frame smaller = testFrame(23, 11);
+    Frame flat = testFrame(40, 30);
+    for (float& v : flat.rgba) v = 0.25f;
+    struct Step {
+        const Frame* in;
+        int frame;
+    };
+    const Step steps[] = {{&smaller, 1}, {&big, 2}, {&smaller, 3}, {&flat, 4}, {&big, 5}, {&smaller, 6}};
+    for (const Step& s : steps) {
+        const Frame got = viaEffect(e.host, *s.in, Layout::ae16, HostTime::frame(s.frame, 24));
+        const Frame want = direct(*s.in, Params{}, nullptr, s.frame / 24.0, Layout::ae16);
+        EXPECT_TRUE(sameBits(got, want)) << "frame " << s.frame << " differs by " << maxDiff(got, want);
+    }
+}
+
 TEST(RenderCommand, AFrameThatCannotBeAllocatedFailsCleanly) {
     EffectHost e;
     World out = inproc::makeWorld(Layout::ae8, 2, 2);

@@ -36,7 +36,7 @@ TEST(CliOptions, ReadsEveryLookOptionIntoItsControl) {
     EXPECT_FLOAT_EQ(*o.lutAmount, 0.5f);
     EXPECT_TRUE(o.grainOnly);
     EXPECT_EQ(o.gpu, Gpu::off);
-    EXPECT_EQ(o.layout, Layout::ae16);
+    EXPECT_EQ(o.layout, PixelLayout::ae16);
     EXPECT_EQ(o.fps->num, 24000);
     EXPECT_EQ(o.fps->den, 1001);
     EXPECT_EQ(*o.frames, std::make_pair(10L, 20L));
