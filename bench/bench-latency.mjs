@@ -1,22 +1,31 @@
 // How fast the bench page answers a hand: drives a slider with the mouse in
-// headless Chromium, the way a person drags it, and prints when pictures
-// reach the screen.
+// headless Chromium, the way a person drags it, plays a clip, and prints when
+// pictures reach the screen against the figures the bench aims for.
 //
-//   BRASSWICK=build/tools/brasswick node bench/bench-latency.mjs [PICTURE] [--moves 20] [--hold 3000]
-//                                    [--width 1440 --height 900]
+//   BRASSWICK=build/tools/brasswick node bench/bench-latency.mjs [PICTURE] [--clip CLIP]
+//        [--moves 20] [--hold 1500] [--width 1440 --height 900] [--play 6]
+//        [--only fit,drag,keys,zoom,play]
 //
-// PICTURE defaults to ../shared/images/oiio_tahoe-gps_2048x1536.jpg. Needs
-// Debian's Chromium and playwright-core (npm ci in tests/bench-e2e).
+// PICTURE defaults to ../shared/images/oiio_tahoe-gps_2048x1536.jpg; CLIP to a
+// 1920x1080 24 fps testsrc2 clip made with ffmpeg in a scratch folder. Needs
+// Debian's Chromium, ffmpeg (for the clip) and playwright-core (npm ci in
+// tests/bench-e2e).
 //
-// Figures (medians over the moves, page time):
+// Figures (median and 90th percentile over the moves, page time; each line
+// gives the load average of the machine when it was measured):
 //   draft      a move starts → the first picture that answers it is on screen
-//   full       the hand stops (no release) → the full frame that answers it
+//   full       the hand stops (button held) → the full frame that answers it
 //   release    the button is let go → the full frame that answers it
-//   drag fps   pictures on screen per second during a continuous 3 s drag
+//   drag       pictures on screen per second during a continuous 3 s drag
 //   keys       20 arrow presses 120 ms apart: pictures shown meanwhile, and
 //              last press → its full frame
+//   region     at 100 % zoom, a move starts → the first picture of the part in
+//              view at full resolution; and the hand stops → the one after it
+//   playback   the clip played for --play seconds at draft size: pictures a
+//              second against the clip's rate, frames dropped (as the page
+//              shows them) and how far the picture on screen trails the clock
 // A picture "answers" an input when its request left after that input.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -34,7 +43,11 @@ const opt = (name, def) => {
 const moves = Number(opt('--moves', 20));
 const width = Number(opt('--width', 1440));
 const height = Number(opt('--height', 900));
-const hold = Number(opt('--hold', 3000));  // ms the button stays down after the hand stops
+const hold = Number(opt('--hold', 1500));  // ms the button stays down after the hand stops
+const playSeconds = Number(opt('--play', 6));
+// Which parts run: fit (moves at fit), drag, keys, zoom (moves at 100 %), play.
+const only = new Set(opt('--only', 'fit,drag,keys,zoom,play').split(','));
+let clip = opt('--clip', '');
 const picture = args[0] || join(here, '../../shared/images/oiio_tahoe-gps_2048x1536.jpg');
 const brasswick = process.env.BRASSWICK || join(here, '../build/tools/brasswick');
 const chromiumPath = process.env.BWK_CHROMIUM || '/usr/bin/chromium';
@@ -48,14 +61,28 @@ try {
   process.exit(1);
 }
 
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN; };
-const p90 = (a) => { const s = [...a].sort((x, y) => x - y); return s.length ? s[Math.min(s.length - 1, Math.ceil(s.length * 0.9) - 1)] : NaN; };
-const ms = (v) => (Number.isFinite(v) ? v.toFixed(0).padStart(5) + ' ms' : '    - ');
+const median = (a) => { const s = a.filter(Number.isFinite).sort((x, y) => x - y); return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN; };
+const p90 = (a) => { const s = a.filter(Number.isFinite).sort((x, y) => x - y); return s.length ? s[Math.min(s.length - 1, Math.ceil(s.length * 0.9) - 1)] : NaN; };
+const load = () => loadavg()[0].toFixed(1);
+const rows = [];  // [figure, target, measured, met, load]
+const row = (figure, target, measured, met) => {
+  rows.push([figure, target, measured, met === undefined ? '' : met ? 'yes' : 'NO', load()]);
+  console.error(`  ${figure}: ${measured}`);  // progress, while the rest runs
+};
+const msText = (v) => (Number.isFinite(v) ? `${v.toFixed(0)} ms` : '-');
+const msRow = (figure, target, list, limit, extra = '') =>
+  row(figure, target, `median ${msText(median(list))}, p90 ${msText(p90(list))}` +
+    ` (${list.filter(Number.isFinite).length}/${list.length} answered)${extra}`,
+  Number.isFinite(limit) ? median(list) <= limit : undefined);
 
 const work = mkdtempSync(join(tmpdir(), 'bwk-latency-'));
-let server, context;
-try {
-  server = spawn(brasswick, ['bench', picture], { stdio: ['ignore', 'pipe', 'inherit'] });
+const servers = [];
+let browser;
+
+// Starts brasswick bench on `footage` and opens its page.
+async function open(footage) {
+  const server = spawn(brasswick, ['bench', footage], { stdio: ['ignore', 'pipe', 'inherit'] });
+  servers.push(server);
   const address = await new Promise((resolve, reject) => {
     let text = '';
     server.stdout.on('data', (d) => {
@@ -65,14 +92,7 @@ try {
     });
     server.on('exit', (code) => reject(new Error('brasswick bench exited with ' + code)));
   });
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width, height },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = context.pages()[0] || await context.newPage();
+  const page = await browser.newPage({ viewport: { width, height } });
   page.setDefaultTimeout(60000);
   // The page's own clock: when each preview request left, when each picture
   // was put on screen (the frame after the page marked it shown), and when
@@ -91,108 +111,213 @@ try {
       const el = document.getElementById('after');
       if (!el) return requestAnimationFrame(watch);
       new MutationObserver(() => {
-        const seq = Number(el.dataset.seq), mode = el.dataset.mode;
-        requestAnimationFrame(() => window.__lat.shown.push({ seq, mode, at: performance.now() }));
+        const seq = Number(el.dataset.seq), mode = el.dataset.mode, frame = bench.frame;
+        requestAnimationFrame(() => window.__lat.shown.push({ seq, mode, frame, at: performance.now() }));
       }).observe(el, { attributes: true, attributeFilter: ['data-seq'] });
     };
     document.addEventListener('DOMContentLoaded', watch);
   });
   await page.goto(address);
-  const idle = () => page.waitForFunction(() => !bench.inFlight && !bench.pending &&
-    document.getElementById('after').dataset.mode === 'full' && Number(document.getElementById('after').dataset.seq) === bench.seq);
-  await idle();
-  await page.waitForTimeout(500);
+  await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
+  return page;
+}
 
+// The newest preview asked for is on screen and is not a draft.
+const idle = (page) => page.waitForFunction(() => !bench.inFlight && !bench.pending &&
+  ['full', 'region'].includes(document.getElementById('after').dataset.mode) &&
+  Number(document.getElementById('after').dataset.seq) === bench.seq);
+const now = (page) => page.evaluate(() => performance.now());
+const snapshot = (page) => page.evaluate(() => ({ sent: [...__lat.sent], shown: __lat.shown.slice(), inputs: __lat.inputs.slice() }));
+const answers = (snap, t, modes) => {
+  const sent = new Map(snap.sent);
+  return snap.shown.find((s) => (!modes || modes.includes(s.mode)) && sent.get(s.seq) >= t);
+};
+
+// Where the exposure slider's thumb is now (the layout may have moved).
+async function thumb(page) {
   const slider = page.locator('input[data-key=exposure]');
   await slider.scrollIntoViewIfNeeded();
   const box = await slider.boundingBox();
-  const y = box.y + box.height / 2;
-  const x0 = box.x + box.width / 2;  // exposure 0 sits in the middle
-  const now = () => page.evaluate(() => performance.now());
-  const answers = (shown, sent, t, mode) => shown.find((s) => (!mode || s.mode === mode) && sent.get(s.seq) >= t);
-  const snapshot = () => page.evaluate(() => ({ sent: [...__lat.sent], shown: __lat.shown.slice(), inputs: __lat.inputs.slice() }));
+  const v = await page.evaluate(() => bench.values.exposure);
+  const min = Number(await slider.getAttribute('min')), max = Number(await slider.getAttribute('max'));
+  const thumbWidth = 16;  // Chromium's range thumb; the track runs between its centres
+  return { x: box.x + thumbWidth / 2 + (box.width - thumbWidth) * (v - min) / (max - min), y: box.y + box.height / 2 };
+}
 
+// One gesture: the button goes down on the thumb, 12 one-pixel moves 16 ms
+// apart, the hand rests `rest` ms with the button held, then lets go.
+// Returns the page times of the first move, the stop and the release.
+async function gesture(page, dir, rest) {
+  const { x, y } = await thumb(page);
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.waitForTimeout(50);
+  const t0 = await now(page);
+  for (let i = 1; i <= 12; i++) {
+    await page.mouse.move(x + dir * i, y);
+    await page.waitForTimeout(16);
+  }
+  const tStop = await now(page);
+  await page.waitForTimeout(rest);
+  const tUp = await now(page);
+  await page.mouse.up();
+  await page.waitForTimeout(300);
+  await idle(page);
+  return { t0, tStop, tUp };
+}
+
+try {
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = await open(picture);
+  await idle(page);
+  await page.waitForTimeout(500);
+  const src = await page.evaluate(() => bench.info.source);
+
+  // Moves at fit: the draft after a move, the full frame after the hand stops.
   const draft = [], full = [], release = [];
-  for (let k = 0; k < moves; k++) {
-    const dir = k % 2 ? -1 : 1;
-    const from = x0 + (k % 2 ? 12 : 0);
-    await page.mouse.move(from, y);
-    await page.mouse.down();
-    await page.waitForTimeout(50);
-    const t0 = await now();
-    for (let i = 1; i <= 12; i++) {
-      await page.mouse.move(from + dir * i, y);
-      await page.waitForTimeout(16);
-    }
-    const tStop = await now();
-    // Hand still, button held: the full frame should come by itself.
-    await page.waitForTimeout(hold);
-    const tUp = await now();
-    await page.mouse.up();
-    await page.waitForTimeout(600);
-    await idle();
-    const { sent: s, shown } = await snapshot();
-    const sent = new Map(s);
-    const d = answers(shown, sent, t0);
-    const f = answers(shown, sent, tStop, 'full');
-    const r = answers(shown, sent, tUp, 'full');
+  if (only.has('fit')) for (let k = 0; k < moves; k++) {
+    const { t0, tStop, tUp } = await gesture(page, k % 2 ? -1 : 1, hold);
+    const snap = await snapshot(page);
+    const d = answers(snap, t0), f = answers(snap, tStop, ['full']), r = answers(snap, tUp, ['full']);
     draft.push(d ? d.at - t0 : NaN);
     full.push(f && f.at < tUp ? f.at - tStop : NaN);
     release.push(r ? r.at - tUp : NaN);
   }
+  if (only.has('fit')) {
+    const draftW = await page.evaluate(() => draftWidth());
+    msRow('draft after a move', '<= 50 ms', draft, 50, `, ${draftW} px wide`);
+    msRow('full frame after the hand stops', '<= 150 ms', full, 150, `, ${src.width}x${src.height}`);
+    msRow('full frame after release', '', release, Infinity);
+  }
 
   // A continuous drag: 3 s back and forth at 60 moves a second.
-  await page.mouse.move(x0, y);
-  await page.mouse.down();
-  const dragStart = await now();
-  for (let i = 0; i < 180; i++) {
-    await page.mouse.move(x0 + 40 * Math.sin(i / 12), y);
-    await page.waitForTimeout(16);
+  if (only.has('drag')) {
+    const { x, y } = await thumb(page);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    const start = await now(page);
+    for (let i = 0; i < 180; i++) {
+      await page.mouse.move(x + 40 * Math.sin(i / 12), y);
+      await page.waitForTimeout(16);
+    }
+    const end = await now(page);
+    await page.mouse.up();
+    await idle(page);
+    const snap = await snapshot(page);
+    const fps = snap.shown.filter((s) => s.at >= start && s.at <= end).length / ((end - start) / 1000);
+    row('continuous drag', '>= 15 pictures/s', `${fps.toFixed(1)} pictures/s`, fps >= 15);
   }
-  const dragEnd = await now();
-  await page.mouse.up();
-  await idle();
-  let snap = await snapshot();
-  const dragShown = snap.shown.filter((s) => s.at >= dragStart && s.at <= dragEnd).length;
-  const dragFps = dragShown / ((dragEnd - dragStart) / 1000);
 
   // Arrow keys: 20 presses 120 ms apart.
-  await slider.focus();
-  const keyStart = await now();
-  for (let i = 0; i < 20; i++) {
-    await page.keyboard.press(i % 2 ? 'ArrowLeft' : 'ArrowRight');
-    await page.waitForTimeout(120);
+  if (only.has('keys')) {
+    await page.locator('input[data-key=exposure]').focus();
+    const start = await now(page);
+    for (let i = 0; i < 20; i++) {
+      await page.keyboard.press(i % 2 ? 'ArrowLeft' : 'ArrowRight');
+      await page.waitForTimeout(120);
+    }
+    const last = (await snapshot(page)).inputs.at(-1);
+    await idle(page);
+    const snap = await snapshot(page);
+    const shown = snap.shown.filter((s) => s.at >= start && s.at <= last).length;
+    const f = answers(snap, last, ['full']);
+    row('arrow keys, 20 presses', '', `${shown} pictures meanwhile; last press → full frame ${msText(f ? f.at - last : NaN)}`);
   }
-  const keyLast = (await snapshot()).inputs.at(-1);
-  await idle();
-  snap = await snapshot();
-  const keyShown = snap.shown.filter((s) => s.at >= keyStart && s.at <= keyLast).length;
-  const keyFull = answers(snap.shown, new Map(snap.sent), keyLast, 'full');
 
-  // Where the time of a preview goes: the program's own figures (when it
-  // sends them) and the transfer, for full frames and drafts.
+  // 100 % zoom: the part in view, at full resolution.
+  if (only.has('zoom')) {
+    await page.locator('#zoom').selectOption('1');
+    await idle(page);
+    await page.waitForTimeout(300);
+    const first = [], stop = [];
+    for (let k = 0; k < moves; k++) {
+      const { t0, tStop } = await gesture(page, k % 2 ? -1 : 1, 600);
+      const snap = await snapshot(page);
+      // (a page that sends no parts answers at 100 % with whole frames)
+      const a = answers(snap, t0, ['region', 'full']), b = answers(snap, tStop, ['region', 'full']);
+      first.push(a ? a.at - t0 : NaN);
+      stop.push(b ? b.at - tStop : NaN);
+    }
+    const region = await page.evaluate(() => document.getElementById('after').dataset.region || '');
+    msRow('100 %: part in view after a move', '<= 100 ms', first, 100,
+      region ? `, ${region.split(',').slice(2).join('x')} px` : ', whole frames');
+    msRow('100 %: part in view after the hand stops', '', stop, Infinity);
+    await page.locator('#zoom').selectOption('fit');
+    await idle(page);
+  }
+
+  // Where the time of a preview goes: the program's own figures and the transfer.
+  // "page": the last byte in → the picture on screen (taking the bytes, painting).
   const parts = await page.evaluate(() => performance.getEntriesByType('resource')
     .filter((e) => e.name.includes('/api/render'))
-    .map((e) => ({ full: !/[?&]width=/.test(e.name), total: e.duration, wait: e.responseStart - e.startTime,
-      transfer: e.responseEnd - e.responseStart, server: Object.fromEntries(e.serverTiming.map((t) => [t.name, t.duration])) })));
-  const finite = (a) => a.filter(Number.isFinite);
-  console.log(`bench latency: ${picture.split('/').pop()}, page ${width}x${height}, ${moves} moves; ` +
-    `${cpus().length} cores, load ${loadavg().map((v) => v.toFixed(1)).join(' ')}`);
-  console.log(`  draft    median ${ms(median(finite(draft)))}  p90 ${ms(p90(finite(draft)))}  (${finite(draft).length}/${moves} answered)`);
-  console.log(`  full     median ${ms(median(finite(full)))}  p90 ${ms(p90(finite(full)))}  (${finite(full).length}/${moves} while held)`);
-  console.log(`  release  median ${ms(median(finite(release)))}  p90 ${ms(p90(finite(release)))}`);
-  console.log(`  drag     ${dragFps.toFixed(1)} pictures a second`);
-  console.log(`  keys     ${keyShown} pictures during 20 presses; last press → full frame ${ms(keyFull ? keyFull.at - keyLast : NaN)}`);
-  for (const full of [true, false]) {
-    const list = parts.filter((p) => p.full === full);
+    .map((e) => {
+      const seq = Number(/[?&]seq=(\d+)/.exec(e.name)[1]);
+      const shown = __lat.shown.find((s) => s.seq === seq);
+      return { kind: /[?&]region=/.test(e.name) ? 'region' : /[?&]width=/.test(e.name) ? 'draft' : 'full',
+        total: e.duration, wait: e.responseStart - e.startTime, transfer: e.responseEnd - e.responseStart,
+        page: shown ? shown.at - e.responseEnd : NaN,
+        server: Object.fromEntries(e.serverTiming.map((t) => [t.name, t.duration])) };
+    }));
+  const split = [];
+  for (const kind of ['draft', 'full', 'region']) {
+    const list = parts.filter((p) => p.kind === kind);
     if (!list.length) continue;
     const names = [...new Set(list.flatMap((p) => Object.keys(p.server)))];
-    const server = names.map((n) => `${n} ${median(finite(list.map((p) => p.server[n])) ).toFixed(0)}`).join(', ');
-    console.log(`  ${full ? 'full ' : 'draft'} requests: ${list.length}, medians: request ${ms(median(list.map((p) => p.total)))}, ` +
-      `first byte ${ms(median(list.map((p) => p.wait)))}, transfer ${ms(median(list.map((p) => p.transfer)))}` + (server ? `; program: ${server} ms` : ''));
+    const server = names.map((n) => `${n} ${median(list.map((p) => p.server[n])).toFixed(0)}`).join(', ');
+    split.push(`  ${kind.padEnd(6)} requests ${String(list.length).padStart(3)}: request ${msText(median(list.map((p) => p.total)))}, ` +
+      `first byte ${msText(median(list.map((p) => p.wait)))}, transfer ${msText(median(list.map((p) => p.transfer)))}, ` +
+      `page ${msText(median(list.map((p) => p.page)))}` +
+      (server ? `; program: ${server} ms` : ''));
   }
+  await page.close();
+
+  // Playback of a 1080p clip at draft size.
+  if (!only.has('play')) {
+    clip = '';
+  } else if (!clip) {
+    clip = join(work, 'clip-1080p.mp4');
+    const r = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=24', '-t', '2',
+      '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'veryfast', clip], { encoding: 'utf8' });
+    if (r.status !== 0) { clip = ''; console.error('bench-latency: no ffmpeg for the clip; playback not measured'); }
+  }
+  if (clip) {
+    const play = await open(clip);
+    await idle(play);
+    const info = await play.evaluate(() => ({ fps: bench.info.source.fps, frames: bench.info.source.frames,
+      w: bench.info.source.width, h: bench.info.source.height, draft: draftWidth() }));
+    await play.keyboard.press('Space');
+    const start = await now(play);
+    await play.waitForTimeout(playSeconds * 1000);
+    const end = await now(play);
+    const { dropped, trail } = await play.evaluate(() => ({
+      dropped: document.getElementById('dropped').textContent,
+      // frames between the one due by the clock and the one last asked for
+      trail: (bench.play.f0 + Math.floor((performance.now() - bench.play.t0) * bench.info.source.fps / 1000)) - bench.frame,
+    }));
+    await play.keyboard.press('Space');
+    const snap = await snapshot(play);
+    const fps = snap.shown.filter((s) => s.at >= start && s.at <= end).length / ((end - start) / 1000);
+    row(`playback, ${info.w}x${info.h} at ${info.fps} fps (${info.frames} frames held)`,
+      `${info.fps} pictures/s, dropping`, `${fps.toFixed(1)} pictures/s at ${info.draft} px; "${dropped || '0 dropped'}"; ` +
+      `${trail} frame(s) behind the clock`, fps >= info.fps * 0.95 && trail <= 1);
+    await play.close();
+  }
+
+  console.log(`bench latency: ${picture.split('/').pop()}, page ${width}x${height}, ${moves} moves; ` +
+    `${cpus().length} cores (${cpus()[0].model.trim()}); load average at each line`);
+  const widths = [0, 1, 2, 3, 4].map((c) => Math.max(...rows.map((r) => r[c].length), ['figure', 'target', 'measured', 'met', 'load'][c].length));
+  const line = (r) => '  ' + r.map((v, c) => v.padEnd(widths[c])).join('  ').trimEnd();
+  console.log(line(['figure', 'target', 'measured', 'met', 'load']));
+  for (const r of rows) console.log(line(r));
+  console.log('where the time of a preview goes (medians):');
+  for (const s of split) console.log(s);
 } finally {
-  if (context) await context.close().catch(() => {});
-  if (server && server.exitCode === null) server.kill('SIGINT');
+  if (browser) await browser.close().catch(() => {});
+  for (const s of servers) if (s.exitCode === null) s.kill('SIGINT');
   rmSync(work, { recursive: true, force: true });
 }

@@ -7,6 +7,7 @@
 // stores and the footage in memory.
 #include "tools/bench.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -146,31 +148,67 @@ std::string rgbaBytes(const Picture& pic) {
     return out;
 }
 
-// An output world as opaque RGBA bytes, the same values rgbaBytes gives for
-// the picture render would make of it. 8-bit After Effects worlds (A, R, G,
-// B) are moved byte for byte; other layouts go through the host's floats.
-std::string rgbaBytes(const inproc::World& w) {
-    if (w.layout != inproc::Layout::ae8) {
-        const inproc::Frame f = inproc::worldToFrame(w);
-        Picture p;
-        p.w = f.w;
-        p.h = f.h;
-        p.px = f.rgba;
-        return rgbaBytes(p);
-    }
-    std::string out(static_cast<std::size_t>(w.width) * w.height * 4, '\0');
+// A rectangle of a frame in pixels, top row first.
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// An output world, or the rectangle `r` of it, as opaque RGBA bytes, the
+// same values rgbaBytes gives for the picture render would make of it. 8-bit
+// After Effects worlds (A, R, G, B) are moved byte for byte; other layouts go
+// through the host's floats, a row at a time.
+std::string rgbaBytes(const inproc::World& w, Rect r) {
+    std::string out(static_cast<std::size_t>(r.w) * r.h * 4, '\0');
     auto* d = reinterpret_cast<unsigned char*>(out.data());
-    for (int y = 0; y < w.height; ++y) {
-        const unsigned char* s = w.row(y);
-        unsigned char* o = d + static_cast<std::size_t>(y) * w.width * 4;
-        for (int x = 0; x < w.width; ++x, s += 4, o += 4) {
-            o[0] = s[1];
-            o[1] = s[2];
-            o[2] = s[3];
+    const int bpp = inproc::bytesPerPixel(w.layout);
+    std::vector<float> floats(w.layout == inproc::Layout::ae8 ? 0 : static_cast<std::size_t>(r.w) * 4);
+    for (int y = 0; y < r.h; ++y) {
+        const unsigned char* s = w.row(r.y + y) + static_cast<std::size_t>(r.x) * bpp;
+        unsigned char* o = d + static_cast<std::size_t>(y) * r.w * 4;
+        if (w.layout == inproc::Layout::ae8) {
+            for (int x = 0; x < r.w; ++x, s += 4, o += 4) {
+                o[0] = s[1];
+                o[1] = s[2];
+                o[2] = s[3];
+                o[3] = 255;
+            }
+            continue;
+        }
+        inproc::rowFromWorld(s, r.w, w.layout, floats.data());
+        for (int x = 0; x < r.w; ++x, o += 4) {
+            o[0] = toByte(floats[x * 4]);
+            o[1] = toByte(floats[x * 4 + 1]);
+            o[2] = toByte(floats[x * 4 + 2]);
             o[3] = 255;
         }
     }
     return out;
+}
+
+std::string rgbaBytes(const inproc::World& w) { return rgbaBytes(w, Rect{0, 0, w.width, w.height}); }
+
+// The "region" parameter, X,Y,W,H in pixels of a w x h frame, cut to the
+// frame; the whole frame when absent.
+Rect queryRegion(const http::Request& req, int w, int h) {
+    if (!req.has("region")) return Rect{0, 0, w, h};
+    const std::string text = req.param("region");
+    long v[4] = {0, 0, 0, 0};
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    for (int k = 0; k < 4; ++k) {
+        if (k && (p == end || *p++ != ',')) throw Failure("the parameter region is not X,Y,W,H");
+        auto [next, ec] = std::from_chars(p, end, v[k]);
+        if (ec != std::errc() || v[k] < 0 || v[k] > 1000000) throw Failure("the parameter region is not X,Y,W,H");
+        p = next;
+    }
+    if (p != end) throw Failure("the parameter region is not X,Y,W,H");
+    Rect r;
+    r.x = static_cast<int>(std::min<long>(v[0], w));
+    r.y = static_cast<int>(std::min<long>(v[1], h));
+    r.w = static_cast<int>(std::min<long>(v[2], w - r.x));
+    r.h = static_cast<int>(std::min<long>(v[3], h - r.y));
+    if (r.w <= 0 || r.h <= 0) throw Failure("the region lies outside the frame");
+    return r;
 }
 
 // The 8-bit After Effects world (A, R, G, B) of `full` scaled to w x h, each
@@ -456,7 +494,10 @@ private:
     }
 
     // POST /api/render: the look document in the body, the frame as opaque
-    // RGBA bytes, top row first (X-Bench-Size: WxH).
+    // RGBA bytes, top row first (X-Bench-Size: WxH). Query: time, width (a
+    // draft that wide), region=X,Y,W,H (that part of the full frame,
+    // X-Bench-Region: X,Y), draft=1 (sent even when overtaken), grainOnly,
+    // client and seq (the page and its numbering of previews).
     // GET /api/source: the same frame without the effect.
     void render(const http::Request& req, http::Response& res, bool withLook) {
         if (withLook && documentTooLarge(req, res)) return;
@@ -469,37 +510,58 @@ private:
         std::string client = req.param("client");
         if (client.size() > 64) client.resize(64);
         if (withLook) noteSeq(client, seq);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (withLook && overtaken(client, seq)) return superseded(res);
-        const auto t0 = std::chrono::steady_clock::now();
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
-        Source& in = source(frameAt(t, tv, ts), width);
+        const std::size_t k = frameAt(t, tv, ts);
+        // Drafts have an effect of their own: a draft never waits for a full
+        // frame still rendering (which it makes stale anyway).
+        const bool whole = width >= footage_.frames[k].w;
+        const bool draft = !whole || queryNumber(req, "draft", 0.0, 0.0, 1.0) != 0.0;
+        EffectHost& fx = whole ? fx_ : draftFx_;
+        inproc::World& out = whole ? out_ : draftOut_;
+        std::lock_guard<std::mutex> lock(whole ? mutex_ : draftMutex_);
+        if (withLook && overtaken(client, seq)) return superseded(res);
+        const auto t0 = std::chrono::steady_clock::now();
+        Source& in = source(k, width);
         const double sourceMs = msSince(t0);
+        // Zoomed in, the page asks for what it shows: a rectangle of the
+        // full frame. The effect renders the whole frame (the look reaches
+        // across it); only the rectangle travels.
+        if (req.has("region") && !whole) throw Failure("a region is cut from the full frame only");
+        const Rect region = queryRegion(req, in.pic.w, in.pic.h);
         res.headers.emplace_back("Cache-Control", "no-store");
-        res.headers.emplace_back("X-Bench-Size", std::to_string(in.pic.w) + "x" + std::to_string(in.pic.h));
+        res.headers.emplace_back("X-Bench-Size", std::to_string(region.w) + "x" + std::to_string(region.h));
+        if (req.has("region"))
+            res.headers.emplace_back("X-Bench-Region", std::to_string(region.x) + "," + std::to_string(region.y));
         if (!withLook) {
             if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
-            res.set(in.rgba, "application/octet-stream");
+            if (!req.has("region")) return res.set(in.rgba, "application/octet-stream");
+            std::string cut;
+            cut.reserve(static_cast<std::size_t>(region.w) * region.h * 4);
+            for (int y = region.y; y < region.y + region.h; ++y)
+                cut.append(in.rgba, (static_cast<std::size_t>(y) * in.pic.w + region.x) * 4, static_cast<std::size_t>(region.w) * 4);
+            res.set(std::move(cut), "application/octet-stream");
             return;
         }
         // A document without "lut" leaves the LUT off.
-        fx_.setLutPosition(1);
-        const std::string msg = fx_.tryPasteLook(req.body);
+        fx.setLutPosition(1);
+        const std::string msg = fx.tryPasteLook(req.body);
         if (!msg.empty()) {
             refused(req.body, msg, res);
             return;
         }
-        fx_.setGrainOnly(grainOnly);
+        fx.setGrainOnly(grainOnly);
         const auto t1 = std::chrono::steady_clock::now();
-        if (out_.layout != in.world.layout || out_.width != in.world.width || out_.height != in.world.height)
-            out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
-        fx_.render(in.world, out_, tv, ts);
+        if (out.layout != in.world.layout || out.width != in.world.width || out.height != in.world.height)
+            out = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        fx.render(in.world, out, tv, ts);
         const double renderMs = msSince(t1);
-        // Overtaken while it rendered: the bytes would only be thrown away.
-        if (overtaken(client, seq)) return superseded(res);
+        // A full frame overtaken while it rendered would only be thrown away;
+        // a draft (smaller, or at full size while zoomed in) is the newest
+        // picture the page can have, so it goes.
+        if (overtaken(client, seq) && !draft) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
-        res.set(rgbaBytes(out_), "application/octet-stream");
+        res.set(rgbaBytes(out, region), "application/octet-stream");
         char timing[160];
         std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
                       msSince(t2));
@@ -557,11 +619,12 @@ private:
     // "Load .cube..." and stored in it.
     void lut(const http::Request& req, http::Response& res) {
         const std::string name = displayName(req.param("name"));
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::scoped_lock lock(mutex_, draftMutex_);
         MemoryFile file(req.body);
         std::string msg;
         try {
             msg = fx_.loadCube(file.path());
+            draftFx_.loadCube(file.path());
         } catch (const Failure& f) {
             res.status = 422;
             res.set("{\"message\":" + jsonString(f.what()) + "}", "application/json");
@@ -581,7 +644,7 @@ private:
         o.inputSpace = req.body;
         o.quiet = true;
         ColourPipeline chosen(o, colourSource_);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::scoped_lock lock(mutex_, draftMutex_);
         colour_ = chosen;
         full_.frame = draft_.frame = SIZE_MAX;  // every source frame is made again
         res.set("{\"inputSpace\":" + jsonString(colour_.inputName()) + "}", "application/json");
@@ -608,17 +671,33 @@ private:
         return c;
     }
 
+public:
+    // The first preview costs what every later one saves: the source frame
+    // in the effect's layout, and the effect's and renderer's buffers at
+    // full size. Made before the page asks.
+    void warm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        Source& in = source(frameAt(0.0, tv, ts), footage_.frames[0].w);
+        out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        fx_.render(in.world, out_, tv, ts);
+    }
+
+private:
     Footage footage_;
     Options options_;
     ColourSource colourSource_;
     ColourPipeline colour_;  // the source's colour space into the effect's display values
     std::vector<std::string> spaces_;
-    EffectHost fx_;
-    std::mutex mutex_;  // the effect runs one command at a time
+    EffectHost fx_;     // full frames, documents and looks
+    EffectHost draftFx_;  // drafts; holds the same LUT as fx_
+    std::mutex mutex_;  // each effect runs one command at a time
+    std::mutex draftMutex_;  // taken after mutex_ when both are
     std::mutex seqMutex_;
     std::map<std::string, double> latestSeq_;  // newest preview asked for, by page
     Source full_, draft_;  // the last source frames asked for
-    inproc::World out_;    // the effect's output, kept for the next preview
+    inproc::World out_, draftOut_;  // the effects' output, kept for the next preview
     std::string lutName_;  // the .cube the effect holds, as the page named it
     int port_ = 0;
 };
@@ -626,6 +705,13 @@ private:
 }  // namespace
 
 int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
+    // Every preview asks for the same large buffers again (a frame of floats
+    // is tens of megabytes). Left to themselves they are mapped fresh and
+    // given back each time, and the kernel zeroes every page on first touch;
+    // kept in one heap they are reused warm, whichever thread asks.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
     Bench bench(o);
     http::Server svr;
     const int port = svr.bind(o.port);
@@ -633,6 +719,7 @@ int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
     std::printf("http://127.0.0.1:%d/\n", port);
     std::fflush(stdout);
     std::fprintf(stderr, "brasswick bench: open the address above in a browser; Ctrl-C stops it.\n");
+    bench.warm();
     svr.serve(stop);
     return 0;
 }

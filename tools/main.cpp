@@ -176,13 +176,12 @@ public:
     FrameRun& operator=(const FrameRun&) = delete;
 
     void run() {
-        // A clip's frames are known before any is read: the trial and the
-        // writer's start-up (each an ffmpeg loading its libraries) overlap the
-        // reading of the first frames.
+        // A clip's frames are known before any is read: the output's trial
+        // and the writer's start-up (each an ffmpeg loading its libraries)
+        // overlap the reading of the first frames.
         if (outKind == Kind::clip && src.kind == Kind::clip)
-            clipOutput = std::async(std::launch::async, [this] {
-                return openClipOutput(clipW, clipH, src.clip.depth, Picture{}.channels, first);
-            });
+            clipOutput = std::async(std::launch::async,
+                                    [this] { return openClipOutput(clipW, clipH, src.clip.depth, Picture{}.channels, first); });
         startReaders();
         if (outKind == Kind::sequence)
             for (int k = 0; k < 3; ++k) threads.emplace_back([this] { writeFiles(); });
@@ -217,35 +216,17 @@ private:
     std::unique_ptr<ClipWriter> writer;
     PipeFormat outFormat = PipeFormat::rgba64;
     std::string settingsLine;  // printed once the clip is in place: a failure stays one line
-    // The colour spaces in and out, fixed for the run before any frame is read.
-    const ColourPipeline colour;
-    int w = 0, h = 0;
-    std::string firstName;
-    long rendered = 0;
-
-    // The clip's output settings, chosen and tried (one black frame through
-    // the same encoder and container), and its writer started, before the
-    // first frame renders.
     struct ClipOutput {
         std::unique_ptr<ClipWriter> writer;
         std::string line;
         PipeFormat format = PipeFormat::rgba64;
     };
-    ClipOutput openClipOutput(int w, int h, Depth depth, int channels, long firstNumber) const {
-        const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr, depth, channels);
-        const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
-        checkOutput(clipTemp, outPath, w, h, rate, depth, settings);
-        const bool audio = src.kind == Kind::clip && src.clip.audio;
-        ClipOutput c;
-        c.line = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
-        c.format = pipeFormatFor(depth);
-        c.writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, depth, settings,
-                                                audio ? inPath : std::string(),
-                                                static_cast<double>(firstNumber) / rate.value());
-        return c;
-    }
-    // Started by run() for a clip source; waited for on the way out.
-    std::future<ClipOutput> clipOutput;
+    std::future<ClipOutput> clipOutput;  // a clip source's, started with the readers
+    // The colour spaces in and out, fixed for the run before any frame is read.
+    const ColourPipeline colour;
+    int w = 0, h = 0;
+    std::string firstName;
+    long rendered = 0;
 
     static std::size_t capacityFor(const inproc::World& w) {
         const std::size_t bytes = static_cast<std::size_t>(w.rowbytes) * static_cast<std::size_t>(w.height);
@@ -384,6 +365,21 @@ private:
             writer = std::move(c.writer);
             threads.emplace_back([this] { writeClip(); });
         }
+    }
+    // The clip's output settings chosen and tried (one black frame through
+    // the same encoder and container), then its writer started.
+    ClipOutput openClipOutput(int w, int h, Depth depth, int channels, long firstNumber) const {
+        const OutputSource os = outputSourceOf(src.kind == Kind::clip ? &src.clip : nullptr, depth, channels);
+        const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
+        checkOutput(clipTemp, outPath, w, h, rate, depth, settings);
+        const bool audio = src.kind == Kind::clip && src.clip.audio;
+        ClipOutput c;
+        c.line = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
+        c.format = pipeFormatFor(depth);
+        c.writer = std::make_unique<ClipWriter>(clipTemp, outPath, w, h, rate, depth, settings,
+                                                audio ? inPath : std::string(),
+                                                static_cast<double>(firstNumber) / rate.value());
+        return c;
     }
 
     // Every frame in order through the effect, handed to the writers.

@@ -185,17 +185,29 @@ Picture readStill(const std::string& path) {
     if (const std::string big = pictureTooLarge(spec.width, spec.height, spec.nchannels, sizeof(float)); !big.empty())
         throw Failure("can't read " + path + ": " + big);
     const int nch = spec.nchannels;
-    std::vector<float> raw(static_cast<std::size_t>(spec.width) * spec.height * nch);
+    const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
+    // RGB or RGBA in that order goes straight into the picture's rows; any
+    // other arrangement is read whole and then sorted.
+    const bool direct = (nch == 3 && alpha < 0) || (nch == 4 && alpha == 3);
+    Picture pic;
+    std::vector<float> raw;
+    if (direct) {
+        pic.w = spec.width;
+        pic.h = spec.height;
+        pic.px.assign(static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(pic.h) * 4, 1.0f);  // alpha 1
+    } else {
+        pic.resize(spec.width, spec.height);
+        raw.resize(static_cast<std::size_t>(spec.width) * spec.height * nch);
+    }
     {
-        const bool ok = in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data());
+        const bool ok = direct ? in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, pic.px.data(), 4 * sizeof(float))
+                               : in->read_image(0, 0, 0, nch, OIIO::TypeDesc::FLOAT, raw.data());
         // A reader may fill what it could not read (a truncated JPEG comes
         // back grey) and only leave its complaint behind.
         const std::string err = in->geterror();
         if (!ok || !err.empty()) throw Failure("can't read " + path + ": " + oiioMessage(err));
     }
 
-    Picture pic;
-    pic.resize(spec.width, spec.height);
     pic.depth = depthOf(spec.format);
     if (const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0); bits == 10 || bits == 12)
         pic.bits = bits;
@@ -203,8 +215,8 @@ Picture readStill(const std::string& path) {
     for (const OIIO::ParamValue& a : spec.extra_attribs)
         if (carriedOver(a.name().string())) meta->attribs.push_back(a);
     if (!meta->attribs.empty()) pic.meta = meta;
-    const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
     pic.channels = alpha >= 0 ? 4 : 3;
+    if (direct) return pic;
     const std::size_t n = static_cast<std::size_t>(spec.width) * spec.height;
     for (std::size_t i = 0; i < n; ++i) {
         const float* s = &raw[i * nch];

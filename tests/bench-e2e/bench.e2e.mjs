@@ -126,7 +126,8 @@ try {
   async function settled() {
     await page.waitForFunction(() => {
       const img = document.getElementById('after');
-      return !bench.inFlight && !bench.pending && img.dataset.mode === 'full' && Number(img.dataset.seq) === bench.seq;
+      return !bench.inFlight && !bench.pending && ['full', 'region'].includes(img.dataset.mode) &&
+        Number(img.dataset.seq) === bench.seq;
     });
   }
   // The preview on the canvas, as RGB rows.
@@ -374,16 +375,42 @@ try {
   await page.waitForTimeout(100);
   assert.ok(plain.equals(await page.screenshot({ clip: frameBox })), 'the split left something on the picture');
 
-  step('zoom 100 % and 400 %');
+  step('zoom 100 % and 400 %: the part in view at full resolution, the same pixels as the full frame');
+  const whole = await preview();
   await page.selectOption('#zoom', '1');
   await settled();
   assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), info.source.width);
   await page.keyboard.press('+');
   await page.keyboard.press('+');
   assert.equal(await page.evaluate(() => document.getElementById('after').getBoundingClientRect().width), info.source.width * 4);
+  await settled();
+  const region = (await page.evaluate(() => document.getElementById('after').dataset.region)).split(',').map(Number);
+  assert.equal(region.length, 4);
+  assert.ok(region[2] < info.source.width && region[3] < info.source.height, 'not a part of the frame: ' + region);
+  const cut = await page.evaluate(([x, y, w, h]) => Array.from(document.getElementById('after').getContext('2d')
+    .getImageData(x, y, w, h).data.filter((v, i) => i % 4 !== 3)), region);
+  const want = [];
+  for (let y = region[1]; y < region[1] + region[3]; y++)
+    want.push(...whole.rgb.subarray((y * whole.w + region[0]) * 3, (y * whole.w + region[0] + region[2]) * 3));
+  assert.ok(Buffer.compare(Buffer.from(cut), Buffer.from(want)) === 0, 'the region differs from the full frame');
   await page.keyboard.press('0');
   assert.equal(await page.inputValue('#zoom'), 'fit');
   await settled();
+
+  step('a narrow window (800 x 600): the picture keeps most of the width, the panels scroll, the status stays');
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForTimeout(100);
+  const narrow = await page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    const c = document.getElementById('controls');
+    return { stage: box('stage').width, status: box('status').bottom, page: document.documentElement.scrollHeight,
+      scrolls: getComputedStyle(c).overflowY === 'auto' && c.scrollHeight > c.clientHeight };
+  });
+  assert.ok(narrow.stage >= 0.6 * 800, 'the picture is left ' + narrow.stage + ' px');
+  assert.ok(narrow.status <= 600, 'the status line is below the window');
+  assert.ok(narrow.page <= 600, 'the page itself scrolls');
+  assert.ok(narrow.scrolls, 'the panels do not scroll');
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   if (screenshot) {
     await page.selectOption('#look', 'Pushed tungsten');

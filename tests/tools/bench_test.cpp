@@ -410,6 +410,28 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
     EXPECT_EQ(previewOf(small).h, 32);
     EXPECT_EQ(bytesOf(previewOf(post("/api/render?width=48", text))), bytesOf(previewOf(small)));
     EXPECT_EQ(bytesOf(previewOf(post("/api/render?time=0.5", text))), bytesOf(r));
+    // Zoomed in: a rectangle of the full frame, cut at the frame's edge, is
+    // the same rectangle of what render writes; the source's too.
+    const auto cut = [](const Picture& p, int x, int y, int w, int h) {
+        Picture c;
+        c.w = w;
+        c.h = h;
+        for (int v = y; v < y + h; ++v)
+            c.px.insert(c.px.end(), p.px.begin() + (static_cast<std::size_t>(v) * p.w + x) * 4,
+                        p.px.begin() + (static_cast<std::size_t>(v) * p.w + x + w) * 4);
+        return c;
+    };
+    const Reply part = post("/api/render?time=0.5&region=70,9,40,30", text);
+    ASSERT_EQ(part.status, 200) << part.body;
+    EXPECT_NE(part.head.find("X-Bench-Region: 70,9"), std::string::npos) << part.head;
+    const Picture region = previewOf(part);
+    ASSERT_EQ(region.w, 26);
+    ASSERT_EQ(region.h, 30);
+    EXPECT_EQ(bytesOf(region), bytesOf(cut(r, 70, 9, 26, 30)));
+    EXPECT_EQ(bytesOf(previewOf(get("/api/source?region=3,4,5,6", host_))), bytesOf(cut(src, 3, 4, 5, 6)));
+    for (const char* bad : {"region=1,2,3", "region=1,2,3,4,5", "region=-1,0,4,4", "region=0,0,0,4", "region=96,0,4,4",
+                            "region=0,0,4,4&width=48"})
+        EXPECT_NE(post(std::string("/api/render?") + bad, text).status, 200) << bad;
 }
 
 // The source's colour space chosen on the page: the preview is what render

@@ -20,8 +20,10 @@ const bench = {
   client: (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2)),  // this page, for the program
   seq: 0,                // preview requests sent
   shown: 0,              // seq of the preview on screen
-  inFlight: null,        // {seq, mode, controller} of the preview being rendered
-  pending: null,         // 'drag' or 'full' wanted once it is back
+  flying: [],            // {seq, mode} of the previews asked for and not back yet
+  inFlight: null,        // the newest of them (null when none)
+  pending: null,         // 'drag' or 'full' wanted once one is back
+  playTimer: 0,
   restTimer: 0,
   lastMove: 0,           // when the last draft was asked for
   gaps: [],              // the last few gaps between moves of one gesture
@@ -36,13 +38,18 @@ const bench = {
   history: [],           // states for undo; history[at] is the one on screen
   at: -1,
   dragging: '',          // the section lifted by its grip
+  region: null,          // {x, y, w, h} of the full frame on the canvas when zoomed in
+  scrollTimer: 0,
 };
 
 // The hand has stopped when no slider moved for this long (longer for a hand
 // whose moves come further apart, up to REST_MAX_MS): the full frame follows.
-const REST_MS = 90;
+const REST_MS = 60;
 const REST_MAX_MS = 300;
 const ZOOMS = [0.5, 1, 2, 4];
+// Previews asked for at once: one renders while the one before it travels
+// and is painted (drafts and full frames render side by side in the program).
+const MAX_IN_FLIGHT = 2;
 
 function status(text, isError) {
   const s = $('status');
@@ -456,13 +463,14 @@ function draftWidth() {
 }
 
 // Asks for a preview: 'drag' one at the size shown while a hand moves, 'full'
-// the whole frame once it stops. One request is in flight at a time; what
-// is wanted meanwhile waits, the newest only, and a draft already rendering
-// is never thrown away. The program skips requests a newer one overtook.
+// the whole frame once it stops. Two requests may be in flight; what is
+// wanted meanwhile waits, the newest only, and a draft already rendering is
+// never thrown away. The program skips requests a newer one overtook before
+// they started, and full frames overtaken while they rendered.
 function preview(mode) {
   clearTimeout(bench.restTimer);
   if (mode === 'drag') bench.restTimer = setTimeout(() => preview('full'), restMs());
-  if (bench.inFlight) {
+  if (bench.flying.length >= MAX_IN_FLIGHT) {
     bench.pending = mode;  // the newest wish; a rest after a drag asks for the full frame again
     return;
   }
@@ -488,6 +496,42 @@ function paint(canvas, buf, w, h) {
   canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), w, h), 0, 0);
 }
 
+// Zoomed in to 100 % or more, the page asks only for what the stage shows of
+// the full frame (with a small margin), at full resolution, drafts included.
+function visibleRegion() {
+  if (bench.zoom === 'fit' || bench.zoom < 1) return null;
+  const src = bench.info.source, z = bench.zoom;
+  const fr = $('frame').getBoundingClientRect(), sr = $('stage').getBoundingClientRect();
+  const left = (sr.left - fr.left) / z, top = (sr.top - fr.top) / z, m = 8;
+  const x0 = Math.max(0, Math.floor(left) - m), y0 = Math.max(0, Math.floor(top) - m);
+  const x1 = Math.min(src.width, Math.ceil(left + $('stage').clientWidth / z) + m);
+  const y1 = Math.min(src.height, Math.ceil(top + $('stage').clientHeight / z) + m);
+  return x1 > x0 && y1 > y0 ? { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } : null;
+}
+
+// A rectangle of the full frame onto the canvas, which takes the frame's size.
+function paintRegion(canvas, buf, r) {
+  const src = bench.info.source;
+  if (canvas.width !== src.width || canvas.height !== src.height) {
+    canvas.width = src.width;
+    canvas.height = src.height;
+  }
+  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), r.w, r.h), r.x, r.y);
+}
+
+// Scrolled while zoomed in: the part that came into view is asked for.
+function onScroll() {
+  if (bench.zoom === 'fit') return;
+  const stage = $('stage');
+  const { w, h } = displaySize();
+  bench.zoomAt = { x: (stage.scrollLeft + stage.clientWidth / 2) / w, y: (stage.scrollTop + stage.clientHeight / 2) / h };
+  const want = visibleRegion(), have = bench.region;
+  if (!want || (have && want.x >= have.x && want.y >= have.y && want.x + want.w <= have.x + have.w &&
+      want.y + want.h <= have.y + have.h)) return;
+  clearTimeout(bench.scrollTimer);
+  bench.scrollTimer = setTimeout(() => { if (!bench.playing) preview('full'); }, 60);
+}
+
 function sizeOf(res) {
   const m = /^(\d+)x(\d+)$/.exec(res.headers.get('X-Bench-Size') || '');
   return m ? [Number(m[1]), Number(m[2])] : [0, 0];
@@ -497,14 +541,21 @@ async function send(mode) {
   const seq = ++bench.seq;
   const controller = new AbortController();
   const job = { seq, mode, controller };
+  bench.flying.push(job);
   bench.inFlight = job;
   bench.pending = null;
   const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
-  const width = mode === 'drag' ? draftWidth() : bench.info.source.width;
+  const region = visibleRegion();
+  const width = mode === 'drag' && !region ? draftWidth() : bench.info.source.width;
   if (width < bench.info.source.width) q.set('width', width);
+  if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
+  if (mode === 'drag') q.set('draft', 1);
   try {
     const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
-    if (res.status === 409) return;  // a newer preview is on its way
+    if (res.status === 409) {  // a newer preview is on its way
+      if (bench.playing) countDropped(1);
+      return;
+    }
     if (!res.ok) {
       status('The preview failed: ' + await errorText(res), true);
       return;
@@ -514,24 +565,30 @@ async function send(mode) {
     if (seq < bench.shown || buf.byteLength !== w * h * 4) return;
     bench.shown = seq;
     if (bench.split || bench.flipped) await showBefore();
+    if (seq < bench.shown) return;  // a newer preview came back meanwhile
     const after = $('after');
-    paint(after, buf, w, h);
+    const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
+    const r = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
+    if (r) paintRegion(after, buf, r);
+    else paint(after, buf, w, h);
+    bench.region = r;
     after.dataset.seq = seq;
-    after.dataset.mode = w === bench.info.source.width ? 'full' : 'drag';
+    after.dataset.mode = r ? 'region' : w === bench.info.source.width ? 'full' : 'drag';
+    after.dataset.region = r ? `${r.x},${r.y},${r.w},${r.h}` : '';
     after.dataset.time = bench.time;
     if (bench.zoomAt && bench.zoom !== 'fit') centreZoom();
     if (!$('status').classList.contains('error') || mode === 'full')
-      status(w === bench.info.source.width ? `Full frame, ${w}×${h}` : `Draft ${w}×${h}`);
+      status(r ? `Full resolution, ${w}×${h} in view at ${r.x},${r.y}`
+        : w === bench.info.source.width ? `Full frame, ${w}×${h}` : `Draft ${w}×${h}`);
   } catch (e) {
     if (e.name !== 'AbortError') status('The preview failed: ' + e.message, true);
   } finally {
-    if (bench.inFlight === job) {
-      bench.inFlight = null;
-      if (bench.playing) {
-        nextPlayFrame();
-      } else if (bench.pending) {
-        send(bench.pending);
-      }
+    bench.flying = bench.flying.filter((j) => j !== job);
+    bench.inFlight = bench.flying.at(-1) || null;
+    if (bench.playing) {
+      nextPlayFrame();
+    } else if (bench.pending && bench.flying.length < MAX_IN_FLIGHT) {
+      send(bench.pending);
     }
   }
 }
@@ -675,15 +732,19 @@ function setFrame(n) {
 // Playback at the footage's own rate: the frame due now is asked for, the
 // ones it passes are dropped (and counted).
 function nextPlayFrame() {
+  clearTimeout(bench.playTimer);
+  if (!bench.playing || bench.flying.length >= MAX_IN_FLIGHT) return;
   const count = frameCount();
   const due = bench.play.f0 + Math.floor((performance.now() - bench.play.t0) * rate() / 1000);
   const next = bench.frame + 1;
   if (due < next) {
-    setTimeout(() => { if (bench.playing && !bench.inFlight) nextPlayFrame(); }, (next - due) * 1000 / rate());
+    const at = bench.play.t0 + (next - bench.play.f0) * 1000 / rate();
+    bench.playTimer = setTimeout(nextPlayFrame, Math.max(0, at - performance.now()) + 1);
     return;
   }
-  bench.play.dropped += due - next;
-  $('dropped').textContent = bench.play.dropped ? `${bench.play.dropped} dropped` : '';
+  // Past the end, playback starts again at the first frame; the frames
+  // between the last one shown and the end were dropped.
+  countDropped(Math.min(due, count) - next);
   if (due >= count) {
     bench.play.t0 = performance.now();
     bench.play.f0 = 0;
@@ -692,6 +753,12 @@ function nextPlayFrame() {
     setFrame(due);
   }
   send('drag');
+  nextPlayFrame();  // the next frame asked for when it is due, while this one is on its way
+}
+
+function countDropped(n) {
+  bench.play.dropped += n;
+  $('dropped').textContent = bench.play.dropped ? `${bench.play.dropped} dropped` : '';
 }
 
 function togglePlay() {
@@ -701,7 +768,7 @@ function togglePlay() {
   if (bench.playing) {
     bench.play = { t0: performance.now(), f0: bench.frame, dropped: 0 };
     $('dropped').textContent = '';
-    if (!bench.inFlight) nextPlayFrame();
+    nextPlayFrame();
   } else {
     preview('full');
   }
@@ -915,7 +982,8 @@ function wire() {
   $('time').addEventListener('input', () => { setFrame(Number($('time').value)); preview('drag'); });
   $('time').addEventListener('change', () => preview('full'));
   $('play').addEventListener('click', togglePlay);
-  new ResizeObserver(() => layoutFrame()).observe($('stage'));
+  new ResizeObserver(() => { layoutFrame(); onScroll(); }).observe($('stage'));
+  $('stage').addEventListener('scroll', onScroll, { passive: true });
 }
 
 // The source's colour space: the server takes the frames through it before
