@@ -139,6 +139,117 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
     return (std::bit_cast<std::uint32_t>(y) >> 31) != 0 ? -a : a;
 }
 
+
+// The C library's expf and tanhf (glibc's), step for step in the same
+// single and double precision operations without their branches, so that
+// they vectorise and give the library's bits: tanh and its expm1 for every
+// float, exp for |x| < 32 (beyond that the library's fused and plain builds
+// differ from each other in two places). For views that were defined by
+// the library's values (LibBits below).
+inline constexpr std::uint64_t kLibExpTable[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+
+// e^x for |x| < 32 as the library gives it: x / ln 2 split into a
+// thirty-second step from the table and a remainder for a cubic, in double
+// precision, rounded to float once.
+[[gnu::always_inline]] inline float libExp(float x) {
+    const double invLn2N = std::bit_cast<double>(0x40471547652b82feull);  // 32 / ln 2
+    const double shift = std::bit_cast<double>(0x4338000000000000ull);    // 1.5 * 2^52
+    const double c0 = std::bit_cast<double>(0x3ebc6af84b912394ull);
+    const double c1 = std::bit_cast<double>(0x3f2ebfce50fac4f3ull);
+    const double c2 = std::bit_cast<double>(0x3f962e42ff0c52d6ull);
+    // Far out of range (NaN and infinity included) the steps below give
+    // some value, replaced at the end; the table index stays in range.
+    const double z = invLn2N * static_cast<double>(x);
+    const double kd = z + shift;
+    const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
+    const double r = z - (kd - shift);
+    const double s = std::bit_cast<double>(kLibExpTable[ki & 31u] + (ki << 47));
+    const double p = c0 * r + c1;
+    const double y = p * (r * r) + (c2 * r + 1.0);
+    float e = static_cast<float>(y * s);
+    e = x > 88.72283f ? kInf : e;
+    e = x < -103.97208f ? 0.0f : e;
+    return x != x ? x + x : e;
+}
+
+// Selections by mask, not by branch: the compiler keeps a chain of
+// ordinary selections as jumps, and a row with jumps does not vectorise.
+[[gnu::always_inline]] inline float pick(bool c, float a, float b) {
+    const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
+    return std::bit_cast<float>((std::bit_cast<std::uint32_t>(a) & m) | (std::bit_cast<std::uint32_t>(b) & ~m));
+}
+[[gnu::always_inline]] inline std::int32_t pick(bool c, std::int32_t a, std::int32_t b) {
+    const std::int32_t m = -static_cast<std::int32_t>(c);
+    return (a & m) | (b & ~m);
+}
+
+// e^x - 1 as the library gives it (every float): x reduced by k ln 2 in two
+// parts, a rational approximation, then put back together by the case of k.
+[[gnu::always_inline]] inline float libExpm1(float x0) {
+    auto f = [](std::uint32_t u) __attribute__((always_inline)) { return std::bit_cast<float>(u); };
+    auto u = [](float v) __attribute__((always_inline)) { return std::bit_cast<std::uint32_t>(v); };
+    const float ln2Hi = f(0x3f317180u), ln2Lo = f(0x3717f7d1u), invLn2 = f(0x3fb8aa3bu);
+    const float q1 = f(0xbd088889u), q2 = f(0x3ad00d01u), q3 = f(0xb8a670cdu), q4 = f(0x36867e54u), q5 = f(0xb457edbbu);
+    const std::uint32_t hx = u(x0) & 0x7fffffffu;
+    const bool neg = (u(x0) >> 31) != 0;
+    const bool reduce = hx > 0x3eb17218u;  // |x| > ln 2 / 2
+    const bool near1 = hx < 0x3f851592u;   // |x| < 1.5 ln 2: k is +-1
+    const float xr = pick(hx < 0x42b17218u, x0, 0.0f);  // k in range; the result is chosen below
+    const float half = pick(neg, -0.5f, 0.5f);
+    const std::int32_t kFar = static_cast<std::int32_t>(invLn2 * xr + half);
+    const float tFar = static_cast<float>(kFar);
+    const float hi = pick(near1, xr - pick(neg, -ln2Hi, ln2Hi), xr - tFar * ln2Hi);
+    const float lo = pick(near1, pick(neg, -ln2Lo, ln2Lo), tFar * ln2Lo);
+    const std::int32_t k = pick(reduce, pick(near1, pick(neg, -1, 1), kFar), 0);
+    const float xRed = hi - lo;
+    const float x = pick(reduce, xRed, xr);
+    const float c = pick(reduce, (hi - xRed) - lo, 0.0f);
+    const float hfx = 0.5f * x;
+    const float hxs = x * hfx;
+    const float r1 = 1.0f + hxs * (q1 + hxs * (q2 + hxs * (q3 + hxs * (q4 + hxs * q5))));
+    const float t = 3.0f - r1 * hfx;
+    float e = hxs * ((r1 - t) / (6.0f - x * t));
+    const float r0 = x - (x * e - hxs);
+    e = (x * (e - c) - c);
+    e -= hxs;
+    const float rMinus1 = 0.5f * (x - e) - 0.5f;
+    const float rPlus1 = pick(x < -0.25f, -2.0f * (e - (x + 0.5f)), 1.0f + 2.0f * (x - e));
+    const std::uint32_t kExp = static_cast<std::uint32_t>(k) << 23;  // k added to an exponent
+    const float yFar = f(u(1.0f - (e - x)) + kExp) - 1.0f;
+    const std::int32_t kc = pick(k < 0, 0, pick(k > 31, 31, k));
+    const float yMid = f(u(f(0x3f800000u - (0x1000000u >> kc)) - (e - x)) + kExp);
+    const float yHigh = f(u((x - (e + f(static_cast<std::uint32_t>(0x7f - k) << 23))) + 1.0f) + kExp);
+    float r = pick(k < 23, yMid, yHigh);
+    r = pick((k <= -2) | (k > 56), yFar, r);
+    r = pick(k == 1, rPlus1, r);
+    r = pick(k == -1, rMinus1, r);
+    r = pick(k == 0, r0, r);
+    r = pick(hx < 0x33000000u, x0, r);                 // |x| < 2^-25
+    r = pick((hx >= 0x4195b844u) & neg, -1.0f, r);      // x < -27 ln 2
+    r = pick(!neg & (hx >= 0x42b17218u) & (x0 > f(0x42b17180u)), kInf, r);
+    return pick(x0 != x0, x0 + x0, r);
+}
+
+// tanh as the library gives it (every float): from e^(2|x|) - 1.
+[[gnu::always_inline]] inline float libTanh(float x) {
+    const std::uint32_t ix = std::bit_cast<std::uint32_t>(x) & 0x7fffffffu;
+    const float ax = std::bit_cast<float>(ix);
+    const bool big = ix >= 0x3f800000u;  // |x| >= 1
+    const float t = libExpm1(pick(big, 2.0f * ax, -2.0f * ax));
+    float z = pick(big, 1.0f - 2.0f / (t + 2.0f), -t / (t + 2.0f));
+    z = pick(ix >= 0x41b00000u, 1.0f - 1.0e-30f, z);  // |x| >= 22
+    z = pick((std::bit_cast<std::uint32_t>(x) >> 31) != 0, -z, z);
+    z = pick(ix < 0x24000000u, x * (1.0f + x), z);    // |x| < 2^-55
+    return pick(x != x, x + x, z);
+}
+
 }  // namespace bwk::fm
 
 namespace bwk {
@@ -168,6 +279,13 @@ struct FastMath {
     [[gnu::always_inline]] static float cos(float x) { return fm::cos(x); }
     [[gnu::always_inline]] static float atan2(float y, float x) { return fm::atan2(y, x); }
     [[gnu::always_inline]] static float tanh(float a) { return fm::tanh(a); }
+};
+
+// The library's own values of exp and tanh in vector-friendly form (exp for
+// |x| < 32): for the grain-only view, whose values were the library's.
+struct LibBits {
+    [[gnu::always_inline]] static float exp(float x) { return fm::libExp(x); }
+    [[gnu::always_inline]] static float tanh(float a) { return fm::libTanh(a); }
 };
 
 }  // namespace bwk

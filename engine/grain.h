@@ -99,10 +99,16 @@ template <class M>
 [[gnu::always_inline]] inline V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
     float n[3] = {g.r, g.g, g.b};
     // Grit: tanh softens the large values, gritN restores unit variance.
+    // Worked out whatever the grit and then chosen, and written out for the
+    // three layers: a branch, or a loop too long to unroll, around a long
+    // tanh keeps a row of pixels from vectorising.
     const float k = detail::kGritGain * p.grainRough;
-    if (k > 0.0f) {
-        for (float& v : n) v = M::tanh(k * v) / k * gritN;
-    }
+    auto soften = [k, gritN](float v) __attribute__((always_inline)) {
+        return fm::pick(k > 0.0f, M::tanh(k * v) / k * gritN, v);
+    };
+    n[0] = soften(n[0]);
+    n[1] = soften(n[1]);
+    n[2] = soften(n[2]);
     // Monochrome grain is the layers' sum brought back to unit variance;
     // Color in grain blends each layer's own grain back in.
     const float mono = (n[0] + n[1] + n[2]) * 0.57735f;
@@ -113,7 +119,11 @@ template <class M>
     const float s = std::clamp(clump, -2.0f, 2.0f);
     const float q = std::max(0.0f, 1.0f + p.grainClump * 0.8f * s);
 
-    const float Y = std::clamp(0.2126f * d.r + 0.7152f * d.g + 0.0722f * d.b, 0.0f, 1.0f);
+    // Held to [0, 1] as std::clamp holds it (a NaN stays), by mask: with
+    // branches the compiler works the ends out apart and the row's lookups
+    // in grainResponse become conditional.
+    const float Yd = 0.2126f * d.r + 0.7152f * d.g + 0.0722f * d.b;
+    const float Y = fm::pick(Yd < 0.0f, 0.0f, fm::pick(1.0f < Yd, 1.0f, Yd));
     // The grain-only view never shows less than a faint grain.
     const float amount = std::max(p.grain, p.grainSolo ? 0.04f : 0.0f);
     const float amp = grainResponse<M>(p, Y) * amount * 0.45f * p.grainMix;

@@ -417,8 +417,8 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
 
 // The grain-only view as the last step of the last pass, over a row of the
 // look in linear light: the grain offset shown on mid-grey, fully
-// transparent pixels as they came. The grain here uses the library maths, a
-// call per pixel.
+// transparent pixels as they came. The grain here takes the library's exp
+// and tanh (LibBits, the same bits as the library calls, as one vector loop).
 RowKernel grainViewKernel(const Ctx& c, const Image& src) {
     const int W = src.w;
     const Image* source = &src;
@@ -427,8 +427,8 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
     const Buf* clump = &c.clumpWide;
     return [&c, W, source, gritN, clump](int y, float v, const float* row, float* out, float* aux) {
         sampleWide(*clump, W, clump->h, 1, v, aux);
-        // The display values as one vector loop into planes 1 to 3, then the
-        // grain, which calls per pixel.
+        // The display values as a vector loop of their own into planes 1 to
+        // 3, then the grain (one loop for both is too long to vectorise).
         {
             const float* __restrict l = row;
             float* __restrict dr = aux + W;
@@ -441,19 +441,29 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
                 db[x] = d.b;
             });
         }
-        const float* s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-        float* o = out;
-        const float* field = c.grainField.at(0, y);
-        for (int x = 0; x < W; ++x, s += 4, o += 4) {
-            const V3 d = {aux[W + x], aux[2 * W + x], aux[3 * W + x]};
-            const V3 g = grainAt<LibMath>(*c.params, c.gNorm, c.clumpNorm, field + 4 * x, aux[x], d, {0.5f, 0.5f, 0.5f}, gritN);
-            V3 col = finiteOr0(grainView(g));
-            if (s[3] <= 0.0f) col = {s[0], s[1], s[2]};  // fully transparent: as it came in
-            o[0] = col.r;
-            o[1] = col.g;
-            o[2] = col.b;
-            o[3] = s[3];
-        }
+        const Params p = *c.params;  // a copy no store of the row can touch: its loads leave the loop
+        const float gNorm[3] = {c.gNorm[0], c.gNorm[1], c.gNorm[2]};
+        const float clumpNorm = c.clumpNorm;
+        const float* __restrict cl = aux;
+        const float* __restrict dr = aux + W;
+        const float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
+        const float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+        const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+        const float* __restrict field = c.grainField.at(0, y);
+        float* __restrict o = out;
+        rowLoop(W, [&](int x) __attribute__((always_inline)) {
+            const V3 d = {dr[x], dg[x], db[x]};
+            const V3 g = grainAt<LibBits>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+            const V3 col = finiteOr0(grainView(g));
+            const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
+            // Fully transparent: as it came in. Chosen by mask: a branch
+            // would move the grain's table lookups under it.
+            const bool clear = sa <= 0.0f;
+            o[4 * x] = fm::pick(clear, sr, col.r);
+            o[4 * x + 1] = fm::pick(clear, sg, col.g);
+            o[4 * x + 2] = fm::pick(clear, sb, col.b);
+            o[4 * x + 3] = sa;
+        });
     };
 }
 

@@ -4,7 +4,9 @@
 // bilinear samples. Tolerances are stated per row; nothing may come out NaN.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -265,3 +267,32 @@ TEST(FastMath, WholeTexelBlurMatchesTheBilinearTaps) {
 
 }  // namespace
 }  // namespace bwk
+
+// The grain-only view takes exp and tanh from LibBits in place of the
+// library calls it used to make, so they must be the library's values to
+// the bit: tanh for every float, exp for |x| < 32. A sweep over the bit
+// patterns (every float was checked once, in vector and plain builds), and
+// densely where the view uses them.
+TEST(FastMath, LibBitsAreTheLibrarysBits) {
+    auto same = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (a != a && b != b);
+    };
+    int bad = 0;
+    for (std::uint64_t i = 0; i < (std::uint64_t{1} << 32); i += 4099) {
+        const float x = std::bit_cast<float>(static_cast<std::uint32_t>(i));
+        if (!same(bwk::LibBits::tanh(x), std::tanh(x))) ++bad;
+        if (std::fabs(x) < 32.0f && !same(bwk::LibBits::exp(x), std::exp(x))) ++bad;
+        EXPECT_LT(bad, 5) << "first differences near " << x;
+        if (bad >= 5) return;
+    }
+    // The exponents of the grain response run over [-10.6, 0], its tanh over
+    // a few units either side of 0.
+    for (float x = -12.0f; x <= 12.0f; x += 1.0f / 4096.0f) {
+        EXPECT_TRUE(same(bwk::LibBits::exp(x), std::exp(x))) << x;
+        EXPECT_TRUE(same(bwk::LibBits::tanh(x), std::tanh(x))) << x;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, 1e-40f, -1e-40f, 21.99f, 22.0f, -22.0f, 88.7f, -103.9f, inf, -inf}) {
+        EXPECT_TRUE(same(bwk::LibBits::tanh(x), std::tanh(x))) << x;
+    }
+}
