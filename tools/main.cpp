@@ -9,11 +9,13 @@
 #include <thread>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tools/bench.h"
 #include "tools/chart.h"
@@ -603,9 +605,30 @@ int runParams() {
     return 0;
 }
 
+
+// Frames run to tens or hundreds of megabytes, and every fresh one is faulted
+// in 4 KiB at a time; on some machines (virtual ones most of all) those faults
+// cost more than the render itself. The C library backs its large blocks with
+// 2 MiB pages when a tunable asks it to, read only at start-up, so the program
+// starts itself once more with the tunable added to whatever the caller set.
+// Where that can't be done the program simply goes on with small pages.
+void restartWithLargePages(char** argv) {
+#if defined(__GLIBC__)
+    constexpr const char* kTunable = "glibc.malloc.hugetlb";
+    const char* have = std::getenv("GLIBC_TUNABLES");
+    if (have != nullptr && std::strstr(have, kTunable) != nullptr) return;  // set, by the caller or by us
+    std::string tunables = have != nullptr && *have != '\0' ? std::string(have) + ":" : std::string();
+    tunables += std::string(kTunable) + "=1";
+    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+#else
+    (void)argv;
+#endif
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+    restartWithLargePages(argv);
     std::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write fails (EFBIG) and is reported like any
     // other failed write, instead of the signal ending the program mid-file.
