@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tools/picture.h"
+#include "tools/text.h"
 
 namespace bwk::cli::http {
 
@@ -19,18 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxHead = 16u << 10;  // request line and headers
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-    return s.substr(a, b - a);
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -10,15 +10,11 @@
 #include "engine/json.h"
 #include "engine/looks.h"
 #include "tools/bench.h"
+#include "tools/text.h"
 
 namespace bwk::cli {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return s;
-}
 
 // The shortest text that reads back as exactly this float, through a double
 // as the document reader takes it.

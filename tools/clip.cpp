@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tools/media.h"
+#include "tools/text.h"
 
 extern char** environ;
 
@@ -60,11 +61,7 @@ bool writeExact(int fd, const unsigned char* p, std::size_t size) {
     return true;
 }
 
-std::string lowerExt(const std::string& path) {
-    std::string e = extensionOf(path);
-    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return e;
-}
+std::string lowerExt(const std::string& path) { return lower(extensionOf(path)); }
 
 // ffmpeg reads "proto:rest" names as protocols (network, concat, pipe...);
 // the names given to brasswick are always files.

@@ -1,4 +1,5 @@
 #include "tools/colour.h"
+#include "tools/text.h"
 
 #include <OpenColorIO/OpenColorIO.h>
 #include <OpenImageIO/imageio.h>
@@ -121,11 +122,6 @@ void applyTo(const OCIO::ConstCPUProcessorRcPtr& proc, Picture& pic) {
         }));
     }
     for (auto& j : jobs) j.get();
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
 }
 
 // A colour space of the config whose primaries are the file's chromaticities

@@ -15,6 +15,7 @@
 #include "tools/colour.h"
 #include "tools/effect_host.h"
 #include "tools/media.h"
+#include "tools/text.h"
 
 namespace bwk::cli {
 
@@ -69,7 +70,7 @@ std::string lookTitle(const Options& o, const EffectHost& fx) {
 
 bool isCubeName(const std::string& path) {
     std::string e = extensionOf(path);
-    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    e = lower(e);
     return e == ".cube";
 }
 

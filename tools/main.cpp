@@ -31,6 +31,7 @@
 #include "tools/pixels.h"
 #include "tools/progress.h"
 #include "tools/sheet.h"
+#include "tools/text.h"
 
 using namespace bwk;
 using namespace bwk::cli;
@@ -48,7 +49,7 @@ enum class Kind { still, sequence, clip };
 // Containers that go to ffmpeg when named as an output.
 bool isClipName(const std::string& path) {
     std::string e = extensionOf(path);
-    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    e = lower(e);
     static const char* const kExt[] = {".mp4", ".mov", ".mkv", ".webm", ".avi", ".m4v", ".mxf",
                                        ".nut", ".mpg", ".mpeg", ".ts", ".y4m", ".flv", ".ogv"};
     return std::any_of(std::begin(kExt), std::end(kExt), [&](const char* x) { return e == x; });
@@ -569,7 +570,7 @@ int runChart(const Options& o) {
     Picture chart = makeChart(o.chartW, o.chartH);
     chart.colourSpace = kDisplaySpace;  // a float chart holds display values too
     std::string e = extensionOf(outPath);
-    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    e = lower(e);
     if (e == ".exr") chart.depth = Depth::half;
     else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
     else chart.depth = Depth::u8;

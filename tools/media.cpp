@@ -1,4 +1,5 @@
 #include "tools/media.h"
+#include "tools/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -106,7 +107,7 @@ bool isStillName(const std::string& path) {
     std::string ext = extensionOf(path);
     if (ext.empty()) return false;
     ext.erase(0, 1);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    ext = lower(ext);
     for (const auto& [format, extensions] : OIIO::get_extension_map())
         if (!isMovieFormat(format.c_str()) && std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
             return true;
@@ -174,7 +175,7 @@ private:
 
 Picture readStill(const std::string& path) {
     std::string ext = extensionOf(path);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    ext = lower(ext);
     std::unique_ptr<LibraryQuiet> quiet = ext == ".png" ? std::make_unique<LibraryQuiet>() : nullptr;
     auto in = OIIO::ImageInput::open(path);
     if (!in) throw Failure("can't read " + path + ": " + oiioMessage(""));

@@ -8,15 +8,11 @@
 
 #include "host/inproc/host.h"
 #include "tools/output_settings.h"
+#include "tools/text.h"
 
 namespace bwk::cli {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    return s;
-}
 
 // "a, b or c" (or "a|b|c" with a bar) of n names.
 template <class Name>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tools/probe.h"
+#include "tools/text.h"
 
 namespace bwk::cli {
 
@@ -15,7 +16,7 @@ std::string containerOf(const std::string& path) {
     const auto dot = base.find_last_of('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string e = base.substr(dot + 1);
-    for (char& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    e = lower(e);
     return e;
 }
 
