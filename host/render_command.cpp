@@ -332,16 +332,17 @@ extern "C" PF_Err bwkReadLook(PF_ParamDef* const params[], const void* lutRecord
                               bwk::Params* look, bwk::Lut* lut) {
     using namespace bwk;
     try {
-        bool useGpu = true;
-        const Params p = paramsFromControls(params, useGpu);
-        Lut stored;
-        if (p.lutPos != kLutOff) readLutRecord(lutRecord, lutBytes, stored);  // an unusable record leaves it empty
-        *look = p;
-        *lut = std::move(stored);
+        // The same boundary as a render's: out of memory or anything else, as a result code.
+        pixelWork([&] {
+            bool useGpu = true;
+            const Params p = paramsFromControls(params, useGpu);
+            Lut stored;
+            if (p.lutPos != kLutOff) readLutRecord(lutRecord, lutBytes, stored);  // an unusable record leaves it empty
+            *look = p;
+            *lut = std::move(stored);
+        });
         return PF_Err_NONE;
-    } catch (const std::bad_alloc&) {
-        return PF_Err_OUT_OF_MEMORY;
-    } catch (...) {
-        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    } catch (const Abandon& a) {
+        return a.code;
     }
 }
