@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/buf.h"
+#include "engine/grain.h"
 #include "engine/look.h"
 
 namespace bwk {
@@ -30,7 +31,11 @@ struct Ctx {
     Buf cur, next;
     Buf prep, blurTmp;
     Buf hal, bloom, local;
+    // grainTmp: the grain noise blurred along its rows; grainField: those
+    // rows blurred down as well (renderGrain only: a render makes each row
+    // of it where it is used, grainRow).
     Buf grainField, grainTmp;
+    GrainTaps grainDownTaps;
     Buf clumpField;
     // The quarter-size buffers above widened to the frame's width, row by
     // row, in the channels their passes sample (widenRow).
@@ -51,7 +56,11 @@ struct Ctx {
     // One or two chains from the same source, built side by side.
     void chains(const Buf& src, const ChainJob* jobs, int n);
 
-    // Film grain: builds grainField and clumpField for this frame.
+    // Film grain: prepareGrain builds grainTmp and clumpField for this frame,
+    // after which grainRow(y, d) writes row y of the grain field (W RGBA
+    // pixels) to d; renderGrain builds the whole grainField as well.
+    void prepareGrain();
+    void grainRow(int y, float* d) const;
     void renderGrain();
     // Grain offset in display values for pixel (x, y) at (u, v); d is the
     // pixel's display colour, base the value the grain rides on.

@@ -222,20 +222,21 @@ void grainBlur(const Buf& src, Buf& dst, bool horizontal, const float* sigma, fl
     }
 }
 
-void Ctx::renderGrain() {
+void Ctx::prepareGrain() {
     const detail::GrainSetup g = detail::grainSetup(*params, W, H);
     std::copy(g.norm, g.norm + 3, gNorm);
 
-    // The grain field (full size) and the clumping field (an independent
-    // noise at quarter size, blurred much wider) in two passes over the rows
-    // of both: noise blurred along the row in one step, the noise row in the
-    // worker's scratch; then down the columns.
+    // The grain noise (full size) blurred along its rows, and the clumping
+    // field (an independent noise at quarter size, blurred much wider): one
+    // pass over the rows of both, each noise row in the worker's scratch,
+    // then a pass down the clumping field's columns. The grain's blur down
+    // its columns is left to the passes that read the grain (grainRow), so
+    // the full-size field never goes out to memory and back.
     const GrainTaps across = grainTaps(g.sigmaX, g.reachX);
-    const GrainTaps down = grainTaps(g.sigmaY, g.reachY);
+    grainDownTaps = grainTaps(g.sigmaY, g.reachY);
     const BlurTaps clump = blurTaps(g.clumpSigma);
     const unsigned clumpSeed = frame + detail::kClumpSeedOffset;
     grainTmp.shape(W, H);
-    grainField.shape(W, H);
     blurTmp.shape(qw, qh);
     clumpField.shape(qw, qh);
     shapeWide(clumpWide, W, qh, 1);
@@ -251,17 +252,21 @@ void Ctx::renderGrain() {
             blurAcross(clump, pad, qw, blurTmp.at(0, i - H));
         }
     });
-    parallelRows(H + qh, [&](int i) {
-        if (i < H) {
-            grainDown(down, grainTmp, i, grainField.at(0, i));
-        } else {
-            blurDown(clump, blurTmp, i - H, clumpField.at(0, i - H));
-            widenRow(clumpField, wideCols, 0, 1, i - H, clumpWide);
-        }
+    parallelRows(qh, [&](int y) {
+        blurDown(clump, blurTmp, y, clumpField.at(0, y));
+        widenRow(clumpField, wideCols, 0, 1, y, clumpWide);
     });
 
     clumpNorm = g.clumpNorm;
     grainReady = true;
+}
+
+void Ctx::grainRow(int y, float* d) const { grainDown(grainDownTaps, grainTmp, y, d); }
+
+void Ctx::renderGrain() {
+    prepareGrain();
+    grainField.shape(W, H);
+    parallelRows(H, [&](int y) { grainRow(y, grainField.at(0, y)); });
 }
 
 V3 Ctx::grainDelta(float u, float v, int x, int y, V3 d, V3 base) const {

@@ -3,6 +3,7 @@
 // themselves live in sections.h.
 #include "engine/render.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -24,9 +25,17 @@ namespace {
 
 // One section's pass over one row: (y, v, in, out, aux) reads row y (at
 // height v) of the pass's input from in and writes it to out, both RGBA rows
-// of the frame's width; aux is scratch for kAux planes of one float a pixel.
+// of the frame's width; aux is scratch for kAux planes of one float a pixel,
+// followed, in passes that read the grain, by row y of the grain field (W
+// RGBA pixels, Ctx::grainRow), made once for all the kernels of the row.
 using RowKernel = std::function<void(int, float, const float*, float*, float*)>;
 inline constexpr int kAux = 8;
+
+// The grain field's pixel x in a row's scratch, from a = aux + x as the
+// formulas of rowKernel get it.
+[[gnu::always_inline]] inline const float* grainOf(const float* a, int x, int w) {
+    return a + static_cast<std::size_t>(kAux) * w + 3 * x;
+}
 
 struct NoGather {
     void operator()(int, float, float*) const {}
@@ -314,9 +323,9 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
                 using Out = decltype(out);
                 return rowKernel(
                     W,
-                    [&c, gritN](int x, int y, float, float, V3 px, const float* a) __attribute__((always_inline)) {
+                    [&c, gritN, W](int x, int, float, float, V3 px, const float* a) __attribute__((always_inline)) {
                         const V3 d = displayOf<In>(px);
-                        const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, c.grainField.at(x, y), a[0], d, d, gritN);
+                        const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, grainOf(a, x, W), a[0], d, d, gritN);
                         return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
                     },
                     [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
@@ -449,7 +458,7 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
         const float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
         const float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
         const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-        const float* __restrict field = c.grainField.at(0, y);
+        const float* __restrict field = aux + static_cast<std::size_t>(kAux) * W;
         float* __restrict o = out;
         rowLoop(W, [&](int x) __attribute__((always_inline)) {
             const V3 d = {dr[x], dg[x], db[x]};
@@ -470,16 +479,18 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
 // One pass: each row of cur goes through every kernel in turn, the rows
 // between them in per-thread scratch, the last writing to outRow(y); the
 // frame is read and written once, and every pixel sees the same operations
-// in the same order as in a pass per kernel.
+// in the same order as in a pass per kernel. With grain, the row of the
+// grain field goes into the scratch first.
 template <class OutRow>
-void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, OutRow outRow) {
+void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, bool grain, OutRow outRow) {
     const std::size_t m = kernels.size();
     const std::size_t w = static_cast<std::size_t>(c.W);
     const float fh = static_cast<float>(c.H);
     parallelRows(c.H, [&](int y) {
         const float v = (static_cast<float>(y) + 0.5f) / fh;
-        float* aux = rowScratch(w * kAux + (m > 1 ? 8 * w : 0));
-        float* between[2] = {aux + w * kAux, aux + w * kAux + 4 * w};
+        float* aux = rowScratch(w * (kAux + 4) + (m > 1 ? 8 * w : 0));
+        if (grain) c.grainRow(y, aux + w * kAux);
+        float* between[2] = {aux + w * (kAux + 4), aux + w * (kAux + 8)};
         const float* in = c.cur.at(0, y);
         for (std::size_t i = 0; i < m; ++i) {
             float* out = i + 1 == m ? outRow(y) : between[i % 2];
@@ -495,7 +506,8 @@ void Ctx::stages(const Section* run, int n) {
     const std::vector<RowKernel> kernels = kernelsOf(*this, run, n);
     if (kernels.empty()) return;
     next.shape(W, H);
-    runRows(*this, kernels, [this](int y) { return next.at(0, y); });
+    runRows(*this, kernels, std::find(run, run + n, Section::grain) != run + n,
+            [this](int y) { return next.at(0, y); });
     std::swap(cur, next);
 }
 
@@ -573,7 +585,7 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
         switch (s) {
             case Section::grain:
                 if (p.grain <= 0.0f) continue;  // no field, no pass
-                ctx.renderGrain();  // from noise alone: the frame is not read
+                ctx.prepareGrain();  // from noise alone: the frame is not read
                 break;
             case Section::squash:
                 flush();
@@ -612,7 +624,7 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     const std::int32_t W = ctx.W;
     const std::int32_t H = ctx.H;
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
-    if (grainOnly && !ctx.grainReady) ctx.renderGrain();  // the view shows grain even at amount 0
+    if (grainOnly && !ctx.grainReady) ctx.prepareGrain();  // the view shows grain even at amount 0
 
     // Output: back to display values, the LUT after the look, the mix against
     // the source; alpha passes through. Written to a fresh frame when the
@@ -634,7 +646,8 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
         kernels.push_back(outputKernel(src, &ctx.dry, k, fromDisplay));
     }
     float* const d = dst.px.data();
-    runRows(ctx, kernels, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
+    const bool grain = grainOnly || std::find(run, run + runLength, Section::grain) != run + runLength;
+    runRows(ctx, kernels, grain, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
     if (&dst != &out) out = std::move(dst);
 }
 
