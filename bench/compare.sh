@@ -137,10 +137,12 @@ if [ -n "$before_bin" ]; then
     echo "1920x1080  scaling before          $(echo "$(stats <"$work/one0") $(stats <"$work/all0")" | awk '{ printf "%.2fx", $1 / $4 }')"
 fi
 
-# Peak memory of a 4K render (one source picture) against what the renderer
-# needs: source and output, cur and next, the grain field and its blur
+# Peak memory of a 4K render (one source picture) against the design's
+# buffers: source and output, cur and next, the grain field and its blur
 # buffer (six full frames), and six quarter-size buffers (the chain's
-# downsample and blur buffers, halation, bloom, local level, clumping). The
+# downsample and blur buffers, halation, bloom, local level, clumping); the
+# renderer holds one full frame fewer, making the grain field a row at a
+# time in the pass that reads it. The
 # peak also holds what the renderer keeps to be fast: the quarter-size
 # buffers' rows widened to the frame's width (half a quarter-frame in all)
 # and each worker's row scratch.
