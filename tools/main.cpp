@@ -444,6 +444,14 @@ private:
     }
 };
 
+// The end of a render whose output is complete and in place: the program
+// leaves at once. Handing back the effect's frames and the module's workers
+// one by one (hundreds of megabytes at 4K) would only cost time.
+[[noreturn]] void leaveDone() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 // With a `plan`, only checks the job and describes it (for the farm).
 int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
@@ -485,7 +493,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     }
     if (src.kind == Kind::still) {
         renderStill(o, fx, src, opened.still, staging, outPath);
-        return 0;
+        leaveDone();
     }
 
     const Rate rate = o.fps ? *o.fps : (src.kind == Kind::clip ? src.clip.rate : Rate{24, 1});
@@ -504,7 +512,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     }
 
     FrameRun(o, fx, src, outKind, staging, rate, outPattern, temps, clipTemp).run();
-    return 0;
+    leaveDone();
 }
 
 int runSheet(const Options& o) {

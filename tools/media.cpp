@@ -96,6 +96,98 @@ std::string oiioMessage(const std::string& fromObject) {
     return m.empty() ? std::string("unknown error") : m;
 }
 
+// The file an image writer writes through: each write checked and carried
+// out whole, the first failure kept (and every later write refused), then
+// fsync and close. Whatever does not finish is removed.
+class CheckedFile final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit CheckedFile(const std::string& path) : IOProxy(path, Write) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) err_ = errno;
+    }
+    ~CheckedFile() override { discard(); }
+    CheckedFile(const CheckedFile&) = delete;
+    CheckedFile& operator=(const CheckedFile&) = delete;
+
+    const char* proxytype() const override { return "brasswick-file"; }
+    size_t write(const void* buf, size_t size) override {
+        const std::size_t n = pwrite(buf, size, m_pos);
+        m_pos += static_cast<int64_t>(n);
+        return n;
+    }
+    size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (err_ != 0 || offset < 0) {
+            if (err_ == 0) err_ = EINVAL;
+            return 0;
+        }
+        const auto* p = static_cast<const unsigned char*>(buf);
+        std::size_t put = 0;
+        while (put < size) {
+            const ssize_t n = ::pwrite(fd_, p + put, size - put, offset + static_cast<off_t>(put));
+            if (n > 0) {
+                put += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                err_ = n < 0 ? errno : EIO;
+                break;
+            }
+        }
+        size_ = std::max(size_, static_cast<std::size_t>(offset) + put);
+        return put;
+    }
+    size_t read(void* buf, size_t size) override {
+        const std::size_t n = pread(buf, size, m_pos);
+        m_pos += static_cast<int64_t>(n);
+        return n;
+    }
+    size_t pread(void* buf, size_t size, int64_t offset) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0 || offset < 0) return 0;
+        const ssize_t n = ::pread(fd_, buf, size, offset);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    size_t size() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return size_;
+    }
+    int failure() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return err_;
+    }
+    // fsync and close; 0, or the first failure (the file then is removed).
+    int finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            if (err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
+            if (::close(fd_) != 0 && err_ == 0) err_ = errno;
+            fd_ = -1;
+            if (err_ == 0) done_ = true;
+        }
+        if (!done_) ::unlink(m_filename.c_str());  // gives the space back at once
+        return err_;
+    }
+    void discard() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (!done_) {
+            ::unlink(m_filename.c_str());
+            done_ = true;  // once
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    int err_ = 0;
+    std::size_t size_ = 0;
+    bool done_ = false;
+};
+
 }  // namespace
 
 bool isStillName(const std::string& path) {
@@ -255,17 +347,29 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     if (!pic.colourSpace.empty() && fmt == "openexr") spec.attribute("colorSpace", pic.colourSpace);
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
-    // Encoded in memory where the writer allows it, so that no library writes
-    // (or fails to write, or exits on a failed write) into the file itself:
-    // the bytes then go to disk through one checked path.
-    std::vector<unsigned char> encoded;
-    OIIO::Filesystem::IOVecOutput memory(encoded);
-    const bool inMemory = out->supports("ioproxy") != 0;
-    if (inMemory) {
-        void* proxy = &memory;
+    // Where the writer allows it, its bytes go through our own file proxy, so
+    // that no library writes (or fails to write, or exits on a failed write)
+    // into the file by itself: every write is checked, and the first failure
+    // stops the writing and is the one reported.
+    std::unique_ptr<CheckedFile> file;
+    if (out->supports("ioproxy") != 0) {
+        file = std::make_unique<CheckedFile>(path);
+        if (file->failure() != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(file->failure()));
+        void* proxy = file.get();
         spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
     }
-    if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    // The writer goes before the file it writes through, however this ends.
+    struct WriterFirst {
+        std::unique_ptr<OIIO::ImageOutput>& out;
+        ~WriterFirst() { out.reset(); }
+    } writerFirst{out};
+    // A failure of the file itself says more than the library's word for it.
+    const auto fail = [&](const std::string& libraryMessage) {
+        const int err = file ? file->failure() : 0;
+        if (file) file->discard();
+        throw Failure("can't write " + formatFrom + ": " + (err != 0 ? std::string(std::strerror(err)) : libraryMessage));
+    };
+    if (!out->open(path, spec)) fail(oiioMessage(out->geterror()));
     bool ok = true;
     if (nch == 4) {
         ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
@@ -276,12 +380,12 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     if (!ok) {
         const std::string m = oiioMessage(out->geterror());
         out->close();
-        throw Failure("can't write " + formatFrom + ": " + m);
+        fail(m);
     }
-    if (!out->close()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    if (!out->close()) fail(oiioMessage(out->geterror()));
     out.reset();
-    if (inMemory) {
-        writeFileChecked(path, formatFrom, encoded.data(), encoded.size());
+    if (file) {
+        if (const int err = file->finish(); err != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(err));
         return;
     }
     // A writer that goes to the file by itself is not trusted to report a
