@@ -218,51 +218,81 @@ bool canWriteStill(const std::string& path) {
 // Holds back what the image libraries print on stderr by themselves (libpng
 // prints its error before handing it to OpenImageIO, which reports it to us),
 // so that a failure is one line of ours. Whatever else is printed meanwhile
-// (a progress bar) is passed on afterwards.
+// (a progress bar) is passed on afterwards. Standard error is one for the
+// whole process, so readers reading at once share one holding file: the
+// first in sets it up, each one out passes on what is complete so far
+// (lines ended by a newline or a carriage return, libpng's dropped), the
+// last one out puts standard error back.
 class LibraryQuiet {
 public:
-    LibraryQuiet() : lock_(mutex()) {
+    LibraryQuiet() {
+        Shared& s = shared();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.users++ > 0 || s.saved >= 0) return;
         std::fflush(stderr);
-        saved_ = ::dup(2);
+        s.saved = ::dup(2);
         FILE* f = std::tmpfile();
-        if (saved_ < 0 || f == nullptr) {
+        if (s.saved < 0 || f == nullptr) {
             if (f) std::fclose(f);
+            if (s.saved >= 0) ::close(s.saved);
+            s.saved = -1;
             return;
         }
-        held_ = ::dup(::fileno(f));
+        s.held = ::dup(::fileno(f));
         std::fclose(f);
-        if (held_ >= 0) ::dup2(held_, 2);
+        s.passed = 0;
+        if (s.held >= 0) ::dup2(s.held, 2);
     }
     ~LibraryQuiet() {
-        if (saved_ < 0) return;
+        Shared& s = shared();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        const bool last = --s.users == 0;
+        if (s.saved < 0) return;
         std::fflush(stderr);
-        if (held_ >= 0) {
-            ::dup2(saved_, 2);
-            const std::string text = readFromStart(held_);
-            ::close(held_);
-            std::string rest;
-            for (std::size_t start = 0; start < text.size();) {
-                auto end = text.find('\n', start);
-                end = end == std::string::npos ? text.size() : end + 1;
-                const std::string line = text.substr(start, end - start);
-                if (line.rfind("libpng ", 0) != 0) rest += line;
-                start = end;
-            }
-            if (!rest.empty() && ::write(2, rest.data(), rest.size()) < 0) {}
+        if (s.held >= 0) passOn(s, last);
+        if (!last) return;
+        if (s.held >= 0) {
+            ::dup2(s.saved, 2);
+            ::close(s.held);
+            s.held = -1;
         }
-        ::close(saved_);
+        ::close(s.saved);
+        s.saved = -1;
     }
     LibraryQuiet(const LibraryQuiet&) = delete;
     LibraryQuiet& operator=(const LibraryQuiet&) = delete;
 
 private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+    struct Shared {
+        std::mutex mutex;
+        int users = 0;
+        int saved = -1;  // the real standard error
+        int held = -1;   // the holding file
+        std::size_t passed = 0;  // bytes of it dealt with
+    };
+    static Shared& shared() {
+        static Shared s;
+        return s;
     }
-    std::lock_guard<std::mutex> lock_;
-    int saved_ = -1;
-    int held_ = -1;
+    // What the holding file has past `passed`, up to its last line end (to
+    // its end when `all`), goes to the real standard error.
+    static void passOn(Shared& s, bool all) {
+        std::string text = readFromStart(s.held);
+        text.erase(0, std::min(s.passed, text.size()));
+        std::size_t upTo = all ? text.size() : text.find_last_of("\r\n");
+        if (upTo == std::string::npos) return;
+        if (!all) ++upTo;
+        std::string rest;
+        for (std::size_t start = 0; start < upTo;) {
+            auto end = text.find_first_of("\r\n", start);
+            end = (end == std::string::npos || end >= upTo) ? upTo : end + 1;
+            const std::string line = text.substr(start, end - start);
+            if (line.rfind("libpng ", 0) != 0) rest += line;
+            start = end;
+        }
+        s.passed += upTo;
+        if (!rest.empty() && ::write(s.saved, rest.data(), rest.size()) < 0) {}
+    }
 };
 
 Picture readStill(const std::string& path) {
