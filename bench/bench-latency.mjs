@@ -183,14 +183,20 @@ try {
   if (only.has('fit')) for (let k = 0; k < moves; k++) {
     const { t0, tStop, tUp } = await gesture(page, k % 2 ? -1 : 1, hold);
     const snap = await snapshot(page);
-    const d = answers(snap, t0), f = answers(snap, tStop, ['full']), r = answers(snap, tUp, ['full']);
+    // The full frame that answers the last move (it may have left before the
+    // hand was seen to stop), timed from the stop.
+    const last = snap.inputs.filter((t) => t <= tStop).at(-1);
+    const d = answers(snap, t0), f = answers(snap, last, ['full']), r = answers(snap, tUp, ['full']);
     draft.push(d ? d.at - t0 : NaN);
-    full.push(f && f.at < tUp ? f.at - tStop : NaN);
+    full.push(f && f.at < tUp ? Math.max(0, f.at - tStop) : NaN);
     release.push(r ? r.at - tUp : NaN);
   }
   if (only.has('fit')) {
-    const draftW = await page.evaluate(() => draftWidth());
-    msRow('draft after a move', '<= 50 ms', draft, 50, `, ${draftW} px wide`);
+    // The drafts' width as asked for, and the width the picture takes on screen.
+    const widths = await page.evaluate(() => ({ drafts: performance.getEntriesByType('resource')
+      .map((e) => Number(new URL(e.name).searchParams.get('width'))).filter((w) => w > 0),
+    shown: typeof shownWidth === 'function' ? shownWidth() : draftWidth() }));
+    msRow('draft after a move', '<= 50 ms', draft, 50, `, ${median(widths.drafts)} px wide (median) of ${widths.shown} shown`);
     msRow('full frame after the hand stops', '<= 150 ms', full, 150, `, ${src.width}x${src.height}`);
     msRow('full frame after release', '', release, Infinity);
   }

@@ -24,6 +24,8 @@ const bench = {
   inFlight: null,        // the newest of them (null when none)
   pending: null,         // 'drag' or 'full' wanted once one is back
   lastMode: '',          // what the newest request asked for
+  draftEighths: 8,       // the draft's width in eighths of the shown width
+  draftMs: 0,            // what drafts took, request to screen (running mean)
   playTimer: 0,
   pixels: new Map(),     // 'WxH' -> ImageData no request is filling, kept for the next picture that size
   playing: false,
@@ -45,6 +47,8 @@ const ZOOMS = [0.5, 1, 2, 4];
 // Previews asked for at once: one renders while the one before it travels
 // and is painted (drafts and full frames render side by side in the program).
 const MAX_IN_FLIGHT = 2;
+// What a draft may take, from the move to the picture on screen.
+const DRAFT_MS = 40;
 
 function status(text, isError) {
   const s = $('status');
@@ -449,13 +453,30 @@ function layoutFrame() {
   showSplit();
 }
 
-// Drafts, and full frames fitted to a smaller view, come at the size they
-// are shown (device pixels), never wider than the source: the picture does
-// not jump between draft and full frame, and the canvas keeps its size.
-function draftWidth() {
+// Full frames fitted to a smaller view come at the size they are shown
+// (device pixels), never wider than the source.
+function shownWidth() {
   const src = bench.info.source;
   const w = Math.round(displaySize().w * (window.devicePixelRatio || 1));
   return Math.min(src.width, Math.max(16, w));
+}
+
+// Drafts come as large as the machine answers within DRAFT_MS: the shown
+// width in eighths, from a quarter to the whole, one eighth smaller when
+// drafts have been taking longer (from the request leaving to the picture on
+// screen, a running mean), one larger when they take under half of it. The
+// canvas shows them at the size of the view, so the picture does not jump.
+function draftWidth() {
+  return Math.max(16, Math.round(shownWidth() * bench.draftEighths / 8));
+}
+
+function noteDraftTime(ms) {
+  bench.draftMs = bench.draftMs ? 0.7 * bench.draftMs + 0.3 * ms : ms;
+  const step = bench.draftMs > DRAFT_MS ? -1 : bench.draftMs < DRAFT_MS / 2 ? 1 : 0;
+  const next = Math.min(8, Math.max(2, bench.draftEighths + step));
+  if (next === bench.draftEighths) return;
+  bench.draftEighths = next;
+  bench.draftMs = 0.75 * DRAFT_MS;  // judged afresh at the new size
 }
 
 // Asks for a preview: 'drag' one at the size shown while a hand moves, 'full'
@@ -537,14 +558,18 @@ function visibleRegion() {
   return x1 > x0 && y1 > y0 ? { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } : null;
 }
 
-// A rectangle of the full frame onto the canvas, which takes the frame's size.
-function paintRegion(canvas, img, r) {
-  const src = bench.info.source;
-  if (canvas.width !== src.width || canvas.height !== src.height) {
-    canvas.width = src.width;
-    canvas.height = src.height;
-  }
-  canvas.getContext('2d').putImageData(img, r.x, r.y);
+// A rectangle of the full frame on a canvas of its own size, laid over the
+// picture where it belongs (a canvas the size of the whole frame would be
+// copied whole to the screen for every picture); the last whole picture
+// stays under it, stretched, for what scrolling brings into view.
+function paintRegion(img, r) {
+  const src = bench.info.source, part = $('part');
+  paint(part, img);
+  part.style.left = (100 * r.x / src.width) + '%';
+  part.style.top = (100 * r.y / src.height) + '%';
+  part.style.width = (100 * r.w / src.width) + '%';
+  part.style.height = (100 * r.h / src.height) + '%';
+  part.hidden = false;
 }
 
 // Scrolled while zoomed in: the part that came into view is asked for.
@@ -576,8 +601,9 @@ async function send(mode) {
   bench.lastMode = mode;
   const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
   const region = visibleRegion();
-  const shown = region ? bench.info.source.width : draftWidth();
+  const shown = region ? bench.info.source.width : mode === 'drag' ? draftWidth() : shownWidth();
   if (shown < bench.info.source.width) q.set(mode === 'drag' ? 'width' : 'shown', shown);
+  const t0 = performance.now();
   if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
   if (mode === 'drag') q.set('draft', 1);
   try {
@@ -600,8 +626,10 @@ async function send(mode) {
     const after = $('after');
     const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
     const r = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
-    if (r) paintRegion(after, img, r);
+    if (r) paintRegion(img, r);
     else paint(after, img);
+    $('part').hidden = !r;
+    if (mode === 'drag' && !r) noteDraftTime(performance.now() - t0);
     bench.region = r;
     after.dataset.seq = seq;
     after.dataset.mode = r ? 'region' : mode === 'full' ? 'full' : 'drag';
@@ -633,7 +661,7 @@ async function send(mode) {
 // per frame (at the draft size while playing).
 async function showBefore() {
   const q = new URLSearchParams({ time: bench.time.toFixed(6) });
-  const shown = visibleRegion() ? bench.info.source.width : draftWidth();
+  const shown = visibleRegion() ? bench.info.source.width : bench.playing ? draftWidth() : shownWidth();
   if (shown < bench.info.source.width) q.set(bench.playing ? 'width' : 'shown', shown);
   const key = q.toString();
   if (bench.beforeKey === key) return;
