@@ -14,8 +14,10 @@
 // Figures (median and 90th percentile over the moves, page time; each line
 // gives the load average of the machine when it was measured):
 //   draft      a move starts → the first picture that answers it is on screen
-//   full       the hand stops (button held) → the full frame that answers it
-//   release    the button is let go → the full frame that answers it
+//   full       the hand stops (button held) → the full frame that answers its
+//              last move (the page may have asked for it before the stop)
+//   release    the button is let go → the full frame of the look the hand
+//              left on screen (0 when it is there already)
 //   drag       pictures on screen per second during a continuous 3 s drag
 //   keys       20 arrow presses 120 ms apart: pictures shown meanwhile, and
 //              last press → its full frame
@@ -186,10 +188,13 @@ try {
     // The full frame that answers the last move (it may have left before the
     // hand was seen to stop), timed from the stop.
     const last = snap.inputs.filter((t) => t <= tStop).at(-1);
-    const d = answers(snap, t0), f = answers(snap, last, ['full']), r = answers(snap, tUp, ['full']);
+    // After the release, the full frame of the look the hand left (a page
+    // that has it on screen already asks for nothing more: 0 ms).
+    const lastUp = snap.inputs.filter((t) => t <= tUp).at(-1);
+    const d = answers(snap, t0), f = answers(snap, last, ['full']), r = answers(snap, lastUp, ['full']);
     draft.push(d ? d.at - t0 : NaN);
     full.push(f && f.at < tUp ? Math.max(0, f.at - tStop) : NaN);
-    release.push(r ? r.at - tUp : NaN);
+    release.push(r ? Math.max(0, r.at - tUp) : NaN);
   }
   if (only.has('fit')) {
     // The drafts' width as asked for, and the width the picture takes on screen.

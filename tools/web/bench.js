@@ -24,6 +24,7 @@ const bench = {
   inFlight: null,        // the newest of them (null when none)
   pending: null,         // 'drag' or 'full' wanted once one is back
   lastMode: '',          // what the newest request asked for
+  lastKey: '',           // and its query and document
   draftEighths: 8,       // the draft's width in eighths of the shown width
   draftMs: 0,            // what drafts took, request to screen (running mean)
   playTimer: 0,
@@ -487,6 +488,8 @@ function noteDraftTime(ms) {
 // drop it. The program skips requests a newer one overtook before they
 // started, and full frames overtaken while they rendered.
 function preview(mode) {
+  // The full frame asked for last, and nothing since: it is on screen or coming.
+  if (mode === 'full' && bench.lastMode === 'full' && !bench.pending && bench.lastKey === keyOf(requestOf('full'))) return;
   if (bench.flying.length >= MAX_IN_FLIGHT) {
     bench.pending = mode;  // the newest wish
     return;
@@ -590,6 +593,22 @@ function sizeOf(res) {
   return m ? [Number(m[1]), Number(m[2])] : [0, 0];
 }
 
+function keyOf({ q, body }) {
+  return q + '\n' + body;
+}
+
+// What a preview of `mode` asks for now: the query (without the page's
+// numbering) and the look document.
+function requestOf(mode) {
+  const q = new URLSearchParams({ time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
+  const region = visibleRegion();
+  const shown = region ? bench.info.source.width : mode === 'drag' ? draftWidth() : shownWidth();
+  if (shown < bench.info.source.width) q.set(mode === 'drag' ? 'width' : 'shown', shown);
+  if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
+  if (mode === 'drag') q.set('draft', 1);
+  return { q, body: lookDocument() };
+}
+
 async function send(mode) {
   const seq = ++bench.seq;
   const controller = new AbortController();
@@ -599,20 +618,19 @@ async function send(mode) {
   bench.inFlight = job;
   bench.pending = null;
   bench.lastMode = mode;
-  const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
-  const region = visibleRegion();
-  const shown = region ? bench.info.source.width : mode === 'drag' ? draftWidth() : shownWidth();
-  if (shown < bench.info.source.width) q.set(mode === 'drag' ? 'width' : 'shown', shown);
+  const { q, body } = requestOf(mode);
+  bench.lastKey = keyOf({ q, body });
+  q.set('client', bench.client);
+  q.set('seq', seq);
   const t0 = performance.now();
-  if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
-  if (mode === 'drag') q.set('draft', 1);
   try {
-    const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
+    const res = await fetch('/api/render?' + q, { method: 'POST', body, signal: controller.signal });
     if (res.status === 409) {  // a newer preview is on its way
       if (bench.playing) countDropped(1);
       return;
     }
     if (!res.ok) {
+      bench.lastKey = '';  // asked again, it is sent again
       status('The preview failed: ' + await errorText(res), true);
       return;
     }
@@ -642,6 +660,7 @@ async function send(mode) {
         : w === bench.info.source.width ? `Full frame, ${w}×${h}`
         : `Full frame, ${bench.info.source.width}×${bench.info.source.height} shown at ${w}×${h}`);
   } catch (e) {
+    bench.lastKey = '';
     if (e.name !== 'AbortError') status('The preview failed: ' + e.message, true);
   } finally {
     if (img) givePixels(img);
