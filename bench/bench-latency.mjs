@@ -312,6 +312,9 @@ try {
     }));
     await play.keyboard.press('Space');
     const snap = await snapshot(play);
+    // the width the played frames were asked for (the median)
+    info.draft = median(await play.evaluate(() => performance.getEntriesByType('resource')
+      .map((e) => Number(new URL(e.name).searchParams.get('width'))).filter((w) => w > 0)));
     const fps = snap.shown.filter((s) => s.at >= start && s.at <= end).length / ((end - start) / 1000);
     row(`playback, ${info.w}x${info.h} at ${info.fps} fps (${info.frames} frames held)`,
       `${info.fps} pictures/s, dropping`, `${fps.toFixed(1)} pictures/s at ${info.draft} px; "${dropped || '0 dropped'}"; ` +
