@@ -261,6 +261,16 @@ try {
   await page.locator('#lut-amount').fill('0.8');
   const p5 = await pixels();
   assert.notDeepEqual(p5, p4);
+  // Another .cube with the LUT already placed: the look document is the same,
+  // the picture is not; undo puts the first .cube and its picture back.
+  writeFileSync(join(work, 'cool.cube'), 'LUT_3D_SIZE 2\n' + '0 0 0.2\n0.8 0 0.2\n0 0.8 0.2\n0.8 0.8 0.2\n' +
+    '0 0 1\n0.8 0 1\n0 0.8 1\n0.8 0.8 1\n');
+  await page.setInputFiles('#lut-file', join(work, 'cool.cube'));
+  await page.waitForFunction(() => document.getElementById('lut-msg').textContent.startsWith('Loaded cool.cube'));
+  assert.notDeepEqual(await pixels(), p5, 'a second .cube left the picture as it was');
+  await undo();
+  await page.waitForFunction(() => document.getElementById('lut-name').textContent.startsWith('warm.cube'));
+  assert.deepEqual(await pixels(), p5);
 
   step('Copy settings puts the look document on the clipboard');
   await page.click('#copy');

@@ -144,6 +144,7 @@ async function holdLut() {
   if (!name || name === bench.lutHeld || !bench.lutFiles.has(name)) return;
   try {
     await post('/api/lut?' + new URLSearchParams({ name }), bench.lutFiles.get(name));
+    bench.lastKey = '';  // the same document renders differently now
     bench.lutHeld = name;
   } catch (e) {
     note('lut-msg', e.message, true);
@@ -635,7 +636,7 @@ async function send(mode) {
       return;
     }
     const [w, h] = sizeOf(res);
-    if (seq < bench.shown) return;
+    if (seq < bench.shown) return void res.body.cancel();
     img = await readPixels(res, w, h);
     if (!img || seq < bench.shown) return;
     bench.shown = seq;
@@ -938,6 +939,7 @@ async function loadCube(file) {
   try {
     const bytes = await file.arrayBuffer();
     const { message } = await post('/api/lut?' + new URLSearchParams({ name: file.name }), bytes);
+    bench.lastKey = '';  // the same document renders differently now
     bench.lutFiles.set(file.name, bytes);
     bench.lutHeld = file.name;
     const m = /\((\d+)-point\)/.exec(message);
@@ -1085,6 +1087,7 @@ function fillInputSpaces() {
   select.addEventListener('change', async () => {
     try {
       const r = await post('/api/space', select.value);
+      bench.lastKey = '';
       bench.info.inputSpace = r.inputSpace;
       bench.beforeKey = '';
       status(r.inputSpace === 'display' ? 'The source as it is: render with --input-space display.'
