@@ -28,6 +28,7 @@ const bench = {
   draftEighths: 8,       // the draft's width in eighths of the shown width
   draftMs: 0,            // what drafts took, request to screen (running mean)
   playTimer: 0,
+  scratch: null,         // an offscreen canvas that drafts are put on before they are scaled
   pixels: new Map(),     // 'WxH' -> ImageData no request is filling, kept for the next picture that size
   playing: false,
   play: { t0: 0, f0: 0, dropped: 0 },
@@ -549,6 +550,23 @@ function paint(canvas, img) {
   canvas.getContext('2d').putImageData(img, 0, 0);
 }
 
+// A draft smaller than the view is drawn scaled onto a canvas the size of the
+// view: a canvas that changes size is made afresh (about 100 ms for one that
+// size here, against one frame to repaint it), and drafts and full frames
+// take turns on it.
+function paintDraft(canvas, img) {
+  const src = bench.info.source;
+  const w = shownWidth(), h = Math.max(1, Math.round(src.height * w / src.width));
+  if (img.width >= w) return paint(canvas, img);
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  if (!bench.scratch) bench.scratch = document.createElement('canvas');
+  paint(bench.scratch, img);
+  canvas.getContext('2d').drawImage(bench.scratch, 0, 0, w, h);
+}
+
 // Zoomed in to 100 % or more, the page asks only for what the stage shows of
 // the full frame (with a small margin), at full resolution, drafts included.
 function visibleRegion() {
@@ -646,6 +664,7 @@ async function send(mode) {
     const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
     const r = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
     if (r) paintRegion(img, r);
+    else if (mode === 'drag') paintDraft(after, img);
     else paint(after, img);
     $('part').hidden = !r;
     if (mode === 'drag' && !r) noteDraftTime(performance.now() - t0);
