@@ -636,9 +636,13 @@ async function send(mode) {
   bench.flying.push(job);
   bench.inFlight = job;
   bench.pending = null;
-  bench.lastMode = mode;
   const { q, body } = requestOf(mode);
-  bench.lastKey = keyOf({ q, body });
+  // At 100 % and more a draft is the full frame's own pixels: nothing follows it.
+  const final = mode === 'full' || q.has('region');
+  const key = new URLSearchParams(q);
+  key.delete('draft');
+  bench.lastMode = final ? 'full' : 'drag';
+  bench.lastKey = final ? keyOf({ q: key, body }) : '';
   q.set('client', bench.client);
   q.set('seq', seq);
   const t0 = performance.now();
