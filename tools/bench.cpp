@@ -266,13 +266,14 @@ inproc::World draftWorld(const Picture& full, int w, int h) {
     return world;
 }
 
-// Opaque RGBA bytes of a w x h picture reduced to sw x sh, each pixel the
-// mean of the bytes its footprint covers, rounded half up: a full frame as
-// it is shown at the size the page gives it, without the other bytes
-// travelling.
-std::string reducedRgba(const std::string& rgba, int w, int h, int sw, int sh) {
+// Opaque RGBA bytes of a w x h picture of 8-bit pixels reduced to sw x sh,
+// each pixel the mean of the bytes its footprint covers, rounded half up: a
+// full frame as it is shown at the size the page gives it, without the other
+// bytes travelling. rows(v) is row v, four bytes a pixel, red at `red` and
+// green and blue after it (RGBA bytes, or an 8-bit world's A, R, G, B).
+template <class Rows>
+std::string reducedRgba(const Rows& rows, int red, int w, int h, int sw, int sh) {
     std::string out(static_cast<std::size_t>(sw) * sh * 4, '\0');
-    const auto* s = reinterpret_cast<const unsigned char*>(rgba.data());
     auto* d = reinterpret_cast<unsigned char*>(out.data());
     const double sx = static_cast<double>(w) / sw, sy = static_cast<double>(h) / sh;
     inBands(sh, [&](int y0, int y1) {
@@ -281,7 +282,7 @@ std::string reducedRgba(const std::string& rgba, int w, int h, int sw, int sh) {
             const auto [ya, yb] = footprint(y, sy, h);
             std::fill(column.begin(), column.end(), 0u);
             for (int v = ya; v < yb; ++v) {
-                const unsigned char* p = s + static_cast<std::size_t>(v) * w * 4;
+                const unsigned char* p = rows(v) + red;
                 for (int u = 0; u < w; ++u, p += 4) {
                     column[u * 3] += p[0];
                     column[u * 3 + 1] += p[1];
@@ -301,6 +302,17 @@ std::string reducedRgba(const std::string& rgba, int w, int h, int sw, int sh) {
         }
     });
     return out;
+}
+
+std::string reducedRgba(const std::string& rgba, int w, int h, int sw, int sh) {
+    const auto* s = reinterpret_cast<const unsigned char*>(rgba.data());
+    return reducedRgba([&](int v) { return s + static_cast<std::size_t>(v) * w * 4; }, 0, w, h, sw, sh);
+}
+
+// An output world reduced likewise, straight from an 8-bit world's rows.
+std::string reducedRgba(const inproc::World& world, int sw, int sh) {
+    if (world.layout != inproc::Layout::ae8) return reducedRgba(rgbaBytes(world), world.width, world.height, sw, sh);
+    return reducedRgba([&](int v) { return world.row(v); }, 1, world.width, world.height, sw, sh);
 }
 
 double msSince(std::chrono::steady_clock::time_point t0) {
@@ -624,7 +636,7 @@ private:
         // picture the page can have, so it goes.
         if (overtaken(client, seq) && !draft) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
-        res.set(reduced ? reducedRgba(rgbaBytes(out), out.width, out.height, shown, shownH) : rgbaBytes(out, region),
+        res.set(reduced ? reducedRgba(out, shown, shownH) : rgbaBytes(out, region),
                 "application/octet-stream");
         char timing[160];
         std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
