@@ -17,12 +17,15 @@ if command -v npm >/dev/null 2>&1; then
     echo "npm ci failed in tests/bench-e2e: the bench's browser test will be skipped"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_WERROR=ON
+# Line tables only (-g1): failures still name file and line, and the trees
+# build about a fifth faster than with full debug information.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_WERROR=ON \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBWK_SANITIZE=ON -DBWK_BENCH=OFF -DBWK_WERROR=ON \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 cmake --build build-asan -j "$jobs"
 # intercept_tls_get_addr=0: this toolchain's leak checker misreads the dynamic
 # thread-local blocks of some libraries the image reader loads, and its tracer
@@ -31,7 +34,8 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_TSAN=ON -DBWK_BENCH=OFF -DBWK_WERROR=ON
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_TSAN=ON -DBWK_BENCH=OFF -DBWK_WERROR=ON \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build-tsan -j "$jobs" --target engine_concurrency_test host_concurrency_test
 for t in engine/engine_concurrency_test host/host_concurrency_test; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/tests/$t"

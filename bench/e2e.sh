@@ -4,8 +4,9 @@
 # against its floor on the same frames: the renderer alone (render_frames,
 # frames in memory) plus the coding alone (ffmpeg decoding the clip onto a
 # pipe into a second ffmpeg encoding it with the same settings and copying
-# the sound; for pictures, the image library reading and writing the same
-# files, still_io). With a second build named, that build's brasswick (an
+# the sound; for pictures, the image library reading the same files and
+# writing brasswick's rendered pictures with brasswick's settings, still_io:
+# grainy pictures compress slower than their clean sources). With a second build named, that build's brasswick (an
 # older commit) runs alternately with this one on the same material.
 #
 #   bench/e2e.sh [BUILD_DIR [OLD_BUILD_DIR]]
@@ -92,6 +93,16 @@ timed() {
     echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }'
 }
 
+# The image library alone (still_io): wall seconds of the whole program,
+# less the time it spent reading the rendered pictures it writes.
+timed_io() {
+    local t0 t1 aside
+    t0=$(now)
+    aside=$(sh -c "$1" | awk '{ print $1 }')
+    t1=$(now)
+    echo "$t0 $t1 $aside" | awk '{ printf "%.3f\n", $2 - $1 - $3 }'
+}
+
 # Renderer alone: seconds for N frames of WxH cycling the raw float sources in file $4.
 render_alone() {  # w h n sources raw
     "$new/bench/render_frames" "$1" "$2" "$3" "$4" default <"$5" | awk -v n="$3" '{ printf "%.3f\n", $10 * n / 1000 }'
@@ -153,20 +164,21 @@ done
 
 case " $cases " in *" sequence "*)
     w=${seq_size%x*}; h=${seq_size#*x}
-    mkdir -p "$work/seq" "$work/out" "$work/io-seq"
+    mkdir -p "$work/seq" "$work/out" "$work/io-seq" "$work/ref"
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v "$seq_frames" -pix_fmt gbrpf32le \
         -c:v exr -format half -start_number 1 "$work/seq/in.%04d.exr"
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le \
         "$work/src-seq.raw"
+    "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/ref/r.%04d.exr" --quiet
     for f in new old io rend; do : >"$work/$f"; done
     for _ in $(seq "$runs"); do
         [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
         measure "$work/new" "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
-        timed "'$new/bench/still_io' '$work/seq/in.%04d.exr' '$work/io-seq/o.%04d.exr' 1 $seq_frames >/dev/null" >>"$work/io"
+        timed_io "'$new/bench/still_io' '$work/seq/in.%04d.exr' '$work/io-seq/o.%04d.exr' 1 $seq_frames '$work/ref/r.%04d.exr'" >>"$work/io"
         render_alone "$w" "$h" "$seq_frames" 4 "$work/src-seq.raw" >>"$work/rend"
     done
     report "sequence $seq_size $seq_frames fr, half EXR" "$seq_frames" "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
-    rm -rf "$work/seq" "$work/out" "$work/io-seq" "$work/src-seq.raw"
+    rm -rf "$work/seq" "$work/out" "$work/io-seq" "$work/ref" "$work/src-seq.raw"
 ;; esac
 
 case " $cases " in *" stills "*)
@@ -177,11 +189,12 @@ for size in $still_sizes; do
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -q:v 2 "$work/still.jpg"
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -pix_fmt gbrpf32le -c:v exr -format float "$work/still.exr"
     for ext in png jpg exr; do
+        "$new/tools/brasswick" render "$work/still.$ext" "$work/rendered.$ext" --overwrite --quiet
         for f in new old io rend; do : >"$work/$f"; done
         for _ in $(seq "$runs"); do
             [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
             measure "$work/new" "$new/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
-            timed "'$new/bench/still_io' '$work/still.$ext' '$work/io.$ext' >/dev/null" >>"$work/io"
+            timed_io "'$new/bench/still_io' '$work/still.$ext' '$work/io.$ext' '$work/rendered.$ext'" >>"$work/io"
             "$new/bench/render_frames" "$w" "$h" 3 1 default <"$work/src.raw" | awk '{ printf "%.3f\n", $4 / 1000 }' >>"$work/rend"
         done
         report "still $size .$ext" 1 "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"

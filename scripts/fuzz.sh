@@ -17,7 +17,8 @@ build=build-fuzz
 shared=../shared
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBWK_FUZZ=ON -DBWK_TESTS=OFF -DBWK_BENCH=OFF -DBWK_WERROR=ON >/dev/null
+      -DBWK_FUZZ=ON -DBWK_TESTS=OFF -DBWK_BENCH=OFF -DBWK_WERROR=ON \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 # Read-only seed folders of a target: the inputs once found to break it

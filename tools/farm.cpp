@@ -664,6 +664,10 @@ std::string programPath() {
     std::error_code ec;
     const fs::path p = fs::read_symlink("/proc/self/exe", ec);
     if (ec) throw Failure("can't find the brasswick program itself: " + ec.message());
+    // The starter beside the program, when there is one, so that the
+    // farm's tasks start as quickly as a render run by hand.
+    const fs::path starter = p.parent_path() / "brasswick";
+    if (::access(starter.c_str(), X_OK) == 0 && fs::is_regular_file(starter, ec)) return starter.string();
     return p.string();
 }
 

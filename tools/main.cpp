@@ -444,6 +444,24 @@ private:
     }
 };
 
+// The end of a render whose output is complete and in place: the program
+// leaves at once. Handing back the effect's frames and the module's workers
+// one by one (hundreds of megabytes at 4K) would only cost time. Sanitizer
+// builds go the whole way, so that their checks at exit still run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BWK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BWK_SANITIZED 1
+#endif
+#endif
+void leaveDone() {
+#ifndef BWK_SANITIZED
+    std::fflush(nullptr);
+    std::_Exit(0);
+#endif
+}
+
 // With a `plan`, only checks the job and describes it (for the farm).
 int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
@@ -485,6 +503,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     }
     if (src.kind == Kind::still) {
         renderStill(o, fx, src, opened.still, staging, outPath);
+        leaveDone();
         return 0;
     }
 
@@ -504,6 +523,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     }
 
     FrameRun(o, fx, src, outKind, staging, rate, outPattern, temps, clipTemp).run();
+    leaveDone();
     return 0;
 }
 

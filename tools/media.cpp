@@ -96,6 +96,98 @@ std::string oiioMessage(const std::string& fromObject) {
     return m.empty() ? std::string("unknown error") : m;
 }
 
+// The file an image writer writes through: each write checked and carried
+// out whole, the first failure kept (and every later write refused), then
+// fsync and close. Whatever does not finish is removed.
+class CheckedFile final : public OIIO::Filesystem::IOProxy {
+public:
+    explicit CheckedFile(const std::string& path) : IOProxy(path, Write) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) err_ = errno;
+    }
+    ~CheckedFile() override { discard(); }
+    CheckedFile(const CheckedFile&) = delete;
+    CheckedFile& operator=(const CheckedFile&) = delete;
+
+    const char* proxytype() const override { return "brasswick-file"; }
+    size_t write(const void* buf, size_t size) override {
+        const std::size_t n = pwrite(buf, size, m_pos);
+        m_pos += static_cast<int64_t>(n);
+        return n;
+    }
+    size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (err_ != 0 || offset < 0) {
+            if (err_ == 0) err_ = EINVAL;
+            return 0;
+        }
+        const auto* p = static_cast<const unsigned char*>(buf);
+        std::size_t put = 0;
+        while (put < size) {
+            const ssize_t n = ::pwrite(fd_, p + put, size - put, offset + static_cast<off_t>(put));
+            if (n > 0) {
+                put += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                err_ = n < 0 ? errno : EIO;
+                break;
+            }
+        }
+        size_ = std::max(size_, static_cast<std::size_t>(offset) + put);
+        return put;
+    }
+    size_t read(void* buf, size_t size) override {
+        const std::size_t n = pread(buf, size, m_pos);
+        m_pos += static_cast<int64_t>(n);
+        return n;
+    }
+    size_t pread(void* buf, size_t size, int64_t offset) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0 || offset < 0) return 0;
+        const ssize_t n = ::pread(fd_, buf, size, offset);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    size_t size() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return size_;
+    }
+    int failure() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return err_;
+    }
+    // fsync and close; 0, or the first failure (the file then is removed).
+    int finish() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            if (err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
+            if (::close(fd_) != 0 && err_ == 0) err_ = errno;
+            fd_ = -1;
+            if (err_ == 0) done_ = true;
+        }
+        if (!done_) ::unlink(m_filename.c_str());  // gives the space back at once
+        return err_;
+    }
+    void discard() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (!done_) {
+            ::unlink(m_filename.c_str());
+            done_ = true;  // once
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    int err_ = 0;
+    std::size_t size_ = 0;
+    bool done_ = false;
+};
+
 }  // namespace
 
 bool isStillName(const std::string& path) {
@@ -126,51 +218,81 @@ bool canWriteStill(const std::string& path) {
 // Holds back what the image libraries print on stderr by themselves (libpng
 // prints its error before handing it to OpenImageIO, which reports it to us),
 // so that a failure is one line of ours. Whatever else is printed meanwhile
-// (a progress bar) is passed on afterwards.
+// (a progress bar) is passed on afterwards. Standard error is one for the
+// whole process, so readers reading at once share one holding file: the
+// first in sets it up, each one out passes on what is complete so far
+// (lines ended by a newline or a carriage return, libpng's dropped), the
+// last one out puts standard error back.
 class LibraryQuiet {
 public:
-    LibraryQuiet() : lock_(mutex()) {
+    LibraryQuiet() {
+        Shared& s = shared();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.users++ > 0 || s.saved >= 0) return;
         std::fflush(stderr);
-        saved_ = ::dup(2);
+        s.saved = ::dup(2);
         FILE* f = std::tmpfile();
-        if (saved_ < 0 || f == nullptr) {
+        if (s.saved < 0 || f == nullptr) {
             if (f) std::fclose(f);
+            if (s.saved >= 0) ::close(s.saved);
+            s.saved = -1;
             return;
         }
-        held_ = ::dup(::fileno(f));
+        s.held = ::dup(::fileno(f));
         std::fclose(f);
-        if (held_ >= 0) ::dup2(held_, 2);
+        s.passed = 0;
+        if (s.held >= 0) ::dup2(s.held, 2);
     }
     ~LibraryQuiet() {
-        if (saved_ < 0) return;
+        Shared& s = shared();
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        const bool last = --s.users == 0;
+        if (s.saved < 0) return;
         std::fflush(stderr);
-        if (held_ >= 0) {
-            ::dup2(saved_, 2);
-            const std::string text = readFromStart(held_);
-            ::close(held_);
-            std::string rest;
-            for (std::size_t start = 0; start < text.size();) {
-                auto end = text.find('\n', start);
-                end = end == std::string::npos ? text.size() : end + 1;
-                const std::string line = text.substr(start, end - start);
-                if (line.rfind("libpng ", 0) != 0) rest += line;
-                start = end;
-            }
-            if (!rest.empty() && ::write(2, rest.data(), rest.size()) < 0) {}
+        if (s.held >= 0) passOn(s, last);
+        if (!last) return;
+        if (s.held >= 0) {
+            ::dup2(s.saved, 2);
+            ::close(s.held);
+            s.held = -1;
         }
-        ::close(saved_);
+        ::close(s.saved);
+        s.saved = -1;
     }
     LibraryQuiet(const LibraryQuiet&) = delete;
     LibraryQuiet& operator=(const LibraryQuiet&) = delete;
 
 private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
+    struct Shared {
+        std::mutex mutex;
+        int users = 0;
+        int saved = -1;  // the real standard error
+        int held = -1;   // the holding file
+        std::size_t passed = 0;  // bytes of it dealt with
+    };
+    static Shared& shared() {
+        static Shared s;
+        return s;
     }
-    std::lock_guard<std::mutex> lock_;
-    int saved_ = -1;
-    int held_ = -1;
+    // What the holding file has past `passed`, up to its last line end (to
+    // its end when `all`), goes to the real standard error.
+    static void passOn(Shared& s, bool all) {
+        std::string text = readFromStart(s.held);
+        text.erase(0, std::min(s.passed, text.size()));
+        std::size_t upTo = all ? text.size() : text.find_last_of("\r\n");
+        if (upTo == std::string::npos) return;
+        if (!all) ++upTo;
+        std::string rest;
+        for (std::size_t start = 0; start < upTo;) {
+            auto end = text.find_first_of("\r\n", start);
+            end = (end == std::string::npos || end >= upTo) ? upTo : end + 1;
+            const std::string line = text.substr(start, end - start);
+            if (line.rfind("libpng ", 0) != 0) rest += line;
+            start = end;
+        }
+        s.passed += upTo;
+        if (!rest.empty() && ::write(s.saved, rest.data(), rest.size()) < 0) {}
+    }
 };
 
 Picture readStill(const std::string& path) {
@@ -255,17 +377,29 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     if (!pic.colourSpace.empty() && fmt == "openexr") spec.attribute("colorSpace", pic.colourSpace);
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
-    // Encoded in memory where the writer allows it, so that no library writes
-    // (or fails to write, or exits on a failed write) into the file itself:
-    // the bytes then go to disk through one checked path.
-    std::vector<unsigned char> encoded;
-    OIIO::Filesystem::IOVecOutput memory(encoded);
-    const bool inMemory = out->supports("ioproxy") != 0;
-    if (inMemory) {
-        void* proxy = &memory;
+    // Where the writer allows it, its bytes go through our own file proxy, so
+    // that no library writes (or fails to write, or exits on a failed write)
+    // into the file by itself: every write is checked, and the first failure
+    // stops the writing and is the one reported.
+    std::unique_ptr<CheckedFile> file;
+    if (out->supports("ioproxy") != 0) {
+        file = std::make_unique<CheckedFile>(path);
+        if (file->failure() != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(file->failure()));
+        void* proxy = file.get();
         spec.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
     }
-    if (!out->open(path, spec)) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    // The writer goes before the file it writes through, however this ends.
+    struct WriterFirst {
+        std::unique_ptr<OIIO::ImageOutput>& out;
+        ~WriterFirst() { out.reset(); }
+    } writerFirst{out};
+    // A failure of the file itself says more than the library's word for it.
+    const auto fail = [&](const std::string& libraryMessage) {
+        const int err = file ? file->failure() : 0;
+        if (file) file->discard();
+        throw Failure("can't write " + formatFrom + ": " + (err != 0 ? std::string(std::strerror(err)) : libraryMessage));
+    };
+    if (!out->open(path, spec)) fail(oiioMessage(out->geterror()));
     bool ok = true;
     if (nch == 4) {
         ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
@@ -276,12 +410,12 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     if (!ok) {
         const std::string m = oiioMessage(out->geterror());
         out->close();
-        throw Failure("can't write " + formatFrom + ": " + m);
+        fail(m);
     }
-    if (!out->close()) throw Failure("can't write " + formatFrom + ": " + oiioMessage(out->geterror()));
+    if (!out->close()) fail(oiioMessage(out->geterror()));
     out.reset();
-    if (inMemory) {
-        writeFileChecked(path, formatFrom, encoded.data(), encoded.size());
+    if (file) {
+        if (const int err = file->finish(); err != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(err));
         return;
     }
     // A writer that goes to the file by itself is not trusted to report a

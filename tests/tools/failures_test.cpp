@@ -161,6 +161,14 @@ void clipInputs(CliFailures& t) {
     std::filesystem::remove(t.path("frag.mp4"));
 }
 
+// Read two at a time: libpng's complaint about the cut frame comes while
+// another frame is being read, and must stay out of the one line.
+void damagedSequence(CliFailures& t) {
+    for (int n = 1; n <= 6; ++n) t.write("d." + std::to_string(n) + ".png", noise(160, 120, n));
+    t.cut("d.4.png", "cut.png", 0.5);
+    std::filesystem::rename(t.path("cut.png"), t.path("d.4.png"));
+}
+
 void damagedPictures(CliFailures& t) {
     t.write("noise.jpg", noise(128, 128, 2));
     t.cut("noise.jpg", "cut.jpg", 0.5);
@@ -205,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         FailureCase{"truncated jpeg", damagedPictures, {"render", "cut.jpg", "o.png"}, "can't read cut.jpg"},
         FailureCase{"truncated png", damagedPictures, {"render", "cut.png", "o.png"}, "can't read cut.png"},
+        FailureCase{"truncated png in a sequence", damagedSequence, {"render", "d.%d.png", "o.%d.png"}, "can't read d.4.png"},
         FailureCase{"empty file", damagedPictures, {"render", "empty.png", "o.png"}, "can't read empty.png: the file is empty"},
         FailureCase{"text named exr", damagedPictures, {"render", "text.exr", "o.exr"},
                     "can't read text.exr: \"text.exr\" is not an OpenEXR file"},

@@ -1,0 +1,50 @@
+// brasswick as the user runs it: a small starter that sets the C library's
+// large-page tunable and runs the program proper (brasswick-main, beside it)
+// in its place, with the same arguments and process.
+//
+// Frames run to tens or hundreds of megabytes, and every fresh one is faulted
+// in 4 KiB at a time; on some machines (virtual ones most of all) those faults
+// cost more than the render itself. The C library backs its large blocks with
+// 2 MiB pages when the tunable asks it to, and reads tunables only when a
+// program starts. The program proper could restart itself with the tunable
+// (and does, when run directly), but it links the image library's 260 shared
+// libraries, and loading them twice costs about half a second; this starter
+// links only the C library.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+int main(int, char** argv) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "brasswick: can't find the brasswick program itself: %s\n", std::strerror(errno));
+        return 1;
+    }
+    self[n] = '\0';
+    char* slash = std::strrchr(self, '/');
+    const char kMain[] = "brasswick-main";
+    if (slash == nullptr || static_cast<std::size_t>(slash + 1 - self) + sizeof kMain > sizeof self) {
+        std::fprintf(stderr, "brasswick: can't find the brasswick program itself in %s\n", self);
+        return 1;
+    }
+    std::memcpy(slash + 1, kMain, sizeof kMain);
+
+#if defined(__GLIBC__)
+    constexpr const char* kTunable = "glibc.malloc.hugetlb";
+    const char* have = std::getenv("GLIBC_TUNABLES");
+    if (have == nullptr || std::strstr(have, kTunable) == nullptr) {  // unless the caller set it
+        static char tunables[4096];
+        const int len = std::snprintf(tunables, sizeof tunables, "%s%s%s=1", have != nullptr ? have : "",
+                                      have != nullptr && *have != '\0' ? ":" : "", kTunable);
+        if (len > 0 && static_cast<std::size_t>(len) < sizeof tunables) ::setenv("GLIBC_TUNABLES", tunables, 1);
+    }
+#endif
+    ::execv(self, argv);
+    std::fprintf(stderr, "brasswick: can't start %s: %s\n", self, std::strerror(errno));
+    return 1;
+}
