@@ -14,8 +14,10 @@
 // Figures (median and 90th percentile over the moves, page time; each line
 // gives the load average of the machine when it was measured):
 //   draft      a move starts → the first picture that answers it is on screen
-//   full       the hand stops (button held) → the full frame that answers it
-//   release    the button is let go → the full frame that answers it
+//   full       the hand stops (button held) → the full frame that answers its
+//              last move (the page may have asked for it before the stop)
+//   release    the button is let go → the full frame of the look the hand
+//              left on screen (0 when it is there already)
 //   drag       pictures on screen per second during a continuous 3 s drag
 //   keys       20 arrow presses 120 ms apart: pictures shown meanwhile, and
 //              last press → its full frame
@@ -183,14 +185,23 @@ try {
   if (only.has('fit')) for (let k = 0; k < moves; k++) {
     const { t0, tStop, tUp } = await gesture(page, k % 2 ? -1 : 1, hold);
     const snap = await snapshot(page);
-    const d = answers(snap, t0), f = answers(snap, tStop, ['full']), r = answers(snap, tUp, ['full']);
+    // The full frame that answers the last move (it may have left before the
+    // hand was seen to stop), timed from the stop.
+    const last = snap.inputs.filter((t) => t <= tStop).at(-1);
+    // After the release, the full frame of the look the hand left (a page
+    // that has it on screen already asks for nothing more: 0 ms).
+    const lastUp = snap.inputs.filter((t) => t <= tUp).at(-1);
+    const d = answers(snap, t0), f = answers(snap, last, ['full']), r = answers(snap, lastUp, ['full']);
     draft.push(d ? d.at - t0 : NaN);
-    full.push(f && f.at < tUp ? f.at - tStop : NaN);
-    release.push(r ? r.at - tUp : NaN);
+    full.push(f && f.at < tUp ? Math.max(0, f.at - tStop) : NaN);
+    release.push(r ? Math.max(0, r.at - tUp) : NaN);
   }
   if (only.has('fit')) {
-    const draftW = await page.evaluate(() => draftWidth());
-    msRow('draft after a move', '<= 50 ms', draft, 50, `, ${draftW} px wide`);
+    // The drafts' width as asked for, and the width the picture takes on screen.
+    const widths = await page.evaluate(() => ({ drafts: performance.getEntriesByType('resource')
+      .map((e) => Number(new URL(e.name).searchParams.get('width'))).filter((w) => w > 0),
+    shown: typeof shownWidth === 'function' ? shownWidth() : draftWidth() }));
+    msRow('draft after a move', '<= 50 ms', draft, 50, `, ${median(widths.drafts)} px wide (median) of ${widths.shown} shown`);
     msRow('full frame after the hand stops', '<= 150 ms', full, 150, `, ${src.width}x${src.height}`);
     msRow('full frame after release', '', release, Infinity);
   }
@@ -239,9 +250,12 @@ try {
       const { t0, tStop } = await gesture(page, k % 2 ? -1 : 1, 600);
       const snap = await snapshot(page);
       // (a page that sends no parts answers at 100 % with whole frames)
-      const a = answers(snap, t0, ['region', 'full']), b = answers(snap, tStop, ['region', 'full']);
+      // after the stop: the part in view that answers the last move (every
+      // part is full resolution, drafts too), timed from the stop
+      const last = snap.inputs.filter((t) => t <= tStop).at(-1);
+      const a = answers(snap, t0, ['region', 'full']), b = answers(snap, last, ['region', 'full']);
       first.push(a ? a.at - t0 : NaN);
-      stop.push(b ? b.at - tStop : NaN);
+      stop.push(b ? Math.max(0, b.at - tStop) : NaN);
     }
     const region = await page.evaluate(() => document.getElementById('after').dataset.region || '');
     msRow('100 %: part in view after a move', '<= 100 ms', first, 100,
@@ -301,6 +315,9 @@ try {
     }));
     await play.keyboard.press('Space');
     const snap = await snapshot(play);
+    // the width the played frames were asked for (the median)
+    info.draft = median(await play.evaluate(() => performance.getEntriesByType('resource')
+      .map((e) => Number(new URL(e.name).searchParams.get('width'))).filter((w) => w > 0)));
     const fps = snap.shown.filter((s) => s.at >= start && s.at <= end).length / ((end - start) / 1000);
     row(`playback, ${info.w}x${info.h} at ${info.fps} fps (${info.frames} frames held)`,
       `${info.fps} pictures/s, dropping`, `${fps.toFixed(1)} pictures/s at ${info.draft} px; "${dropped || '0 dropped'}"; ` +

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/looks.h"
@@ -211,6 +212,28 @@ Rect queryRegion(const http::Request& req, int w, int h) {
     return r;
 }
 
+// The source pixels [a, b) that output pixel i covers when a line `size`
+// long is scaled by 1 / `scale` (at least one pixel, never past the end).
+inline std::pair<int, int> footprint(int i, double scale, int size) {
+    const int a = static_cast<int>(i * scale);
+    return {a, std::max(a + 1, std::min(size, static_cast<int>((i + 1) * scale)))};
+}
+
+// Runs band(y0, y1) over rows [0, h) in a few bands on their own threads.
+template <class Band>
+void inBands(int h, const Band& band) {
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(band, h * t / threads, h * (t + 1) / threads);
+    band(0, h / threads);
+    for (std::thread& t : pool) t.join();
+}
+
+// The height of a w-wide picture scaled from fullW x fullH.
+int scaledHeight(int fullW, int fullH, int w) {
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(fullH) * w / fullW)));
+}
+
 // The 8-bit After Effects world (A, R, G, B) of `full` scaled to w x h, each
 // pixel the average of the source pixels its footprint covers, in bands of
 // rows on a few threads: drafts and playback change frames often, and this is
@@ -218,13 +241,13 @@ Rect queryRegion(const http::Request& req, int w, int h) {
 inproc::World draftWorld(const Picture& full, int w, int h) {
     inproc::World world = inproc::makeWorld(inproc::Layout::ae8, w, h);
     const double sx = static_cast<double>(full.w) / w, sy = static_cast<double>(full.h) / h;
-    const auto band = [&](int y0, int y1) {
+    inBands(h, [&](int y0, int y1) {
         std::vector<double> acc(4);
         for (int y = y0; y < y1; ++y) {
-            const int ya = static_cast<int>(y * sy), yb = std::max(ya + 1, std::min(full.h, static_cast<int>((y + 1) * sy)));
+            const auto [ya, yb] = footprint(y, sy, full.h);
             unsigned char* row = world.row(y);
             for (int x = 0; x < w; ++x) {
-                const int xa = static_cast<int>(x * sx), xb = std::max(xa + 1, std::min(full.w, static_cast<int>((x + 1) * sx)));
+                const auto [xa, xb] = footprint(x, sx, full.w);
                 std::fill(acc.begin(), acc.end(), 0.0);
                 for (int v = ya; v < yb; ++v) {
                     const float* p = full.row(v) + static_cast<std::size_t>(xa) * 4;
@@ -239,13 +262,57 @@ inproc::World draftWorld(const Picture& full, int w, int h) {
                 row[x * 4 + 3] = byte(2);
             }
         }
-    };
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(band, h * t / threads, h * (t + 1) / threads);
-    band(0, h / threads);
-    for (std::thread& t : pool) t.join();
+    });
     return world;
+}
+
+// Opaque RGBA bytes of a w x h picture of 8-bit pixels reduced to sw x sh,
+// each pixel the mean of the bytes its footprint covers, rounded half up: a
+// full frame as it is shown at the size the page gives it, without the other
+// bytes travelling. rows(v) is row v, four bytes a pixel, red at `red` and
+// green and blue after it (RGBA bytes, or an 8-bit world's A, R, G, B).
+template <class Rows>
+std::string reducedRgba(const Rows& rows, int red, int w, int h, int sw, int sh) {
+    std::string out(static_cast<std::size_t>(sw) * sh * 4, '\0');
+    auto* d = reinterpret_cast<unsigned char*>(out.data());
+    const double sx = static_cast<double>(w) / sw, sy = static_cast<double>(h) / sh;
+    inBands(sh, [&](int y0, int y1) {
+        std::vector<std::uint32_t> column(static_cast<std::size_t>(w) * 3);  // a band of source rows, summed
+        for (int y = y0; y < y1; ++y) {
+            const auto [ya, yb] = footprint(y, sy, h);
+            std::fill(column.begin(), column.end(), 0u);
+            for (int v = ya; v < yb; ++v) {
+                const unsigned char* p = rows(v) + red;
+                for (int u = 0; u < w; ++u, p += 4) {
+                    column[u * 3] += p[0];
+                    column[u * 3 + 1] += p[1];
+                    column[u * 3 + 2] += p[2];
+                }
+            }
+            unsigned char* o = d + static_cast<std::size_t>(y) * sw * 4;
+            for (int x = 0; x < sw; ++x, o += 4) {
+                const auto [xa, xb] = footprint(x, sx, w);
+                std::uint32_t acc[3] = {0, 0, 0};
+                for (int u = xa; u < xb; ++u)
+                    for (int c = 0; c < 3; ++c) acc[c] += column[u * 3 + c];
+                const std::uint32_t n = static_cast<std::uint32_t>((yb - ya) * (xb - xa));
+                for (int c = 0; c < 3; ++c) o[c] = static_cast<unsigned char>((2 * acc[c] + n) / (2 * n));
+                o[3] = 255;
+            }
+        }
+    });
+    return out;
+}
+
+std::string reducedRgba(const std::string& rgba, int w, int h, int sw, int sh) {
+    const auto* s = reinterpret_cast<const unsigned char*>(rgba.data());
+    return reducedRgba([&](int v) { return s + static_cast<std::size_t>(v) * w * 4; }, 0, w, h, sw, sh);
+}
+
+// An output world reduced likewise, straight from an 8-bit world's rows.
+std::string reducedRgba(const inproc::World& world, int sw, int sh) {
+    if (world.layout != inproc::Layout::ae8) return reducedRgba(rgbaBytes(world), world.width, world.height, sw, sh);
+    return reducedRgba([&](int v) { return world.row(v); }, 1, world.width, world.height, sw, sh);
 }
 
 double msSince(std::chrono::steady_clock::time_point t0) {
@@ -449,7 +516,7 @@ private:
         // through the colour pipeline, as render gives it to the effect.
         const bool managed = colour_.transformsInput();
         if (!whole && layout == inproc::Layout::ae8 && !managed) {
-            const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
+            const int h = scaledHeight(full.w, full.h, width);
             s.world = draftWorld(full, width, h);
             s.pic = Picture();  // the picture, for the split, only when asked for
             s.pic.w = width;
@@ -458,8 +525,7 @@ private:
             if (whole) {
                 s.pic = full;
             } else {
-                const int h = std::max(1, static_cast<int>(std::lround(static_cast<double>(full.h) * width / full.w)));
-                s.pic = resizePicture(full, width, h);
+                s.pic = resizePicture(full, width, scaledHeight(full.w, full.h, width));
                 s.pic.depth = full.depth;
             }
             if (managed) colour_.toEffect(s.pic);
@@ -496,7 +562,8 @@ private:
     // POST /api/render: the look document in the body, the frame as opaque
     // RGBA bytes, top row first (X-Bench-Size: WxH). Query: time, width (a
     // draft that wide), region=X,Y,W,H (that part of the full frame,
-    // X-Bench-Region: X,Y), draft=1 (sent even when overtaken), grainOnly,
+    // X-Bench-Region: X,Y), shown=W (the full frame reduced to W across, as
+    // a view that size shows it), draft=1 (sent even when overtaken), grainOnly,
     // client and seq (the page and its numbering of previews).
     // GET /api/source: the same frame without the effect.
     void render(const http::Request& req, http::Response& res, bool withLook) {
@@ -529,12 +596,20 @@ private:
         // across it); only the rectangle travels.
         if (req.has("region") && !whole) throw Failure("a region is cut from the full frame only");
         const Rect region = queryRegion(req, in.pic.w, in.pic.h);
+        // Fitted to a smaller view, the page asks for the full frame as it
+        // is shown: rendered whole, reduced to the width it takes there.
+        const int shown = req.has("shown") && whole ? static_cast<int>(queryNumber(req, "shown", 0.0, 16.0, in.pic.w)) : in.pic.w;
+        if (req.has("shown") && req.has("region")) throw Failure("a region is never reduced");
+        const int shownH = scaledHeight(in.pic.w, in.pic.h, shown);
+        const bool reduced = shown < in.pic.w;
         res.headers.emplace_back("Cache-Control", "no-store");
-        res.headers.emplace_back("X-Bench-Size", std::to_string(region.w) + "x" + std::to_string(region.h));
+        res.headers.emplace_back("X-Bench-Size", reduced ? std::to_string(shown) + "x" + std::to_string(shownH)
+                                                         : std::to_string(region.w) + "x" + std::to_string(region.h));
         if (req.has("region"))
             res.headers.emplace_back("X-Bench-Region", std::to_string(region.x) + "," + std::to_string(region.y));
         if (!withLook) {
             if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
+            if (reduced) return res.set(reducedRgba(in.rgba, in.pic.w, in.pic.h, shown, shownH), "application/octet-stream");
             if (!req.has("region")) return res.set(in.rgba, "application/octet-stream");
             std::string cut;
             cut.reserve(static_cast<std::size_t>(region.w) * region.h * 4);
@@ -561,7 +636,8 @@ private:
         // picture the page can have, so it goes.
         if (overtaken(client, seq) && !draft) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
-        res.set(rgbaBytes(out, region), "application/octet-stream");
+        res.set(reduced ? reducedRgba(out, shown, shownH) : rgbaBytes(out, region),
+                "application/octet-stream");
         char timing[160];
         std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
                       msSince(t2));

@@ -261,6 +261,16 @@ try {
   await page.locator('#lut-amount').fill('0.8');
   const p5 = await pixels();
   assert.notDeepEqual(p5, p4);
+  // Another .cube with the LUT already placed: the look document is the same,
+  // the picture is not; undo puts the first .cube and its picture back.
+  writeFileSync(join(work, 'cool.cube'), 'LUT_3D_SIZE 2\n' + '0 0 0.2\n0.8 0 0.2\n0 0.8 0.2\n0.8 0.8 0.2\n' +
+    '0 0 1\n0.8 0 1\n0 0.8 1\n0.8 0.8 1\n');
+  await page.setInputFiles('#lut-file', join(work, 'cool.cube'));
+  await page.waitForFunction(() => document.getElementById('lut-msg').textContent.startsWith('Loaded cool.cube'));
+  assert.notDeepEqual(await pixels(), p5, 'a second .cube left the picture as it was');
+  await undo();
+  await page.waitForFunction(() => document.getElementById('lut-name').textContent.startsWith('warm.cube'));
+  assert.deepEqual(await pixels(), p5);
 
   step('Copy settings puts the look document on the clipboard');
   await page.click('#copy');
@@ -387,8 +397,14 @@ try {
   const region = (await page.evaluate(() => document.getElementById('after').dataset.region)).split(',').map(Number);
   assert.equal(region.length, 4);
   assert.ok(region[2] < info.source.width && region[3] < info.source.height, 'not a part of the frame: ' + region);
-  const cut = await page.evaluate(([x, y, w, h]) => Array.from(document.getElementById('after').getContext('2d')
-    .getImageData(x, y, w, h).data.filter((v, i) => i % 4 !== 3)), region);
+  // (the part in view is a canvas of its own, laid over the frame where it belongs)
+  const cut = await page.evaluate(([x, y, w, h]) => {
+    const part = document.getElementById('part'), frame = document.getElementById('frame').getBoundingClientRect();
+    const box = part.getBoundingClientRect(), z = frame.width / bench.info.source.width;
+    if (part.hidden || part.width !== w || part.height !== h || Math.abs(box.left - frame.left - x * z) > 0.5 ||
+        Math.abs(box.top - frame.top - y * z) > 0.5 || Math.abs(box.width - w * z) > 0.5) return [];
+    return Array.from(part.getContext('2d').getImageData(0, 0, w, h).data.filter((v, i) => i % 4 !== 3));
+  }, region);
   const want = [];
   for (let y = region[1]; y < region[1] + region[3]; y++)
     want.push(...whole.rgb.subarray((y * whole.w + region[0]) * 3, (y * whole.w + region[0] + region[2]) * 3));

@@ -429,8 +429,31 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
     ASSERT_EQ(region.h, 30);
     EXPECT_EQ(bytesOf(region), bytesOf(cut(r, 70, 9, 26, 30)));
     EXPECT_EQ(bytesOf(previewOf(get("/api/source?region=3,4,5,6", host_))), bytesOf(cut(src, 3, 4, 5, 6)));
+    // Fitted to a smaller view: the full render, each pixel the mean of the
+    // bytes it covers (rounded half up), the source likewise; never wider
+    // than the frame.
+    const auto halved = [](const Picture& p) {
+        const std::vector<int> b = bytesOf(p);
+        std::vector<int> h;
+        for (int y = 0; y < p.h / 2; ++y)
+            for (int x = 0; x < p.w / 2; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    int sum = 0;
+                    for (int v = 0; v < 2; ++v)
+                        for (int u = 0; u < 2; ++u) sum += b[((2 * y + v) * p.w + 2 * x + u) * 4 + c];
+                    h.push_back((2 * sum + 4) / 8);
+                }
+        return h;
+    };
+    const Reply fitted = post("/api/render?time=0.5&shown=48", text);
+    ASSERT_EQ(fitted.status, 200) << fitted.body;
+    ASSERT_EQ(previewOf(fitted).w, 48);
+    ASSERT_EQ(previewOf(fitted).h, 32);
+    EXPECT_EQ(bytesOf(previewOf(fitted)), halved(r));
+    EXPECT_EQ(bytesOf(previewOf(get("/api/source?shown=48", host_))), halved(src));
+    EXPECT_EQ(bytesOf(previewOf(post("/api/render?time=0.5&shown=500", text))), bytesOf(r));
     for (const char* bad : {"region=1,2,3", "region=1,2,3,4,5", "region=-1,0,4,4", "region=0,0,0,4", "region=96,0,4,4",
-                            "region=0,0,4,4&width=48"})
+                            "region=0,0,4,4&width=48", "region=0,0,4,4&shown=48", "shown=x"})
         EXPECT_NE(post(std::string("/api/render?") + bad, text).status, 200) << bad;
 }
 

@@ -23,10 +23,13 @@ const bench = {
   flying: [],            // {seq, mode} of the previews asked for and not back yet
   inFlight: null,        // the newest of them (null when none)
   pending: null,         // 'drag' or 'full' wanted once one is back
+  lastMode: '',          // what the newest request asked for
+  lastKey: '',           // and its query and document
+  draftEighths: 8,       // the draft's width in eighths of the shown width
+  draftMs: 0,            // what drafts took, request to screen (running mean)
   playTimer: 0,
-  restTimer: 0,
-  lastMove: 0,           // when the last draft was asked for
-  gaps: [],              // the last few gaps between moves of one gesture
+  scratch: null,         // an offscreen canvas that drafts are put on before they are scaled
+  pixels: new Map(),     // 'WxH' -> ImageData no request is filling, kept for the next picture that size
   playing: false,
   play: { t0: 0, f0: 0, dropped: 0 },
   zoom: 'fit',           // 'fit' or a scale (0.5 .. 4)
@@ -42,14 +45,12 @@ const bench = {
   scrollTimer: 0,
 };
 
-// The hand has stopped when no slider moved for this long (longer for a hand
-// whose moves come further apart, up to REST_MAX_MS): the full frame follows.
-const REST_MS = 60;
-const REST_MAX_MS = 300;
 const ZOOMS = [0.5, 1, 2, 4];
 // Previews asked for at once: one renders while the one before it travels
 // and is painted (drafts and full frames render side by side in the program).
 const MAX_IN_FLIGHT = 2;
+// What a draft may take, from the move to the picture on screen.
+const DRAFT_MS = 40;
 
 function status(text, isError) {
   const s = $('status');
@@ -144,6 +145,7 @@ async function holdLut() {
   if (!name || name === bench.lutHeld || !bench.lutFiles.has(name)) return;
   try {
     await post('/api/lut?' + new URLSearchParams({ name }), bench.lutFiles.get(name));
+    bench.lastKey = '';  // the same document renders differently now
     bench.lutHeld = name;
   } catch (e) {
     note('lut-msg', e.message, true);
@@ -454,46 +456,115 @@ function layoutFrame() {
   showSplit();
 }
 
-// Drafts are rendered at the size they are shown (device pixels), never
-// wider than the source: the picture does not jump between draft and full.
-function draftWidth() {
+// Full frames fitted to a smaller view come at the size they are shown
+// (device pixels), never wider than the source.
+function shownWidth() {
   const src = bench.info.source;
-  const w = Math.ceil(displaySize().w * (window.devicePixelRatio || 1) / 32) * 32;
-  return Math.min(src.width, Math.max(64, w));
+  const w = Math.round(displaySize().w * (window.devicePixelRatio || 1));
+  return Math.min(src.width, Math.max(16, w));
+}
+
+// Drafts come as large as the machine answers within DRAFT_MS: the shown
+// width in eighths, from a quarter to the whole, one eighth smaller when
+// drafts have been taking longer (from the request leaving to the picture on
+// screen, a running mean), one larger when they take under half of it. The
+// canvas shows them at the size of the view, so the picture does not jump.
+function draftWidth() {
+  return Math.max(16, Math.round(shownWidth() * bench.draftEighths / 8));
+}
+
+function noteDraftTime(ms) {
+  bench.draftMs = bench.draftMs ? 0.7 * bench.draftMs + 0.3 * ms : ms;
+  const step = bench.draftMs > DRAFT_MS ? -1 : bench.draftMs < DRAFT_MS / 2 ? 1 : 0;
+  const next = Math.min(8, Math.max(2, bench.draftEighths + step));
+  if (next === bench.draftEighths) return;
+  bench.draftEighths = next;
+  bench.draftMs = 0.75 * DRAFT_MS;  // judged afresh at the new size
 }
 
 // Asks for a preview: 'drag' one at the size shown while a hand moves, 'full'
 // the whole frame once it stops. Two requests may be in flight; what is
 // wanted meanwhile waits, the newest only, and a draft already rendering is
-// never thrown away. The program skips requests a newer one overtook before
-// they started, and full frames overtaken while they rendered.
+// never thrown away. The full frame is asked for as soon as a draft is back
+// and nothing newer is wanted: a hand that moves again makes the program
+// drop it. The program skips requests a newer one overtook before they
+// started, and full frames overtaken while they rendered.
 function preview(mode) {
-  clearTimeout(bench.restTimer);
-  if (mode === 'drag') bench.restTimer = setTimeout(() => preview('full'), restMs());
+  // The full frame asked for last, and nothing since: it is on screen or coming.
+  if (mode === 'full' && bench.lastMode === 'full' && !bench.pending && bench.lastKey === keyOf(requestOf('full'))) return;
   if (bench.flying.length >= MAX_IN_FLIGHT) {
-    bench.pending = mode;  // the newest wish; a rest after a drag asks for the full frame again
+    bench.pending = mode;  // the newest wish
     return;
   }
   send(mode);
 }
 
-// How long a pause means the hand stopped: twice its usual gap between moves.
-function restMs() {
-  const now = performance.now();
-  const gap = now - bench.lastMove;
-  bench.lastMove = now;
-  bench.gaps = gap < 500 ? [...bench.gaps.slice(-7), gap] : [];
-  if (bench.gaps.length < 3) return REST_MS;
-  const usual = [...bench.gaps].sort((a, b) => a - b)[Math.floor(bench.gaps.length / 2)];
-  return Math.min(REST_MAX_MS, Math.max(REST_MS, 2 * usual));
+// An ImageData of w x h that no other request is filling: previews are read
+// into it as their bytes arrive (no new 12 MiB buffer for every picture),
+// and it goes back for the next picture once painted.
+function takePixels(w, h) {
+  const key = w + 'x' + h;
+  const free = bench.pixels.get(key);
+  if (free && free.length) return free.pop();
+  return new ImageData(w, h);
 }
 
-function paint(canvas, buf, w, h) {
+function givePixels(img) {
+  const key = img.width + 'x' + img.height;
+  if (!bench.pixels.has(key)) {
+    if (bench.pixels.size >= 4) bench.pixels.clear();  // sizes of an earlier zoom or window
+    bench.pixels.set(key, []);
+  }
+  const free = bench.pixels.get(key);
+  if (free.length < MAX_IN_FLIGHT + 1) free.push(img);
+}
+
+// The body of a preview answer, w x h RGBA, read chunk by chunk straight
+// into an ImageData; null when it is not that long.
+async function readPixels(res, w, h) {
+  const img = takePixels(w, h);
+  const data = img.data;
+  let at = 0;
+  try {
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (at + value.byteLength > data.length) { reader.cancel(); at = -1; break; }
+      data.set(value, at);
+      at += value.byteLength;
+    }
+  } catch (e) {
+    givePixels(img);
+    throw e;
+  }
+  if (at !== data.length) { givePixels(img); return null; }
+  return img;
+}
+
+function paint(canvas, img) {
+  if (canvas.width !== img.width || canvas.height !== img.height) {
+    canvas.width = img.width;
+    canvas.height = img.height;
+  }
+  canvas.getContext('2d').putImageData(img, 0, 0);
+}
+
+// A draft smaller than the view is drawn scaled onto a canvas the size of the
+// view: a canvas that changes size is made afresh (about 100 ms for one that
+// size here, against one frame to repaint it), and drafts and full frames
+// take turns on it.
+function paintDraft(canvas, img) {
+  const src = bench.info.source;
+  const w = shownWidth(), h = Math.max(1, Math.round(src.height * w / src.width));
+  if (img.width >= w) return paint(canvas, img);
   if (canvas.width !== w || canvas.height !== h) {
     canvas.width = w;
     canvas.height = h;
   }
-  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), w, h), 0, 0);
+  if (!bench.scratch) bench.scratch = document.createElement('canvas');
+  paint(bench.scratch, img);
+  canvas.getContext('2d').drawImage(bench.scratch, 0, 0, w, h);
 }
 
 // Zoomed in to 100 % or more, the page asks only for what the stage shows of
@@ -509,14 +580,18 @@ function visibleRegion() {
   return x1 > x0 && y1 > y0 ? { x: x0, y: y0, w: x1 - x0, h: y1 - y0 } : null;
 }
 
-// A rectangle of the full frame onto the canvas, which takes the frame's size.
-function paintRegion(canvas, buf, r) {
-  const src = bench.info.source;
-  if (canvas.width !== src.width || canvas.height !== src.height) {
-    canvas.width = src.width;
-    canvas.height = src.height;
-  }
-  canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf), r.w, r.h), r.x, r.y);
+// A rectangle of the full frame on a canvas of its own size, laid over the
+// picture where it belongs (a canvas the size of the whole frame would be
+// copied whole to the screen for every picture); the last whole picture
+// stays under it, stretched, for what scrolling brings into view.
+function paintRegion(img, r) {
+  const src = bench.info.source, part = $('part');
+  paint(part, img);
+  part.style.left = (100 * r.x / src.width) + '%';
+  part.style.top = (100 * r.y / src.height) + '%';
+  part.style.width = (100 * r.w / src.width) + '%';
+  part.style.height = (100 * r.h / src.height) + '%';
+  part.hidden = false;
 }
 
 // Scrolled while zoomed in: the part that came into view is asked for.
@@ -537,58 +612,90 @@ function sizeOf(res) {
   return m ? [Number(m[1]), Number(m[2])] : [0, 0];
 }
 
+function keyOf({ q, body }) {
+  return q + '\n' + body;
+}
+
+// What a preview of `mode` asks for now: the query (without the page's
+// numbering) and the look document.
+function requestOf(mode) {
+  const q = new URLSearchParams({ time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
+  const region = visibleRegion();
+  const shown = region ? bench.info.source.width : mode === 'drag' ? draftWidth() : shownWidth();
+  if (shown < bench.info.source.width) q.set(mode === 'drag' ? 'width' : 'shown', shown);
+  if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
+  if (mode === 'drag') q.set('draft', 1);
+  return { q, body: lookDocument() };
+}
+
 async function send(mode) {
   const seq = ++bench.seq;
   const controller = new AbortController();
   const job = { seq, mode, controller };
+  let img = null;
   bench.flying.push(job);
   bench.inFlight = job;
   bench.pending = null;
-  const q = new URLSearchParams({ client: bench.client, seq, time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
-  const region = visibleRegion();
-  const width = mode === 'drag' && !region ? draftWidth() : bench.info.source.width;
-  if (width < bench.info.source.width) q.set('width', width);
-  if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
-  if (mode === 'drag') q.set('draft', 1);
+  const { q, body } = requestOf(mode);
+  // At 100 % and more a draft is the full frame's own pixels: nothing follows it.
+  const final = mode === 'full' || q.has('region');
+  const key = new URLSearchParams(q);
+  key.delete('draft');
+  bench.lastMode = final ? 'full' : 'drag';
+  bench.lastKey = final ? keyOf({ q: key, body }) : '';
+  q.set('client', bench.client);
+  q.set('seq', seq);
+  const t0 = performance.now();
   try {
-    const res = await fetch('/api/render?' + q, { method: 'POST', body: lookDocument(), signal: controller.signal });
+    const res = await fetch('/api/render?' + q, { method: 'POST', body, signal: controller.signal });
     if (res.status === 409) {  // a newer preview is on its way
       if (bench.playing) countDropped(1);
       return;
     }
     if (!res.ok) {
+      bench.lastKey = '';  // asked again, it is sent again
       status('The preview failed: ' + await errorText(res), true);
       return;
     }
-    const buf = await res.arrayBuffer();
     const [w, h] = sizeOf(res);
-    if (seq < bench.shown || buf.byteLength !== w * h * 4) return;
+    if (seq < bench.shown) return void res.body.cancel();
+    img = await readPixels(res, w, h);
+    if (!img || seq < bench.shown) return;
     bench.shown = seq;
     if (bench.split || bench.flipped) await showBefore();
     if (seq < bench.shown) return;  // a newer preview came back meanwhile
     const after = $('after');
     const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
     const r = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
-    if (r) paintRegion(after, buf, r);
-    else paint(after, buf, w, h);
+    if (r) paintRegion(img, r);
+    else if (mode === 'drag') paintDraft(after, img);
+    else paint(after, img);
+    $('part').hidden = !r;
+    if (mode === 'drag' && !r) noteDraftTime(performance.now() - t0);
     bench.region = r;
     after.dataset.seq = seq;
-    after.dataset.mode = r ? 'region' : w === bench.info.source.width ? 'full' : 'drag';
+    after.dataset.mode = r ? 'region' : mode === 'full' ? 'full' : 'drag';
     after.dataset.region = r ? `${r.x},${r.y},${r.w},${r.h}` : '';
     after.dataset.time = bench.time;
     if (bench.zoomAt && bench.zoom !== 'fit') centreZoom();
     if (!$('status').classList.contains('error') || mode === 'full')
       status(r ? `Full resolution, ${w}×${h} in view at ${r.x},${r.y}`
-        : w === bench.info.source.width ? `Full frame, ${w}×${h}` : `Draft ${w}×${h}`);
+        : mode !== 'full' ? `Draft ${w}×${h}`
+        : w === bench.info.source.width ? `Full frame, ${w}×${h}`
+        : `Full frame, ${bench.info.source.width}×${bench.info.source.height} shown at ${w}×${h}`);
   } catch (e) {
+    bench.lastKey = '';
     if (e.name !== 'AbortError') status('The preview failed: ' + e.message, true);
   } finally {
+    if (img) givePixels(img);
     bench.flying = bench.flying.filter((j) => j !== job);
     bench.inFlight = bench.flying.at(-1) || null;
     if (bench.playing) {
       nextPlayFrame();
     } else if (bench.pending && bench.flying.length < MAX_IN_FLIGHT) {
       send(bench.pending);
+    } else if (bench.lastMode === 'drag' && !bench.flying.length) {
+      send('full');  // the hand is still or slower than the program: the full frame now
     }
   }
 }
@@ -597,15 +704,17 @@ async function send(mode) {
 // per frame (at the draft size while playing).
 async function showBefore() {
   const q = new URLSearchParams({ time: bench.time.toFixed(6) });
-  if (bench.playing) q.set('width', draftWidth());
+  const shown = visibleRegion() ? bench.info.source.width : bench.playing ? draftWidth() : shownWidth();
+  if (shown < bench.info.source.width) q.set(bench.playing ? 'width' : 'shown', shown);
   const key = q.toString();
   if (bench.beforeKey === key) return;
   const res = await fetch('/api/source?' + q);
   if (!res.ok) return;
-  const buf = await res.arrayBuffer();
   const [w, h] = sizeOf(res);
-  if (buf.byteLength !== w * h * 4) return;
-  paint($('before'), buf, w, h);
+  const img = await readPixels(res, w, h);
+  if (!img) return;
+  paint($('before'), img);
+  givePixels(img);
   bench.beforeKey = key;
 }
 
@@ -853,6 +962,7 @@ async function loadCube(file) {
   try {
     const bytes = await file.arrayBuffer();
     const { message } = await post('/api/lut?' + new URLSearchParams({ name: file.name }), bytes);
+    bench.lastKey = '';  // the same document renders differently now
     bench.lutFiles.set(file.name, bytes);
     bench.lutHeld = file.name;
     const m = /\((\d+)-point\)/.exec(message);
@@ -1000,6 +1110,7 @@ function fillInputSpaces() {
   select.addEventListener('change', async () => {
     try {
       const r = await post('/api/space', select.value);
+      bench.lastKey = '';
       bench.info.inputSpace = r.inputSpace;
       bench.beforeKey = '';
       status(r.inputSpace === 'display' ? 'The source as it is: render with --input-space display.'
