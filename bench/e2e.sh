@@ -156,8 +156,10 @@ for size in $sizes; do
         render_alone "$w" "$h" "$frames" 4 "$work/src-$size.raw" >>"$work/rend"
     done
     rend=$(median <"$work/rend")
-    report "clip $size $frames fr, x264 4:2:0 8b" "$frames" "$work/new420" "" "$rend" "$(median <"$work/io420")"
-    report "clip $size $frames fr, x264 4:4:4 10b" "$frames" "$work/new444" "$work/old" "$rend" "$(median <"$work/io444")"
+    # The older build renders with its own default output, which (like this
+    # one's) keeps the input's 8-bit 4:2:0 H.264.
+    report "clip $size $frames fr, x264 4:2:0 8b" "$frames" "$work/new420" "$work/old" "$rend" "$(median <"$work/io420")"
+    report "clip $size $frames fr, x264 4:4:4 10b" "$frames" "$work/new444" "" "$rend" "$(median <"$work/io444")"
     rm -f "$clip" "$work/src-$size.raw" "$work"/*.mp4
 done
 ;; esac
