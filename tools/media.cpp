@@ -96,27 +96,6 @@ std::string oiioMessage(const std::string& fromObject) {
     return m.empty() ? std::string("unknown error") : m;
 }
 
-// Writes all `size` bytes to fd, at `offset` or (offset < 0) where the file
-// stands, going on after interrupted calls. Returns how many were written;
-// on a failure `err` is its errno (EIO for a write that made no progress).
-std::size_t writeAll(int fd, const void* bytes, std::size_t size, off_t offset, int& err) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    std::size_t put = 0;
-    while (put < size) {
-        const ssize_t n = offset < 0 ? ::write(fd, p + put, size - put)
-                                     : ::pwrite(fd, p + put, size - put, offset + static_cast<off_t>(put));
-        if (n > 0) {
-            put += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-    }
-    return put;
-}
-
 // The file an image writer writes through: each write checked and carried
 // out whole, the first failure kept (and every later write refused), then
 // fsync and close. Whatever does not finish is removed.
@@ -142,7 +121,19 @@ public:
             if (err_ == 0) err_ = EINVAL;
             return 0;
         }
-        const std::size_t put = writeAll(fd_, buf, size, static_cast<off_t>(offset), err_);
+        const auto* p = static_cast<const unsigned char*>(buf);
+        std::size_t put = 0;
+        while (put < size) {
+            const ssize_t n = ::pwrite(fd_, p + put, size - put, static_cast<off_t>(offset) + static_cast<off_t>(put));
+            if (n > 0) {
+                put += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                err_ = n < 0 ? errno : EIO;
+                break;
+            }
+        }
         size_ = std::max(size_, static_cast<std::size_t>(offset) + put);
         return put;
     }
@@ -439,16 +430,9 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
 }
 
 void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Failure("can't write " + target + ": " + std::strerror(errno));
-    int err = 0;
-    writeAll(fd, bytes, size, -1, err);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(path.c_str());  // gives the space back at once
-        throw Failure("can't write " + target + ": " + std::strerror(err));
-    }
+    CheckedFile file(path);
+    file.write(bytes, size);  // refused at once when the file could not be made
+    if (const int err = file.finish(); err != 0) throw Failure("can't write " + target + ": " + std::strerror(err));
 }
 
 void syncFile(const std::string& path, const std::string& target) {
