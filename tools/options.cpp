@@ -185,9 +185,13 @@ bool parseRate(const std::string& text, Rate& out) {
     }
     if (v == std::floor(v)) {
         out = {static_cast<std::int64_t>(v), 1};
-    } else {
-        out = {std::llround(v * 1000.0), 1000};
+        return true;
     }
+    // Other decimals are kept to thousandths; one that rounds to nothing is
+    // no rate at all (a clip at 0/1000 fps would have no frame times).
+    const std::int64_t thousandths = std::llround(v * 1000.0);
+    if (thousandths <= 0) return false;
+    out = {thousandths, 1000};
     return true;
 }
 

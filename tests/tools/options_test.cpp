@@ -91,6 +91,9 @@ TEST(CliOptions, FrameRatesStayExact) {
     Rate r;
     EXPECT_FALSE(parseRate("-24", r));
     EXPECT_FALSE(parseRate("24/0", r));
+    // Below half a thousandth a decimal rate rounds to zero frames a second.
+    EXPECT_FALSE(parseRate("0.0004", r));
+    EXPECT_FALSE(parseRate("1e-9", r));
 }
 
 TEST(CliOptions, LookNamesMatchWithoutCaseOrSeparators) {
