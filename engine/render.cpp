@@ -480,13 +480,17 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
 // between them in per-thread scratch, the last writing to outRow(y); the
 // frame is read and written once, and every pixel sees the same operations
 // in the same order as in a pass per kernel. With grain, the row of the
-// grain field goes into the scratch first.
+// grain field goes into the scratch first. Rows [first, last) only when
+// given: the rows themselves are the same as in a pass over the whole frame.
 template <class OutRow>
-void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, bool grain, OutRow outRow) {
+void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, bool grain, OutRow outRow, int first = 0,
+             int last = -1) {
     const std::size_t m = kernels.size();
     const std::size_t w = static_cast<std::size_t>(c.W);
     const float fh = static_cast<float>(c.H);
-    parallelRows(c.H, [&](int y) {
+    if (last < 0) last = c.H;
+    parallelRows(last - first, [&, first](int i) {
+        const int y = first + i;
         const float v = (static_cast<float>(y) + 0.5f) / fh;
         float* aux = rowScratch(w * (kAux + 4) + (m > 1 ? 8 * w : 0));
         if (grain) c.grainRow(y, aux + w * kAux);
@@ -620,7 +624,7 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
 
 // The output pass, or the grain-only view, joined to the last run of sections.
 void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const Lut* lut, const Section* run,
-                int runLength) {
+                int runLength, int first, int last) {
     const std::int32_t W = ctx.W;
     const std::int32_t H = ctx.H;
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
@@ -647,13 +651,17 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     }
     float* const d = dst.px.data();
     const bool grain = grainOnly || std::find(run, run + runLength, Section::grain) != run + runLength;
-    runRows(ctx, kernels, grain, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; });
+    runRows(ctx, kernels, grain, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; }, first, last);
     if (&dst != &out) out = std::move(dst);
 }
 
 }  // namespace
 
 void render(const Image& src, Image& out, const Params& params, const Lut* lut, double time) {
+    renderRows(src, out, params, lut, time, 0, src.h);
+}
+
+void renderRows(const Image& src, Image& out, const Params& params, const Lut* lut, double time, int first, int last) {
     const std::int32_t W = src.w;
     const std::int32_t H = src.h;
     if (W <= 0 || H <= 0) {  // nothing to read and nothing to write
@@ -680,7 +688,8 @@ void render(const Image& src, Image& out, const Params& params, const Lut* lut, 
     Section run[kSlotCount];
     int runLength = 0;
     sectionPasses(ctx, p, run, runLength);
-    outputPass(ctx, src, out, p, lut, run, runLength);
+    first = std::clamp(first, 0, H);
+    outputPass(ctx, src, out, p, lut, run, runLength, first, std::clamp(last, first, H));
 }
 
 }  // namespace bwk

@@ -216,6 +216,12 @@ typedef struct SPBasicSuite {
     SPErr (*ReleaseSuite)(const char* name, A_long version);
 } SPBasicSuite;
 
+/* A rectangle of a world in pixels, top row first; right and bottom are
+   one past the last column and row. */
+typedef struct PF_LRect {
+    A_long left, top, right, bottom;
+} PF_LRect;
+
 typedef struct PF_InData {
     A_long appl_id;
     PF_TimeValue current_time;
@@ -224,6 +230,9 @@ typedef struct PF_InData {
     PF_UtilCallbacks* utils;
     PF_InteractCallbacks inter;
     SPBasicSuite* pica_basicP;
+    /* At render: the part of the output the host will use (the rest may be
+       left unset); an empty rectangle means all of it. */
+    PF_LRect extent_hint;
 } PF_InData;
 
 typedef struct PF_OutData {

@@ -152,18 +152,33 @@ void inputFrame(const PF_LayerDef& layer, PixelLayout mode, Image& img) {
     if (mode == PixelLayout::prFloat) scrub(img);
 }
 
-void writeOutput(const Image& img, PF_LayerDef& world, PixelLayout mode) {
-    const int w = std::min(img.w, world.width);
-    const int h = std::min(img.h, world.height);
+// The part of a w x h output the host asked for (all of it when it asked
+// for nothing), cut to the world.
+PF_LRect wantedPart(const PF_LRect& hint, int w, int h) {
+    if (hint.right <= hint.left || hint.bottom <= hint.top) return PF_LRect{0, 0, w, h};
+    PF_LRect r;
+    r.left = std::clamp<A_long>(hint.left, 0, w);
+    r.top = std::clamp<A_long>(hint.top, 0, h);
+    r.right = std::clamp<A_long>(hint.right, r.left, w);
+    r.bottom = std::clamp<A_long>(hint.bottom, r.top, h);
+    return r;
+}
+
+// The rectangle `part` of the frame into the world; the rest of it untouched.
+void writeOutput(const Image& img, PF_LayerDef& world, PixelLayout mode, const PF_LRect& part) {
+    const int x0 = std::max<int>(part.left, 0), y0 = std::max<int>(part.top, 0);
+    const int w = std::min({img.w, static_cast<int>(world.width), static_cast<int>(part.right)}) - x0;
+    const int h = std::min({img.h, static_cast<int>(world.height), static_cast<int>(part.bottom)}) - y0;
     if (w <= 0 || h <= 0) return;
-    parallelRows(h, [&](int y) {
-        const float* src = img.px.data() + static_cast<std::size_t>(img.h - 1 - y) * img.w * 4;
+    parallelRows(h, [&](int i) {
+        const int y = y0 + i;
+        const float* src = img.px.data() + (static_cast<std::size_t>(img.h - 1 - y) * img.w + x0) * 4;
         unsigned char* dst = hostRow(world, y);
         switch (mode) {
-            case PixelLayout::ae8: out8<BWK_ARGB>(src, dst, w); break;
-            case PixelLayout::ae16: out16<BWK_ARGB>(src, reinterpret_cast<std::uint16_t*>(dst), w); break;
-            case PixelLayout::pr8: out8<BWK_BGRA>(src, dst, w); break;
-            case PixelLayout::prFloat: outF<BWK_BGRA>(src, reinterpret_cast<float*>(dst), w); break;
+            case PixelLayout::ae8: out8<BWK_ARGB>(src, dst + x0 * 4, w); break;
+            case PixelLayout::ae16: out16<BWK_ARGB>(src, reinterpret_cast<std::uint16_t*>(dst) + x0 * 4, w); break;
+            case PixelLayout::pr8: out8<BWK_BGRA>(src, dst + x0 * 4, w); break;
+            case PixelLayout::prFloat: outF<BWK_BGRA>(src, reinterpret_cast<float*>(dst) + x0 * 4, w); break;
         }
     });
 }
@@ -310,19 +325,23 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     const std::size_t values = static_cast<std::size_t>(std::max<int>(layer.width, 0)) *
                                static_cast<std::size_t>(std::max<int>(layer.height, 0)) * 4;
     PooledFrame inFrame(values), outFrame(values);
+    const PF_LRect part = wantedPart(in_data->extent_hint, std::max<int>(layer.width, 0), std::max<int>(layer.height, 0));
     Image& in = inFrame.img;
     Image& out = outFrame.img;  // empty (0 x 0) for the renderer to size and fill
     pixelWork([&] {
         inputFrame(layer, mode, in);
         // A GPU failure is not reported: the software renderer takes the frame.
-        if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr)) render(in, out, look, lutP, t);
+        // Only the rows the host wants go through the last pass (rows of
+        // the frame run from the bottom).
+        if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr))
+            renderRows(in, out, look, lutP, t, in.h - part.bottom, in.h - part.top);
     });
     // Finite values far outside any picture's range (a float frame holding 1e9,
     // a LUT entry of 1e23) overflow the looks' powers and sums; the float layout
     // would hand the resulting NaN and infinities to the host, which spreads
     // them through its composite. They leave as 0, like those that come in.
     if (mode == PixelLayout::prFloat) scrub(out);
-    writeOutput(out, *output, mode);
+    writeOutput(out, *output, mode, part);
     return PF_Err_NONE;
 }
 

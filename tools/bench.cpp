@@ -592,8 +592,9 @@ private:
         Source& in = source(k, width);
         const double sourceMs = msSince(t0);
         // Zoomed in, the page asks for what it shows: a rectangle of the
-        // full frame. The effect renders the whole frame (the look reaches
-        // across it); only the rectangle travels.
+        // full frame. The effect is told it is the part wanted: what reaches
+        // across the frame is still made whole, the rest only for the part's
+        // rows; only the rectangle travels.
         if (req.has("region") && !whole) throw Failure("a region is cut from the full frame only");
         const Rect region = queryRegion(req, in.pic.w, in.pic.h);
         // Fitted to a smaller view, the page asks for the full frame as it
@@ -629,7 +630,9 @@ private:
         const auto t1 = std::chrono::steady_clock::now();
         if (out.layout != in.world.layout || out.width != in.world.width || out.height != in.world.height)
             out = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
-        fx.render(in.world, out, tv, ts);
+        const PF_LRect part = req.has("region") ? PF_LRect{region.x, region.y, region.x + region.w, region.y + region.h}
+                                                : PF_LRect{};
+        fx.render(in.world, out, tv, ts, part);
         const double renderMs = msSince(t1);
         // A full frame overtaken while it rendered would only be thrown away;
         // a draft (smaller, or at full size while zoomed in) is the newest

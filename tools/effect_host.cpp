@@ -290,14 +290,14 @@ PixelLayout EffectHost::layoutFor(Depth d) {
 PixelLayout EffectHost::worldLayout(std::optional<PixelLayout> chosen, Depth d) { return chosen ? *chosen : layoutFor(d); }
 
 void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_t timeValue,
-                        std::uint32_t timeScale) {
+                        std::uint32_t timeScale, PF_LRect part) {
     inproc::Host& h = *impl_->host;
     if (h.app() != inproc::appOf(in.layout)) {
         // Switching between After Effects and Premiere: set up as that application.
         h.setApp(inproc::appOf(in.layout));
         if (h.globalSetup() != PF_Err_NONE) throw Failure("the effect did not set up: " + h.message());
     }
-    const PF_Err err = h.render(in, out, inproc::HostTime{timeValue, timeScale});
+    const PF_Err err = h.render(in, out, inproc::HostTime{timeValue, timeScale}, part);
     if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.width) + "x" +
                                                    std::to_string(in.height) + " frame");
     if (err != PF_Err_NONE)

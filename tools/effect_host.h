@@ -77,8 +77,11 @@ public:
                 std::uint32_t timeScale);
 
     // The same render with the frames already in host worlds: `out` must be
-    // a world of in's layout and size (its contents are overwritten).
-    void render(const inproc::World& in, inproc::World& out, std::int32_t timeValue, std::uint32_t timeScale);
+    // a world of in's layout and size (its contents are overwritten). With a
+    // non-empty `part` only that rectangle of `out` is wanted, and only it is
+    // sure to be written (as the whole render would write it).
+    void render(const inproc::World& in, inproc::World& out, std::int32_t timeValue, std::uint32_t timeScale,
+                PF_LRect part = {});
 
     static PixelLayout layoutFor(Depth d);
     // The host layout a picture of depth `d` is given under the --layout

@@ -341,6 +341,7 @@ PF_Err Host::send(PF_Cmd cmd, void* extra, PF_LayerDef* output, PF_OutData* out)
     in.pica_basicP = &basic;
     in.current_time = time_.value;
     in.time_scale = time_.scale;
+    in.extent_hint = extent_;
 
     // The effect gets copies of the parameters, as a host hands them out.
     std::vector<PF_ParamDef> sent = defs_;
@@ -656,7 +657,7 @@ std::vector<unsigned char> Host::handleBytes(PF_Handle h) const {
     return std::vector<unsigned char>(p, p + b->size);
 }
 
-PF_Err Host::render(const World& in, World& out, HostTime t) {
+PF_Err Host::render(const World& in, World& out, HostTime t, PF_LRect extent) {
     if (appOf(in.layout) != app_ || appOf(out.layout) != app_ || in.layout != out.layout)
         throw std::invalid_argument(std::string("a ") + layoutName(out.layout) + " world does not suit this host");
     PF_LayerDef inLayer = layerOf(in);
@@ -666,8 +667,10 @@ PF_Err Host::render(const World& in, World& out, HostTime t) {
     worldFormats_.clear();
     worldFormats_[&outLayer] = formatOf(out.layout);
     time_ = t;
+    extent_ = extent;
     const PF_Err err = send(PF_Cmd_RENDER, nullptr, &outLayer);
     time_ = HostTime{};
+    extent_ = PF_LRect{};
     std::memset(&defs_[0].u, 0, sizeof defs_[0].u);
     worldFormats_.clear();
     return err;

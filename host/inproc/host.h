@@ -169,7 +169,8 @@ public:
     // ---- rendering
     // Sends PF_Cmd_RENDER with `in` as the input layer and `out` as the
     // output world. Both worlds must have a layout of this host's App.
-    PF_Err render(const World& in, World& out, HostTime t);
+    // extent: the part of `out` wanted (in_data->extent_hint); empty, all.
+    PF_Err render(const World& in, World& out, HostTime t, PF_LRect extent = {});
     // Converts `in` into a world of `layout`, renders into a world of the same
     // size (or outW x outH), and converts that world back into `out`.
     PF_Err render(const Frame& in, Frame& out, HostTime t, Layout layout, int outW = -1, int outH = -1);
@@ -205,6 +206,7 @@ private:
     int added_ = 0;
 
     HostTime time_;
+    PF_LRect extent_{};
     std::map<PF_Handle, std::size_t> live_;
     bool failAlloc_ = false;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/buf.h"
+#include "engine/looks.h"
 #include "engine/sections.h"
 #include "tests/engine/test_luts.h"
 
@@ -322,6 +323,52 @@ TEST(Render, ResultDoesNotDependOnTheNumberOfWorkers) {
     const Image one = run(src, p, &lut, 1.0 / 24.0);
     setHardwareThreadsForTesting(0);
     EXPECT_TRUE(bitEqual(many, one));
+}
+
+// A viewer that shows part of the frame asks for those rows only: each of
+// them is what the whole render writes there, bit for bit, whatever reaches
+// across the frame (blurs, offsets, the grain field), for every built-in
+// look, a LUT on either side, the grain-only view and an order that ends on
+// a section that samples around its pixel; rows at the edges, one row, none.
+TEST(Render, RowsAskedForAreTheWholeRendersRows) {
+    const Image src = picture(40, 132);
+    const Lut lut = warmCube();
+    std::vector<std::pair<std::string, Params>> looks;
+    for (const LookPreset& preset : kBwkPresets) {
+        Params p;
+        ASSERT_TRUE(paramsFromJson(preset.doc, p)) << preset.name;
+        looks.emplace_back(preset.name, p);
+    }
+    Params lutBefore = everySectionOn();
+    lutBefore.lutPos = kLutBefore;
+    lutBefore.lutAmt = 0.7f;
+    looks.emplace_back("LUT before", lutBefore);
+    Params lutAfter = everySectionOn();
+    lutAfter.lutPos = kLutAfter;
+    lutAfter.grain = 0.4f;
+    looks.emplace_back("LUT after, grain", lutAfter);
+    Params solo = everySectionOn();
+    solo.grainSolo = true;
+    looks.emplace_back("grain only", solo);
+    Params offsetLast = everySectionOn();
+    const Section order[kSlotCount] = {Section::grain, Section::scatter, Section::glue,
+                                       Section::squash, Section::print, Section::offset};
+    std::copy(std::begin(order), std::end(order), offsetLast.order);
+    looks.emplace_back("offset last", offsetLast);
+    const std::pair<int, int> ranges[] = {{0, 7}, {125, 132}, {60, 61}, {33, 97}, {0, 132}, {50, 50}, {-4, 200}};
+    for (const auto& [name, p] : looks) {
+        const Image whole = run(src, p, &lut, 0.75);
+        for (const auto& [first, last] : ranges) {
+            Image part;
+            renderRows(src, part, p, &lut, 0.75, first, last);
+            ASSERT_EQ(part.w, whole.w);
+            ASSERT_EQ(part.h, whole.h);
+            const int a = std::clamp(first, 0, whole.h), b = std::clamp(last, a, whole.h);
+            const std::size_t row = static_cast<std::size_t>(whole.w) * 4;
+            EXPECT_EQ(std::memcmp(part.px.data() + a * row, whole.px.data() + a * row, (b - a) * row * sizeof(float)), 0)
+                << name << ", rows " << first << " to " << last;
+        }
+    }
 }
 
 }  // namespace

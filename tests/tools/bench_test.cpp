@@ -457,6 +457,53 @@ TEST_F(BenchTest, FullFramePreviewIsWhatRenderGives) {
         EXPECT_NE(post(std::string("/api/render?") + bad, text).status, 200) << bad;
 }
 
+// Zoomed in, only the part in view goes through the effect's last pass:
+// every part, at the corners and edges as in the middle, is the same part of
+// the full frame, for the built-in looks, with a LUT on either side, grain
+// at a later frame time and the grain-only view.
+TEST_F(BenchTest, PartsInViewAreThePartsOfTheFullFrame) {
+    std::string cube = "LUT_3D_SIZE 3\n";
+    for (int b = 0; b < 3; ++b)
+        for (int g = 0; g < 3; ++g)
+            for (int r = 0; r < 3; ++r)
+                cube += std::to_string(0.1 + 0.4 * r) + " " + std::to_string(0.5 * g * 0.9) + " " +
+                        std::to_string(0.5 * b * 0.8 + 0.1) + "\n";
+    ASSERT_EQ(post("/api/lut?name=warm.cube", cube).status, 200);
+    std::vector<std::string> looks;
+    for (const LookPreset& preset : kBwkPresets) looks.push_back(preset.doc);
+    looks.push_back(R"({"params":{"grain":0.3},"lut":{"position":"before","amount":0.8}})");
+    looks.push_back(R"({"params":{"grain":0.3,"halAmt":1},"lut":{"position":"after","amount":1}})");
+    looks.push_back(R"({"params":{"grain":0.2},"order":["squash","print","grain","glue","scatter","offset"]})");
+    struct Part {
+        int x, y, w, h;
+    };
+    const Part parts[] = {{0, 0, 20, 12}, {76, 0, 20, 9}, {0, 50, 31, 14}, {80, 48, 16, 16},
+                          {30, 20, 37, 25}, {0, 0, 96, 64}, {95, 63, 1, 1}};
+    for (const std::string& look : looks) {
+        for (const char* extra : {"", "&grainOnly=1"}) {
+            const std::string q = std::string("/api/render?time=1.25") + extra;
+            const Reply full = post(q, look);
+            ASSERT_EQ(full.status, 200) << look << full.body;
+            const Picture whole = previewOf(full);
+            ASSERT_EQ(whole.w, 96);
+            for (const Part& r : parts) {
+                const Reply part = post(q + "&region=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                                            std::to_string(r.w) + "," + std::to_string(r.h),
+                                        look);
+                ASSERT_EQ(part.status, 200) << part.body;
+                const Picture got = previewOf(part);
+                ASSERT_EQ(got.w, r.w);
+                ASSERT_EQ(got.h, r.h);
+                std::vector<float> want;
+                for (int v = r.y; v < r.y + r.h; ++v)
+                    want.insert(want.end(), whole.px.begin() + (static_cast<std::size_t>(v) * whole.w + r.x) * 4,
+                                whole.px.begin() + (static_cast<std::size_t>(v) * whole.w + r.x + r.w) * 4);
+                EXPECT_EQ(got.px, want) << look << extra << " at " << r.x << "," << r.y;
+            }
+        }
+    }
+}
+
 // The source's colour space chosen on the page: the preview is what render
 // gives with the same --input-space, and a name the config lacks is refused.
 TEST_F(BenchTest, InputSpaceMatchesRender) {
