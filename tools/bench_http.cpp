@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,13 +65,24 @@ const char* reason(int status) {
     return "Status";
 }
 
-bool sendAll(int fd, const std::string& bytes) {
+// The head and the body in as few writes as the socket takes, without
+// copying them into one string: a preview's body is megabytes.
+bool sendAll(int fd, const std::string& head, const std::string& body) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+    const std::size_t total = head.size() + body.size();
+    while (done < total) {
+        iovec parts[2];
+        int n = 0;
+        if (done < head.size()) parts[n++] = {const_cast<char*>(head.data() + done), head.size() - done};
+        const std::size_t inBody = done < head.size() ? 0 : done - head.size();
+        if (inBody < body.size()) parts[n++] = {const_cast<char*>(body.data() + inBody), body.size() - inBody};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        const ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        done += static_cast<std::size_t>(sent);
     }
     return true;
 }
@@ -98,7 +111,7 @@ void reply(int fd, const Response& res) {
             "\r\nConnection: close\r\n";
     for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (sendAll(fd, head)) sendAll(fd, res.body);
+    sendAll(fd, head, res.body);
 }
 
 // After an answer given before the body was read: takes what the client
@@ -184,6 +197,10 @@ void Server::serve(const volatile std::sig_atomic_t& stop) {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Answers go out whole as soon as they are written: the last part
+        // of one never waits for the client to acknowledge the rest.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // Full: a slow sender makes room; the ones already dropped may still
         // be on their way out, up to as many again.
         if (open_ >= maxConnections && (open_ >= 2 * maxConnections || !dropSlowest())) {
