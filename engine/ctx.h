@@ -46,6 +46,9 @@ struct Ctx {
     float gNorm[3] = {1.0f, 1.0f, 1.0f};
     float clumpNorm = 1.0f;
     bool grainReady = false;
+    // The rows of grainTmp prepareGrain makes: all of them unless only the
+    // last pass, over fewer rows, reads the grain.
+    std::int32_t grainFirst = 0, grainLast = 1 << 30;
     std::uint32_t frame = 1;
     float jit[6] = {0, 0, 0, 0, 0, 0};
 

@@ -241,15 +241,18 @@ void Ctx::prepareGrain() {
     clumpField.shape(qw, qh);
     shapeWide(clumpWide, W, qh, 1);
     const std::vector<Tap> wideCols = columnTaps(W, qw);
-    parallelRows(H + qh, [&](int i) {
-        if (i < H) {
+    // Each noise row comes from its own row number and the frame, so a row
+    // is the same whichever others are made.
+    const int first = std::clamp(grainFirst, 0, H), rows = std::clamp(grainLast, first, H) - first;
+    parallelRows(rows + qh, [&](int i) {
+        if (i < rows) {
             float* pad = rowScratch(GrainTaps::padTexels(W) * 4);
-            noiseRow(GrainTaps::rowIn(pad), W, i, frame);
-            grainAcross(across, pad, W, grainTmp.at(0, i));
+            noiseRow(GrainTaps::rowIn(pad), W, first + i, frame);
+            grainAcross(across, pad, W, grainTmp.at(0, first + i));
         } else {
             float* pad = rowScratch(clump.padTexels(qw) * 4);
-            noiseRow(clump.rowIn(pad), qw, i - H, clumpSeed);
-            blurAcross(clump, pad, qw, blurTmp.at(0, i - H));
+            noiseRow(clump.rowIn(pad), qw, i - rows, clumpSeed);
+            blurAcross(clump, pad, qw, blurTmp.at(0, i - rows));
         }
     });
     parallelRows(qh, [&](int y) {

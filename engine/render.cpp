@@ -573,9 +573,17 @@ void inputPass(Ctx& ctx, const Image& src, const Params& p, const Lut* lut) {
     });
 }
 
+// Whether section s, on, ends the pass before it (it needs the whole frame
+// as it stands): as sectionPasses runs them.
+bool startsPass(const Params& p, Section s) {
+    return s == Section::offset || s == Section::squash ||
+           (s == Section::scatter && (p.halAmt > 0.0f || p.bloomAmt > 0.0f));
+}
+
 // The movable sections in their order; returns in run[0..runLength) the
-// sections of the last pass, still to be run (the output joins it).
-void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& runLength) {
+// sections of the last pass, still to be run (the output joins it). Only
+// rows [first, last) of that pass are wanted.
+void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& runLength, int first, int last) {
     // Sections run in passes: a pass ends where the next section needs the
     // whole frame as it stands (Offset samples around the pixel, Squash and
     // Scatter blur it first); Glue, Print and Grain read the pixel alone and
@@ -584,13 +592,20 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
         ctx.stages(run, runLength);
         runLength = 0;
     };
-    for (const Section s : p.order) {
+    for (const Section& s : p.order) {
         if (!p.isOn(s)) continue;
         switch (s) {
-            case Section::grain:
+            case Section::grain: {
                 if (p.grain <= 0.0f) continue;  // no field, no pass
+                // Read in the last pass only: the grain rows its rows blur down.
+                const Section* after = &s + 1;
+                if (std::none_of(after, p.order + kSlotCount, [&](Section t) { return p.isOn(t) && startsPass(p, t); })) {
+                    ctx.grainFirst = first - detail::kGrainReach;
+                    ctx.grainLast = last + detail::kGrainReach;
+                }
                 ctx.prepareGrain();  // from noise alone: the frame is not read
                 break;
+            }
             case Section::squash:
                 flush();
                 {
@@ -628,7 +643,11 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     const std::int32_t W = ctx.W;
     const std::int32_t H = ctx.H;
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
-    if (grainOnly && !ctx.grainReady) ctx.prepareGrain();  // the view shows grain even at amount 0
+    if (grainOnly && !ctx.grainReady) {  // the view shows grain even at amount 0
+        ctx.grainFirst = first - detail::kGrainReach;
+        ctx.grainLast = last + detail::kGrainReach;
+        ctx.prepareGrain();
+    }
 
     // Output: back to display values, the LUT after the look, the mix against
     // the source; alpha passes through. Written to a fresh frame when the
@@ -685,11 +704,12 @@ void renderRows(const Image& src, Image& out, const Params& params, const Lut* l
     detail::jitter(p, time, ctx.jit);
 
     inputPass(ctx, src, p, lut);
+    first = std::clamp(first, 0, H);
+    last = std::clamp(last, first, H);
     Section run[kSlotCount];
     int runLength = 0;
-    sectionPasses(ctx, p, run, runLength);
-    first = std::clamp(first, 0, H);
-    outputPass(ctx, src, out, p, lut, run, runLength, first, std::clamp(last, first, H));
+    sectionPasses(ctx, p, run, runLength, first, last);
+    outputPass(ctx, src, out, p, lut, run, runLength, first, last);
 }
 
 }  // namespace bwk

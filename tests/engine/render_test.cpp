@@ -331,7 +331,8 @@ TEST(Render, ResultDoesNotDependOnTheNumberOfWorkers) {
 // look, a LUT on either side, the grain-only view and an order that ends on
 // a section that samples around its pixel; rows at the edges, one row, none.
 TEST(Render, RowsAskedForAreTheWholeRendersRows) {
-    const Image src = picture(40, 132);
+    // Wide enough for grain that reaches a few rows up and down.
+    const Image src = picture(480, 132);
     const Lut lut = warmCube();
     std::vector<std::pair<std::string, Params>> looks;
     for (const LookPreset& preset : kBwkPresets) {
@@ -346,9 +347,13 @@ TEST(Render, RowsAskedForAreTheWholeRendersRows) {
     Params lutAfter = everySectionOn();
     lutAfter.lutPos = kLutAfter;
     lutAfter.grain = 0.4f;
-    looks.emplace_back("LUT after, grain", lutAfter);
+    lutAfter.grainSize = 6.0f;
+    lutAfter.grainAspect = 0.5f;
+    looks.emplace_back("LUT after, coarse grain", lutAfter);
     Params solo = everySectionOn();
     solo.grainSolo = true;
+    solo.grainSize = 6.0f;
+    solo.grain = 0.0f;  // the view prepares the grain itself
     looks.emplace_back("grain only", solo);
     Params offsetLast = everySectionOn();
     const Section order[kSlotCount] = {Section::grain, Section::scatter, Section::glue,
@@ -359,6 +364,8 @@ TEST(Render, RowsAskedForAreTheWholeRendersRows) {
     for (const auto& [name, p] : looks) {
         const Image whole = run(src, p, &lut, 0.75);
         for (const auto& [first, last] : ranges) {
+            // The working buffers a render leaves for the next hold another frame's grain.
+            run(src, p, &lut, 0.25);
             Image part;
             renderRows(src, part, p, &lut, 0.75, first, last);
             ASSERT_EQ(part.w, whole.w);

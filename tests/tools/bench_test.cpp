@@ -487,6 +487,8 @@ TEST_F(BenchTest, PartsInViewAreThePartsOfTheFullFrame) {
             const Picture whole = previewOf(full);
             ASSERT_EQ(whole.w, 96);
             for (const Part& r : parts) {
+                // The effect's working buffers left holding another frame's grain.
+                ASSERT_EQ(post("/api/render?time=0.25" + std::string(extra), look).status, 200);
                 const Reply part = post(q + "&region=" + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
                                             std::to_string(r.w) + "," + std::to_string(r.h),
                                         look);
