@@ -631,25 +631,43 @@ int runParams() {
 // in 4 KiB at a time; on some machines (virtual ones most of all) those faults
 // cost more than the render itself. The C library backs its large blocks with
 // 2 MiB pages when a tunable asks it to, read only at start-up, so the program
-// starts itself once more with the tunable added to whatever the caller set.
+// starts itself once more with the tunable added to whatever the caller set
+// (the starter, brasswick, does it without loading this program twice).
 // Where that can't be done the program simply goes on with small pages.
-void restartWithLargePages(char** argv) {
+//
+// Either way the caller's own setting goes along in BRASSWICK_CALLER_TUNABLES
+// ("=value", or empty when there was none) and is put back here, before
+// anything is started: ffmpeg and the other programs brasswick runs get the
+// environment the user gave, not brasswick's tunable.
+constexpr const char* kCallerTunables = "BRASSWICK_CALLER_TUNABLES";
+void restoreCallerTunables() {
+    const char* caller = std::getenv(kCallerTunables);
+    if (caller == nullptr) return;
+    if (*caller == '=') ::setenv("GLIBC_TUNABLES", caller + 1, 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+    ::unsetenv(kCallerTunables);
+}
+void startWithLargePages(char** argv) {
 #if defined(__GLIBC__)
     constexpr const char* kTunable = "glibc.malloc.hugetlb";
     const char* have = std::getenv("GLIBC_TUNABLES");
-    if (have != nullptr && std::strstr(have, kTunable) != nullptr) return;  // set, by the caller or by us
-    std::string tunables = have != nullptr && *have != '\0' ? std::string(have) + ":" : std::string();
-    tunables += std::string(kTunable) + "=1";
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
+    const bool restarted = std::getenv(kCallerTunables) != nullptr;
+    if (!restarted && (have == nullptr || std::strstr(have, kTunable) == nullptr)) {
+        const std::string caller = have != nullptr ? "=" + std::string(have) : std::string();
+        std::string tunables = have != nullptr && *have != '\0' ? std::string(have) + ":" : std::string();
+        tunables += std::string(kTunable) + "=1";
+        if (::setenv(kCallerTunables, caller.c_str(), 1) == 0 && ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) == 0)
+            ::execv("/proc/self/exe", argv);
+    }
 #else
     (void)argv;
 #endif
+    restoreCallerTunables();
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    restartWithLargePages(argv);
+    startWithLargePages(argv);
     std::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write fails (EFBIG) and is reported like any
     // other failed write, instead of the signal ending the program mid-file.

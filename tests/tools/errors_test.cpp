@@ -92,5 +92,32 @@ TEST_F(CliOutput, ExistingOutputIsReplacedOnlyWithOverwrite) {
     EXPECT_EQ(files(), (std::vector<std::string>{"in.png", "out.png"}));
 }
 
+// brasswick runs itself with the C library's large-page tunable; the programs
+// it starts (here a stand-in ffprobe that reports what it was given) get the
+// caller's environment, whatever it was.
+TEST_F(CliOutput, ProgramsItStartsGetTheCallersTunables) {
+    writeText("in.mp4", "not a clip");
+    writeText("ffprobe", "#!/bin/sh\necho \"tunables ${GLIBC_TUNABLES-none} ${BRASSWICK_CALLER_TUNABLES-none}.\" >&2\nexit 1\n");
+    std::filesystem::permissions(path("ffprobe"), std::filesystem::perms::owner_all);
+    const char* had = std::getenv("GLIBC_TUNABLES");
+    const std::string hadValue = had != nullptr ? had : "";
+    const std::string pathVar = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ + ":" + pathVar).c_str(), 1);
+    struct Case {
+        const char* tunables;  // nullptr: not set
+        const char* seen;
+    };
+    for (const Case& c : {Case{nullptr, "tunables none none."}, Case{"glibc.malloc.check=0", "tunables glibc.malloc.check=0 none."}}) {
+        if (c.tunables != nullptr) ::setenv("GLIBC_TUNABLES", c.tunables, 1);
+        else ::unsetenv("GLIBC_TUNABLES");
+        const Outcome r = brasswick({"render", "in.mp4", "out.mp4"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.seen), std::string::npos) << r.err;
+    }
+    ::setenv("PATH", pathVar.c_str(), 1);
+    if (had != nullptr) ::setenv("GLIBC_TUNABLES", hadValue.c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+}
+
 }  // namespace
 }  // namespace bwk::cli::test
