@@ -8,12 +8,15 @@
 #include <future>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "tools/progress.h"
 #include "tools/sheet.h"
 #include "tools/text.h"
+#include <malloc.h>
 
 using namespace bwk;
 using namespace bwk::cli;
@@ -113,7 +117,7 @@ Kind targetKind(const std::string& path) {
 
 // The still branch of render: one picture through the colour pipeline and
 // the effect into its staged file.
-void renderStill(const Options& o, EffectHost& fx, const Source& src, Picture& in, Staging& staging,
+void renderStill(const Options& o, EffectHost& fx, const ColourPipeline& colour, Picture& in, Staging& staging,
                  const std::string& outPath) {
     const std::string temp = staging.add(outPath);
     std::int32_t tv = 0;
@@ -122,7 +126,6 @@ void renderStill(const Options& o, EffectHost& fx, const Source& src, Picture& i
     // At most two frames at a time besides the renderer's own: the
     // picture goes as soon as it is in the world, the world as soon as
     // the output world is back in floats.
-    const ColourPipeline colour(o, colourOfSource(src));
     colour.toEffect(in);
     const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
     inproc::World world = inproc::makeWorld(layout, in.w, in.h);
@@ -462,6 +465,45 @@ void leaveDone() {
 #endif
 }
 
+// A still's frames and the renderer's buffers are each touched for the
+// first time during its one render, and the system hands out fresh memory a
+// page at a time, zeroing each on the touching thread: for a 1080p picture
+// that was more than the render itself. So while the picture is being read
+// (one thread), the memory the render will take is made ready on the other
+// cores: big blocks come from the program's own heap rather than mappings
+// of their own, kept when freed, and the heap is grown once and touched
+// throughout by every core. The render takes about six RGBA float frames
+// (measured: 95 bytes a pixel at 1080p and 4K, the host's frames and the
+// renderer's); the program leaves when the still is written, so what is
+// kept is never given back.
+void prepareForStill(int w, int h) {
+#if defined(__GLIBC__) && !defined(BWK_SANITIZED)
+    constexpr std::size_t kBytesPerPixel = 6 * 4 * sizeof(float);
+    const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * kBytesPerPixel;
+    if (::mallopt(M_MMAP_MAX, 0) == 0 || ::mallopt(M_TRIM_THRESHOLD, INT_MAX) == 0) return;
+    auto* block = static_cast<volatile unsigned char*>(std::malloc(bytes));
+    if (block == nullptr) return;
+    const std::size_t page = 4096;
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency() - 1);
+    const std::size_t share = (bytes / page + workers - 1) / workers * page;
+    std::vector<std::thread> touching;
+    auto touch = [=](unsigned k) {
+        for (std::size_t at = k * share; at < std::min(bytes, (k + 1) * share); at += page) block[at] = 0;
+    };
+    unsigned k = 0;
+    try {
+        for (; k < workers && k * share < bytes; ++k) touching.emplace_back(touch, k);
+    } catch (const std::system_error&) {  // no more threads: this one touches the rest
+        for (; k < workers && k * share < bytes; ++k) touch(k);
+    }
+    for (std::thread& t : touching) t.join();
+    std::free(const_cast<unsigned char*>(block));
+#else
+    (void)w;
+    (void)h;
+#endif
+}
+
 // With a `plan`, only checks the job and describes it (for the farm).
 int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
@@ -475,16 +517,43 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         Source src;
         Picture still;
     };
+    std::promise<std::pair<int, int>> stillSize;  // 0 x 0 when there is no still to read
     auto opening = std::async(std::launch::async, [&] {
-        Opened op;
-        op.src = openSource(inPath, o);
-        if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath);
-        return op;
+        bool told = false;
+        auto tell = [&](int w, int h) {
+            if (!told) stillSize.set_value({w, h});
+            told = true;
+        };
+        try {
+            Opened op;
+            op.src = openSource(inPath, o);
+            if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath, tell);
+            tell(0, 0);
+            return op;
+        } catch (...) {
+            tell(0, 0);
+            throw;
+        }
     });
     EffectHost fx;
     fx.apply(o);
+    // A still's colour spaces (the file's header, the colour config, its
+    // processors) and its memory are made ready while its pixels are read.
+    // A failure here is reported only after the reading's.
+    std::optional<ColourPipeline> stillColour;
+    std::exception_ptr colourFailure;
+    if (const auto [w, h] = stillSize.get_future().get(); w > 0 && !plan) {
+        auto colouring = std::async(std::launch::async, [&] { return ColourPipeline(o, colourSourceOf(inPath)); });
+        prepareForStill(w, h);
+        try {
+            stillColour = colouring.get();
+        } catch (...) {
+            colourFailure = std::current_exception();
+        }
+    }
 
     Opened opened = opening.get();
+    if (colourFailure) std::rethrow_exception(colourFailure);
     Source& src = opened.src;
     if (src.kind == Kind::still && outKind != Kind::still)
         throw Failure(inPath + " is a still; name a still as the output too");
@@ -502,7 +571,8 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         return 0;
     }
     if (src.kind == Kind::still) {
-        renderStill(o, fx, src, opened.still, staging, outPath);
+        renderStill(o, fx, stillColour ? *stillColour : ColourPipeline(o, colourOfSource(src)), opened.still, staging,
+                    outPath);
         leaveDone();
         return 0;
     }

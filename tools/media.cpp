@@ -295,7 +295,7 @@ private:
     }
 };
 
-Picture readStill(const std::string& path) {
+Picture readStill(const std::string& path, const std::function<void(int, int)>& sized) {
     std::string ext = extensionOf(path);
     ext = lower(ext);
     std::unique_ptr<LibraryQuiet> quiet = ext == ".png" ? std::make_unique<LibraryQuiet>() : nullptr;
@@ -307,6 +307,7 @@ Picture readStill(const std::string& path) {
     // What the reading costs, counted before anything is allocated.
     if (const std::string big = pictureTooLarge(spec.width, spec.height, spec.nchannels, sizeof(float)); !big.empty())
         throw Failure("can't read " + path + ": " + big);
+    if (sized) sized(spec.width, spec.height);
     const int nch = spec.nchannels;
     const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
     // RGB or RGBA in that order goes straight into the picture's rows; any

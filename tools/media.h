@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ bool isStillName(const std::string& path);
 bool canWriteStill(const std::string& path);
 
 // Reads a still into RGBA floats (grey becomes RGB, missing alpha becomes 1).
-Picture readStill(const std::string& path);
+// `sized`, when given, hears the picture's size as soon as it is known,
+// before the pixels are read.
+Picture readStill(const std::string& path, const std::function<void(int, int)>& sized = {});
 // Writes `pic` to `path` in the format its extension names (`formatFrom`
 // names the format when `path` is a temporary name), at pic.depth where the
 // format allows (16 bits for float pictures in formats without floats);
