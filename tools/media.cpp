@@ -1,5 +1,6 @@
 #include "tools/media.h"
 #include "tools/text.h"
+#include "engine/buf.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -402,7 +403,22 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     };
     if (!out->open(path, spec)) fail(oiioMessage(out->geterror()));
     bool ok = true;
-    if (nch == 4) {
+    // What the writer took up (an OpenEXR writer asked for 16-bit integers holds halves).
+    const OIIO::ImageSpec& native = out->spec();
+    if (native.format == OIIO::TypeDesc::UINT8 || native.format == OIIO::TypeDesc::UINT16) {
+        // The writer would convert the floats to its integers row by row on
+        // this one thread (for a 1080p JPEG several times its encoding); the
+        // library's same conversion runs here on every core first. (Half
+        // floats are left to the writer: OpenEXR rounds them its own way.)
+        const std::size_t rowBytes = static_cast<std::size_t>(pic.w) * nch * native.format.size();
+        std::vector<unsigned char> values(rowBytes * static_cast<std::size_t>(pic.h));
+        parallelRows(pic.h, [&](int y) {
+            OIIO::convert_image(nch, pic.w, 1, 1, pic.row(y), OIIO::TypeDesc::FLOAT, 4 * sizeof(float), OIIO::AutoStride,
+                                OIIO::AutoStride, values.data() + static_cast<std::size_t>(y) * rowBytes, native.format,
+                                OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride);
+        });
+        ok = out->write_image(native.format, values.data());
+    } else if (nch == 4) {
         ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
     } else {
         // Three channels out of the RGBA rows.
