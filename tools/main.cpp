@@ -139,7 +139,7 @@ void renderStill(const Options& o, EffectHost& fx, const ColourPipeline& colour,
     rendered = inproc::World();
     colour.fromEffect(out);
     checkStop();
-    writeStill(temp, outPath, out);
+    writeStill(temp, outPath, out, o.quality);
     checkStop();
     staging.commit();
 }
@@ -347,7 +347,7 @@ private:
                 pic.depth = f->info.depth;
                 pic.bits = f->info.bits;
                 pic.meta = f->info.meta;
-                writeStill(f->temp, f->target, pic);
+                writeStill(f->temp, f->target, pic, o.quality);
             }
         } catch (...) {
             failed(std::current_exception());
@@ -509,6 +509,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
+    if (o.quality && outKind != Kind::clip) checkStillQuality(outPath, *o.quality);
 
     // The input is looked at (and a still read) while the effect module
     // loads and sets up its controls; its failures still come after the

@@ -1,6 +1,7 @@
 #include "tools/media.h"
 #include "tools/text.h"
 #include "engine/buf.h"
+#include "tools/output_settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -358,7 +359,30 @@ Picture readStill(const std::string& path, const std::function<void(int, int)>& 
     return pic;
 }
 
-void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic) {
+namespace {
+// The scale of `format` that holds `quality`, else a Failure saying why not.
+const StillQuality& checkedStillQuality(const std::string& format, const std::string& formatFrom, int quality) {
+    const StillQuality* q = stillQualityOf(format);
+    if (q == nullptr) {
+        std::string ext = extensionOf(formatFrom);
+        throw Failure("--quality: " + (ext.empty() ? formatFrom : lower(ext)) +
+                      " pictures have no quality setting; it sets PNG compression, JPEG quality and OpenEXR zip "
+                      "compression");
+    }
+    if (quality < q->lo || quality > q->hi)
+        throw Failure("--quality " + std::to_string(quality) + ": " + q->name + " takes " + q->scale);
+    return *q;
+}
+}  // namespace
+
+void checkStillQuality(const std::string& formatFrom, int quality) {
+    auto out = OIIO::ImageOutput::create(formatFrom);
+    if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
+    checkedStillQuality(out->format_name(), formatFrom, quality);
+}
+
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic,
+                std::optional<int> quality) {
     auto out = OIIO::ImageOutput::create(formatFrom);
     if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
     const int nch = (pic.channels == 4 && out->supports("alpha")) ? 4 : 3;
@@ -379,6 +403,12 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     if (!pic.colourSpace.empty() && fmt == "openexr") spec.attribute("colorSpace", pic.colourSpace);
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
+    if (quality) {
+        const std::string f = checkedStillQuality(fmt, formatFrom, *quality).format;
+        if (f == "png") spec.attribute("png:compressionLevel", *quality);
+        else if (f == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(*quality));
+        else spec.attribute("compression", "zip:" + std::to_string(*quality));
+    }
     // Where the writer allows it, its bytes go through our own file proxy, so
     // that no library writes (or fails to write, or exits on a failed write)
     // into the file by itself: every write is checked, and the first failure

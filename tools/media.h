@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ Picture readStill(const std::string& path, const std::function<void(int, int)>& 
 // format allows (16 bits for float pictures in formats without floats);
 // alpha is kept when pic.channels is 4 and the format has it.
 // Every failure throws: nothing is taken as written until it is on the disk.
-void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic);
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic,
+                std::optional<int> quality = std::nullopt);
+// --quality N for stills named like `formatFrom`: PNG compression level,
+// JPEG quality, OpenEXR zip compression level. Throws Failure, saying why,
+// for a format without such a setting or N outside its scale.
+void checkStillQuality(const std::string& formatFrom, int quality);
 
 // Writes `size` bytes into the file `path` (made or emptied) and makes sure
 // they reached the disk: every write checked, then fsync and close. On a
