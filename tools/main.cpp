@@ -1,5 +1,6 @@
 // brasswick: renders stills, image sequences and clips through the effect.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -472,11 +473,12 @@ void leaveDone() {
 // (one thread), the memory the render will take is made ready on the other
 // cores: big blocks come from the program's own heap rather than mappings
 // of their own, kept when freed, and the heap is grown once and touched
-// throughout by every core. The render takes about six RGBA float frames
+// by the other cores. The render takes about six RGBA float frames
 // (measured: 95 bytes a pixel at 1080p and 4K, the host's frames and the
 // renderer's); the program leaves when the still is written, so what is
-// kept is never given back.
-void prepareForStill(int w, int h) {
+// kept is never given back. The touching stops when the picture is in
+// (`read` set): the render does not wait for it, and touches the rest itself.
+void prepareForStill(int w, int h, const std::atomic<bool>& read) {
 #if defined(__GLIBC__) && !defined(BWK_SANITIZED)
     constexpr std::size_t kBytesPerPixel = 6 * 4 * sizeof(float);
     const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * kBytesPerPixel;
@@ -487,8 +489,11 @@ void prepareForStill(int w, int h) {
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency() - 1);
     const std::size_t share = (bytes / page + workers - 1) / workers * page;
     std::vector<std::thread> touching;
-    auto touch = [=](unsigned k) {
-        for (std::size_t at = k * share; at < std::min(bytes, (k + 1) * share); at += page) block[at] = 0;
+    auto touch = [=, &read](unsigned k) {
+        for (std::size_t at = k * share; at < std::min(bytes, (k + 1) * share); at += page) {
+            block[at] = 0;
+            if ((at / page) % 64 == 0 && read.load(std::memory_order_relaxed)) return;
+        }
     };
     unsigned k = 0;
     try {
@@ -501,6 +506,7 @@ void prepareForStill(int w, int h) {
 #else
     (void)w;
     (void)h;
+    (void)read;
 #endif
 }
 
@@ -519,6 +525,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         Picture still;
     };
     std::promise<std::pair<int, int>> stillSize;  // 0 x 0 when there is no still to read
+    std::atomic<bool> stillRead{false};
     auto opening = std::async(std::launch::async, [&] {
         bool told = false;
         auto tell = [&](int w, int h) {
@@ -530,9 +537,11 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
             op.src = openSource(inPath, o);
             if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath, tell);
             tell(0, 0);
+            stillRead = true;
             return op;
         } catch (...) {
             tell(0, 0);
+            stillRead = true;
             throw;
         }
     });
@@ -545,7 +554,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     std::exception_ptr colourFailure;
     if (const auto [w, h] = stillSize.get_future().get(); w > 0 && !plan) {
         auto colouring = std::async(std::launch::async, [&] { return ColourPipeline(o, colourSourceOf(inPath)); });
-        prepareForStill(w, h);
+        prepareForStill(w, h, stillRead);
         try {
             stillColour = colouring.get();
         } catch (...) {
