@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <malloc.h>
@@ -36,7 +35,6 @@
 #include "tools/progress.h"
 #include "tools/sheet.h"
 #include "tools/text.h"
-#include <malloc.h>
 
 using namespace bwk;
 using namespace bwk::cli;
@@ -498,7 +496,7 @@ void prepareForStill(int w, int h, const std::atomic<bool>& read) {
     unsigned k = 0;
     try {
         for (; k < workers && k * share < bytes; ++k) touching.emplace_back(touch, k);
-    } catch (const std::system_error&) {  // no more threads: this one touches the rest
+    } catch (...) {  // no more threads: this one touches the rest
         for (; k < workers && k * share < bytes; ++k) touch(k);
     }
     for (std::thread& t : touching) t.join();
