@@ -1,5 +1,6 @@
 // brasswick: renders stills, image sequences and clips through the effect.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -8,12 +9,14 @@
 #include <future>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +116,7 @@ Kind targetKind(const std::string& path) {
 
 // The still branch of render: one picture through the colour pipeline and
 // the effect into its staged file.
-void renderStill(const Options& o, EffectHost& fx, const Source& src, Picture& in, Staging& staging,
+void renderStill(const Options& o, EffectHost& fx, const ColourPipeline& colour, Picture& in, Staging& staging,
                  const std::string& outPath) {
     const std::string temp = staging.add(outPath);
     std::int32_t tv = 0;
@@ -122,7 +125,6 @@ void renderStill(const Options& o, EffectHost& fx, const Source& src, Picture& i
     // At most two frames at a time besides the renderer's own: the
     // picture goes as soon as it is in the world, the world as soon as
     // the output world is back in floats.
-    const ColourPipeline colour(o, colourOfSource(src));
     colour.toEffect(in);
     const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
     inproc::World world = inproc::makeWorld(layout, in.w, in.h);
@@ -136,7 +138,7 @@ void renderStill(const Options& o, EffectHost& fx, const Source& src, Picture& i
     rendered = inproc::World();
     colour.fromEffect(out);
     checkStop();
-    writeStill(temp, outPath, out);
+    writeStill(temp, outPath, out, o.quality);
     checkStop();
     staging.commit();
 }
@@ -344,7 +346,7 @@ private:
                 pic.depth = f->info.depth;
                 pic.bits = f->info.bits;
                 pic.meta = f->info.meta;
-                writeStill(f->temp, f->target, pic);
+                writeStill(f->temp, f->target, pic, o.quality);
             }
         } catch (...) {
             failed(std::current_exception());
@@ -462,11 +464,56 @@ void leaveDone() {
 #endif
 }
 
+// A still's frames and the renderer's buffers are each touched for the
+// first time during its one render, and the system hands out fresh memory a
+// page at a time, zeroing each on the touching thread: for a 1080p picture
+// that was more than the render itself. So while the picture is being read
+// (one thread), the memory the render will take is made ready on the other
+// cores: big blocks come from the program's own heap rather than mappings
+// of their own, kept when freed, and the heap is grown once and touched
+// by the other cores. The render takes about six RGBA float frames
+// (measured: 95 bytes a pixel at 1080p and 4K, the host's frames and the
+// renderer's); the program leaves when the still is written, so what is
+// kept is never given back. The touching stops when the picture is in
+// (`read` set): the render does not wait for it, and touches the rest itself.
+void prepareForStill(int w, int h, const std::atomic<bool>& read) {
+#if defined(__GLIBC__) && !defined(BWK_SANITIZED)
+    constexpr std::size_t kBytesPerPixel = 6 * 4 * sizeof(float);
+    const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * kBytesPerPixel;
+    if (::mallopt(M_MMAP_MAX, 0) == 0 || ::mallopt(M_TRIM_THRESHOLD, INT_MAX) == 0) return;
+    auto* block = static_cast<volatile unsigned char*>(std::malloc(bytes));
+    if (block == nullptr) return;
+    const std::size_t page = 4096;
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency() - 1);
+    const std::size_t share = (bytes / page + workers - 1) / workers * page;
+    std::vector<std::thread> touching;
+    auto touch = [=, &read](unsigned k) {
+        for (std::size_t at = k * share; at < std::min(bytes, (k + 1) * share); at += page) {
+            block[at] = 0;
+            if ((at / page) % 64 == 0 && read.load(std::memory_order_relaxed)) return;
+        }
+    };
+    unsigned k = 0;
+    try {
+        for (; k < workers && k * share < bytes; ++k) touching.emplace_back(touch, k);
+    } catch (...) {  // no more threads: this one touches the rest
+        for (; k < workers && k * share < bytes; ++k) touch(k);
+    }
+    for (std::thread& t : touching) t.join();
+    std::free(const_cast<unsigned char*>(block));
+#else
+    (void)w;
+    (void)h;
+    (void)read;
+#endif
+}
+
 // With a `plan`, only checks the job and describes it (for the farm).
 int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
     const std::string& outPath = o.paths[1];
     const Kind outKind = targetKind(outPath);
+    if (o.quality && outKind != Kind::clip) checkStillQuality(outPath, *o.quality);
 
     // The input is looked at (and a still read) while the effect module
     // loads and sets up its controls; its failures still come after the
@@ -475,16 +522,46 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         Source src;
         Picture still;
     };
+    std::promise<std::pair<int, int>> stillSize;  // 0 x 0 when there is no still to read
+    std::atomic<bool> stillRead{false};
     auto opening = std::async(std::launch::async, [&] {
-        Opened op;
-        op.src = openSource(inPath, o);
-        if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath);
-        return op;
+        bool told = false;
+        auto tell = [&](int w, int h) {
+            if (!told) stillSize.set_value({w, h});
+            told = true;
+        };
+        try {
+            Opened op;
+            op.src = openSource(inPath, o);
+            if (op.src.kind == Kind::still && outKind == Kind::still) op.still = readStill(inPath, tell);
+            tell(0, 0);
+            stillRead = true;
+            return op;
+        } catch (...) {
+            tell(0, 0);
+            stillRead = true;
+            throw;
+        }
     });
     EffectHost fx;
     fx.apply(o);
+    // A still's colour spaces (the file's header, the colour config, its
+    // processors) and its memory are made ready while its pixels are read.
+    // A failure here is reported only after the reading's.
+    std::optional<ColourPipeline> stillColour;
+    std::exception_ptr colourFailure;
+    if (const auto [w, h] = stillSize.get_future().get(); w > 0 && !plan) {
+        auto colouring = std::async(std::launch::async, [&] { return ColourPipeline(o, colourSourceOf(inPath)); });
+        prepareForStill(w, h, stillRead);
+        try {
+            stillColour = colouring.get();
+        } catch (...) {
+            colourFailure = std::current_exception();
+        }
+    }
 
     Opened opened = opening.get();
+    if (colourFailure) std::rethrow_exception(colourFailure);
     Source& src = opened.src;
     if (src.kind == Kind::still && outKind != Kind::still)
         throw Failure(inPath + " is a still; name a still as the output too");
@@ -502,7 +579,8 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         return 0;
     }
     if (src.kind == Kind::still) {
-        renderStill(o, fx, src, opened.still, staging, outPath);
+        renderStill(o, fx, stillColour ? *stillColour : ColourPipeline(o, colourOfSource(src)), opened.still, staging,
+                    outPath);
         leaveDone();
         return 0;
     }
@@ -631,25 +709,43 @@ int runParams() {
 // in 4 KiB at a time; on some machines (virtual ones most of all) those faults
 // cost more than the render itself. The C library backs its large blocks with
 // 2 MiB pages when a tunable asks it to, read only at start-up, so the program
-// starts itself once more with the tunable added to whatever the caller set.
+// starts itself once more with the tunable added to whatever the caller set
+// (the starter, brasswick, does it without loading this program twice).
 // Where that can't be done the program simply goes on with small pages.
-void restartWithLargePages(char** argv) {
+//
+// Either way the caller's own setting goes along in BRASSWICK_CALLER_TUNABLES
+// ("=value", or empty when there was none) and is put back here, before
+// anything is started: ffmpeg and the other programs brasswick runs get the
+// environment the user gave, not brasswick's tunable.
+constexpr const char* kCallerTunables = "BRASSWICK_CALLER_TUNABLES";
+void restoreCallerTunables() {
+    const char* caller = std::getenv(kCallerTunables);
+    if (caller == nullptr) return;
+    if (*caller == '=') ::setenv("GLIBC_TUNABLES", caller + 1, 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+    ::unsetenv(kCallerTunables);
+}
+void startWithLargePages(char** argv) {
 #if defined(__GLIBC__)
     constexpr const char* kTunable = "glibc.malloc.hugetlb";
     const char* have = std::getenv("GLIBC_TUNABLES");
-    if (have != nullptr && std::strstr(have, kTunable) != nullptr) return;  // set, by the caller or by us
-    std::string tunables = have != nullptr && *have != '\0' ? std::string(have) + ":" : std::string();
-    tunables += std::string(kTunable) + "=1";
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
+    const bool restarted = std::getenv(kCallerTunables) != nullptr;
+    if (!restarted && (have == nullptr || std::strstr(have, kTunable) == nullptr)) {
+        const std::string caller = have != nullptr ? "=" + std::string(have) : std::string();
+        std::string tunables = have != nullptr && *have != '\0' ? std::string(have) + ":" : std::string();
+        tunables += std::string(kTunable) + "=1";
+        if (::setenv(kCallerTunables, caller.c_str(), 1) == 0 && ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) == 0)
+            ::execv("/proc/self/exe", argv);
+    }
 #else
     (void)argv;
 #endif
+    restoreCallerTunables();
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    restartWithLargePages(argv);
+    startWithLargePages(argv);
     std::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write fails (EFBIG) and is reported like any
     // other failed write, instead of the signal ending the program mid-file.

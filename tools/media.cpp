@@ -1,5 +1,7 @@
 #include "tools/media.h"
 #include "tools/text.h"
+#include "engine/buf.h"
+#include "tools/output_settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -295,7 +297,7 @@ private:
     }
 };
 
-Picture readStill(const std::string& path) {
+Picture readStill(const std::string& path, const std::function<void(int, int)>& sized) {
     std::string ext = extensionOf(path);
     ext = lower(ext);
     std::unique_ptr<LibraryQuiet> quiet = ext == ".png" ? std::make_unique<LibraryQuiet>() : nullptr;
@@ -307,6 +309,7 @@ Picture readStill(const std::string& path) {
     // What the reading costs, counted before anything is allocated.
     if (const std::string big = pictureTooLarge(spec.width, spec.height, spec.nchannels, sizeof(float)); !big.empty())
         throw Failure("can't read " + path + ": " + big);
+    if (sized) sized(spec.width, spec.height);
     const int nch = spec.nchannels;
     const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (nch == 4 || nch == 2 ? nch - 1 : -1);
     // RGB or RGBA in that order goes straight into the picture's rows; any
@@ -356,7 +359,30 @@ Picture readStill(const std::string& path) {
     return pic;
 }
 
-void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic) {
+namespace {
+// The scale of `format` that holds `quality`, else a Failure saying why not.
+const StillQuality& checkedStillQuality(const std::string& format, const std::string& formatFrom, int quality) {
+    const StillQuality* q = stillQualityOf(format);
+    if (q == nullptr) {
+        std::string ext = extensionOf(formatFrom);
+        throw Failure("--quality: " + (ext.empty() ? formatFrom : lower(ext)) +
+                      " pictures have no quality setting; it sets PNG compression, JPEG quality and OpenEXR zip "
+                      "compression");
+    }
+    if (quality < q->lo || quality > q->hi)
+        throw Failure("--quality " + std::to_string(quality) + ": " + q->name + " takes " + q->scale);
+    return *q;
+}
+}  // namespace
+
+void checkStillQuality(const std::string& formatFrom, int quality) {
+    auto out = OIIO::ImageOutput::create(formatFrom);
+    if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
+    checkedStillQuality(out->format_name(), formatFrom, quality);
+}
+
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic,
+                std::optional<int> quality) {
     auto out = OIIO::ImageOutput::create(formatFrom);
     if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
     const int nch = (pic.channels == 4 && out->supports("alpha")) ? 4 : 3;
@@ -377,6 +403,12 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     if (!pic.colourSpace.empty() && fmt == "openexr") spec.attribute("colorSpace", pic.colourSpace);
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
+    if (quality) {
+        const std::string f = checkedStillQuality(fmt, formatFrom, *quality).format;
+        if (f == "png") spec.attribute("png:compressionLevel", *quality);
+        else if (f == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(*quality));
+        else spec.attribute("compression", "zip:" + std::to_string(*quality));
+    }
     // Where the writer allows it, its bytes go through our own file proxy, so
     // that no library writes (or fails to write, or exits on a failed write)
     // into the file by itself: every write is checked, and the first failure
@@ -401,7 +433,22 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     };
     if (!out->open(path, spec)) fail(oiioMessage(out->geterror()));
     bool ok = true;
-    if (nch == 4) {
+    // What the writer took up (an OpenEXR writer asked for 16-bit integers holds halves).
+    const OIIO::ImageSpec& native = out->spec();
+    if (native.format == OIIO::TypeDesc::UINT8 || native.format == OIIO::TypeDesc::UINT16) {
+        // The writer would convert the floats to its integers row by row on
+        // this one thread (for a 1080p JPEG several times its encoding); the
+        // library's same conversion runs here on every core first. (Half
+        // floats are left to the writer: OpenEXR rounds them its own way.)
+        const std::size_t rowBytes = static_cast<std::size_t>(pic.w) * nch * native.format.size();
+        std::vector<unsigned char> values(rowBytes * static_cast<std::size_t>(pic.h));
+        parallelRows(pic.h, [&](int y) {
+            OIIO::convert_image(nch, pic.w, 1, 1, pic.row(y), OIIO::TypeDesc::FLOAT, 4 * sizeof(float), OIIO::AutoStride,
+                                OIIO::AutoStride, values.data() + static_cast<std::size_t>(y) * rowBytes, native.format,
+                                OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride);
+        });
+        ok = out->write_image(native.format, values.data());
+    } else if (nch == 4) {
         ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
     } else {
         // Three channels out of the RGBA rows.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,20 @@ bool isStillName(const std::string& path);
 bool canWriteStill(const std::string& path);
 
 // Reads a still into RGBA floats (grey becomes RGB, missing alpha becomes 1).
-Picture readStill(const std::string& path);
+// `sized`, when given, hears the picture's size as soon as it is known,
+// before the pixels are read.
+Picture readStill(const std::string& path, const std::function<void(int, int)>& sized = {});
 // Writes `pic` to `path` in the format its extension names (`formatFrom`
 // names the format when `path` is a temporary name), at pic.depth where the
 // format allows (16 bits for float pictures in formats without floats);
 // alpha is kept when pic.channels is 4 and the format has it.
 // Every failure throws: nothing is taken as written until it is on the disk.
-void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic);
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic,
+                std::optional<int> quality = std::nullopt);
+// --quality N for stills named like `formatFrom`: PNG compression level,
+// JPEG quality, OpenEXR zip compression level. Throws Failure, saying why,
+// for a format without such a setting or N outside its scale.
+void checkStillQuality(const std::string& formatFrom, int quality);
 
 // Writes `size` bytes into the file `path` (made or emptied) and makes sure
 // they reached the disk: every write checked, then fsync and close. On a

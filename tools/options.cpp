@@ -381,7 +381,8 @@ const OptionRow kOptions[] = {
      [](Options& o, S v) {
          o.quality = static_cast<int>(wholeNumber(v, 0, 100, "--quality is a whole number on the encoder's own scale"));
      },
-     output, "--quality N", "clips: on the encoder's own scale:", qualityScales},
+     output, "--quality N", "clips: on the encoder's own scale; stills: the format's own:",
+     [] { return qualityScales() + stillQualityScales(); }},
     {"--overwrite", "-y", false, nullptr, [](Options& o, S) { o.overwrite = true; }, output, "--overwrite, -y",
      "replace an existing output", nullptr},
     {"--quiet", "-q", false, nullptr, [](Options& o, S) { o.quiet = true; }, output, "--quiet, -q", "no progress bar",

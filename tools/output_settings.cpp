@@ -196,4 +196,24 @@ std::string qualityScales() {
     return t;
 }
 
+// What --quality sets in a still format that has a setting for it; other
+// formats refuse it. Without --quality every format keeps its writer's default.
+constexpr StillQuality kStillQuality[] = {
+    {"png", "PNG", 0, 9, "compression level 0 (none, fastest) to 9 (smallest), 6 by default"},
+    {"jpeg", "JPEG", 1, 100, "quality 1 to 100, higher is better, 98 by default"},
+    {"openexr", "OpenEXR", 1, 9, "zip compression level 1 (fastest) to 9 (smallest), lossless, 4 by default"},
+};
+
+const StillQuality* stillQualityOf(const std::string& format) {
+    for (const StillQuality& q : kStillQuality)
+        if (format == q.format) return &q;
+    return nullptr;
+}
+
+std::string stillQualityScales() {
+    std::string t;
+    for (const StillQuality& q : kStillQuality) t += std::string("    ") + q.name + ": " + q.scale + "\n";
+    return t;
+}
+
 }  // namespace bwk::cli

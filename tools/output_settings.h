@@ -50,4 +50,17 @@ OutputSettings chooseOutput(const OutputSource& src, const std::string& target, 
 // The quality scale of each encoder the defaults pick, for the usage text.
 std::string qualityScales();
 
+
+// --quality for stills: what it sets in a format (by the image library's
+// name for it: "png", "jpeg", "openexr"), null for a format without one.
+struct StillQuality {
+    const char* format;  // the writer's format name
+    const char* name;    // as the user knows it
+    int lo, hi;
+    const char* scale;
+};
+const StillQuality* stillQualityOf(const std::string& format);
+// Those scales, a line each, for the usage text.
+std::string stillQualityScales();
+
 }  // namespace bwk::cli

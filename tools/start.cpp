@@ -10,6 +10,10 @@
 // (and does, when run directly), but it links the image library's 260 shared
 // libraries, and loading them twice costs about half a second; this starter
 // links only the C library.
+//
+// The tunable is for brasswick alone: what the caller had (or that it had
+// none) goes along in BRASSWICK_CALLER_TUNABLES, and the program puts it back
+// before it starts anything, so ffmpeg and the rest run as the user set them.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -38,10 +42,14 @@ int main(int, char** argv) {
     constexpr const char* kTunable = "glibc.malloc.hugetlb";
     const char* have = std::getenv("GLIBC_TUNABLES");
     if (have == nullptr || std::strstr(have, kTunable) == nullptr) {  // unless the caller set it
-        static char tunables[4096];
+        static char tunables[4096], caller[4096];
         const int len = std::snprintf(tunables, sizeof tunables, "%s%s%s=1", have != nullptr ? have : "",
                                       have != nullptr && *have != '\0' ? ":" : "", kTunable);
-        if (len > 0 && static_cast<std::size_t>(len) < sizeof tunables) ::setenv("GLIBC_TUNABLES", tunables, 1);
+        // "=value" when the caller set it, empty when it did not.
+        const int clen = std::snprintf(caller, sizeof caller, "%s%s", have != nullptr ? "=" : "", have != nullptr ? have : "");
+        if (len > 0 && static_cast<std::size_t>(len) < sizeof tunables && clen >= 0 &&
+            static_cast<std::size_t>(clen) < sizeof caller && ::setenv("BRASSWICK_CALLER_TUNABLES", caller, 1) == 0)
+            ::setenv("GLIBC_TUNABLES", tunables, 1);
     }
 #endif
     ::execv(self, argv);

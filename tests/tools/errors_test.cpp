@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing cube", {"render", "in.png", "out.png", "--lut", "none.cube"}, "Couldn't open none.cube"},
         ErrorCase{"unknown format", {"render", "in.png", "out.xyz"}, "no image writer or video container for \".xyz\""},
         ErrorCase{"still to clip", {"render", "in.png", "out.mp4"}, "in.png is a still"},
+        ErrorCase{"quality of a still without one", {"render", "in.png", "out.tif", "--quality", "5"},
+                  "--quality: .tif pictures have no quality setting"},
+        ErrorCase{"quality outside a still's scale", {"render", "in.png", "out.png", "--quality", "10"},
+                  "--quality 10: PNG takes compression level 0 (none, fastest) to 9"},
         ErrorCase{"input as output", {"render", "in.png", "in.png", "--overwrite"}, "never writes its input"},
         ErrorCase{"existing output", {"render", "in.png", "old.png"}, "old.png exists; add --overwrite"},
         ErrorCase{"no frames", {"render", "in.%04d.png", "out.%04d.png"}, "no frames found"},
@@ -90,6 +94,33 @@ TEST_F(CliOutput, ExistingOutputIsReplacedOnlyWithOverwrite) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read("out.png").w, 64);
     EXPECT_EQ(files(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+// brasswick runs itself with the C library's large-page tunable; the programs
+// it starts (here a stand-in ffprobe that reports what it was given) get the
+// caller's environment, whatever it was.
+TEST_F(CliOutput, ProgramsItStartsGetTheCallersTunables) {
+    writeText("in.mp4", "not a clip");
+    writeText("ffprobe", "#!/bin/sh\necho \"tunables ${GLIBC_TUNABLES-none} ${BRASSWICK_CALLER_TUNABLES-none}.\" >&2\nexit 1\n");
+    std::filesystem::permissions(path("ffprobe"), std::filesystem::perms::owner_all);
+    const char* had = std::getenv("GLIBC_TUNABLES");
+    const std::string hadValue = had != nullptr ? had : "";
+    const std::string pathVar = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ + ":" + pathVar).c_str(), 1);
+    struct Case {
+        const char* tunables;  // nullptr: not set
+        const char* seen;
+    };
+    for (const Case& c : {Case{nullptr, "tunables none none."}, Case{"glibc.malloc.check=0", "tunables glibc.malloc.check=0 none."}}) {
+        if (c.tunables != nullptr) ::setenv("GLIBC_TUNABLES", c.tunables, 1);
+        else ::unsetenv("GLIBC_TUNABLES");
+        const Outcome r = brasswick({"render", "in.mp4", "out.mp4"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.seen), std::string::npos) << r.err;
+    }
+    ::setenv("PATH", pathVar.c_str(), 1);
+    if (had != nullptr) ::setenv("GLIBC_TUNABLES", hadValue.c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
 }
 
 }  // namespace

@@ -204,5 +204,24 @@ TEST_F(CliRender, ChartAndContactSheet) {
     EXPECT_GT(sheet.h, 2 * 27);
 }
 
+// --quality sets a still format's own scale; without it the writer's
+// default stands (a PNG at level 0 is stored, not compressed; a JPEG at
+// quality 5 is a fraction of one at the default 98).
+TEST_F(CliRender, QualitySetsTheStillFormatsOwnScale) {
+    write("in.png", testPicture(96, 64, Depth::u8));
+    const auto size = [&](const std::string& name) { return std::filesystem::file_size(path(name)); };
+    for (const auto& args : std::vector<std::vector<std::string>>{{"render", "in.png", "default.png"},
+                                                                  {"render", "in.png", "stored.png", "--quality", "0"},
+                                                                  {"render", "in.png", "default.jpg"},
+                                                                  {"render", "in.png", "rough.jpg", "--quality", "5"}}) {
+        const Outcome r = brasswick(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_GT(size("stored.png"), 96u * 64u * 3u);
+    EXPECT_LT(size("default.png"), size("stored.png"));
+    EXPECT_LT(size("rough.jpg") * 2, size("default.jpg"));
+    EXPECT_EQ(read("stored.png").px, read("default.png").px);  // lossless either way
+}
+
 }  // namespace
 }  // namespace bwk::cli::test
