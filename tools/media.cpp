@@ -413,8 +413,16 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     // that no library writes (or fails to write, or exits on a failed write)
     // into the file by itself: every write is checked, and the first failure
     // stops the writing and is the one reported.
+    // The TIFF writer puts Exif tags in a directory of their own, and through
+    // a proxy it leaves the picture's directory without its size (the file
+    // then can't be opened, though every call succeeded): with Exif tags it
+    // writes the file itself, and the file is read back below.
+    const bool exifInTiff =
+        fmt == "tiff" && pic.meta &&
+        std::any_of(pic.meta->attribs.begin(), pic.meta->attribs.end(),
+                    [](const OIIO::ParamValue& a) { return a.name().string().rfind("Exif:", 0) == 0; });
     std::unique_ptr<CheckedFile> file;
-    if (out->supports("ioproxy") != 0) {
+    if (out->supports("ioproxy") != 0 && !exifInTiff) {
         file = std::make_unique<CheckedFile>(path);
         if (file->failure() != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(file->failure()));
         void* proxy = file.get();

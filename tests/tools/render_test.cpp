@@ -145,6 +145,32 @@ TEST_F(CliRender, ArtistAndColourProfileTravelWithThePicture) {
     EXPECT_EQ(icc->type().size(), 8u);
 }
 
+// A camera's picture carries Exif tags; every format that holds them gets a
+// file that opens, of the picture's size, with the tags kept. (A TIFF written
+// with them through the library's file proxy lost its own size tags.)
+TEST_F(CliRender, ExifTagsTravelIntoAFileThatOpens) {
+    {
+        const Picture p = testPicture(64, 48, Depth::u8);
+        auto out = OIIO::ImageOutput::create("jpg");
+        OIIO::ImageSpec spec(64, 48, 3, OIIO::TypeDesc::UINT8);
+        spec.attribute("Exif:DateTimeOriginal", "2009:02:21 08:32:04");
+        spec.attribute("Exif:ExposureTime", 0.004f);
+        ASSERT_TRUE(out->open(path("camera.jpg"), spec));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, p.px.data(), 4 * sizeof(float)));
+        ASSERT_TRUE(out->close());
+    }
+    for (const char* name : {"out.tif", "out.jpg", "out.exr"}) {
+        SCOPED_TRACE(name);
+        const Outcome r = brasswick({"render", "camera.jpg", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto in = OIIO::ImageInput::open(path(name));
+        ASSERT_TRUE(in) << OIIO::geterror();
+        EXPECT_EQ(in->spec().width, 64);
+        EXPECT_EQ(in->spec().height, 48);
+        EXPECT_EQ(in->spec().get_string_attribute("Exif:DateTimeOriginal"), "2009:02:21 08:32:04");
+    }
+}
+
 TEST_F(CliRender, FloatExrKeepsValuesAboveOne) {
     write("hdr.exr", testPicture(64, 48, Depth::f32, 4.0f));
     // "display": the values as they are, not scene light through a view.
