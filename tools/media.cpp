@@ -471,6 +471,15 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     out.reset();
     if (file) {
         if (const int err = file->finish(); err != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(err));
+        // Every write went through, but a writer can still leave out what a
+        // reader needs: the file must at least open as a picture of its size.
+        auto back = OIIO::ImageInput::open(path);
+        const bool opens = back && back->spec().width == pic.w && back->spec().height == pic.h;
+        if (!opens) {
+            const std::string why = back ? "it opens at another size" : oiioMessage("");
+            ::unlink(path.c_str());
+            throw Failure("can't write " + formatFrom + ": the file written doesn't open: " + why);
+        }
         return;
     }
     // A writer that goes to the file by itself is not trusted to report a
