@@ -218,10 +218,13 @@ template <class M = LibMath>
     const float x = std::max(c, 0.0f);
     return x < 0.04045f ? x / 12.92f : M::pow((x + 0.055f) / 1.055f, 2.4f);
 }
+// 1 / 2.4, within powMid's exponents: toSrgb takes any float.
+inline constexpr float kSrgbEncodePower = 0.41666666f;
+static_assert(kSrgbEncodePower > 0.0f && kSrgbEncodePower <= fm::kPowMidMaxExponent);
 template <class M = LibMath>
 [[gnu::always_inline]] inline float toSrgb(float c) {
     const float x = std::max(c, 0.0f);
-    return x < 0.0031308f ? x * 12.92f : 1.055f * M::pow(x, 0.41666666f) - 0.055f;
+    return x < 0.0031308f ? x * 12.92f : 1.055f * M::powMid(x, kSrgbEncodePower) - 0.055f;
 }
 
 // A usable LUT (size >= 2) as the lookup reads it: the grid, its points per
