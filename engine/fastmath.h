@@ -86,6 +86,22 @@ inline constexpr float kPowMidMaxExponent = 0.97f;
     return x != x ? x : r;
 }
 
+// powPos for bases x >= 2^-32 (infinity and NaN included) and exponents
+// 0 < y <= 3 (the display decoding's 2.4), the same bits for every such x:
+// y e + y l is then at least -97 and never NaN, so of exp2's range ends only
+// the upper one is kept, and of powPos's own ends all but x = 0.
+inline constexpr float kPowAboveMinBase = 0x1p-32f;
+inline constexpr float kPowAboveMaxExponent = 3.0f;
+[[gnu::always_inline]] inline float powAbove(float x, float y) {
+    float e, l;
+    log2Parts(x, e, l);
+    const float a = y * e + y * l;
+    float r = exp2Mid(a < 127.0f ? a : 127.0f);
+    r = a >= 128.0f ? kInf : r;
+    r = x == kInf ? kInf : r;
+    return x != x ? x : r;
+}
+
 // log2 of x > 0 (the callers keep it positive); infinity and NaN pass through.
 [[gnu::always_inline]] inline float log2Pos(float x) {
     float e, l;
@@ -275,11 +291,13 @@ namespace bwk {
 
 // The maths the per-pixel formulas are written against: LibMath (the
 // library, the reference every test compares with) or FastMath (the pixel
-// passes). pow takes x >= 0 and y > 0, powMid the same with y at most
-// fm::kPowMidMaxExponent, log and log2 x > 0.
+// passes). pow takes x >= 0 and y > 0; powMid the same with y at most
+// fm::kPowMidMaxExponent; powAbove x from fm::kPowAboveMinBase and y up to
+// fm::kPowAboveMaxExponent; log and log2 x > 0.
 struct LibMath {
     [[gnu::always_inline]] static float pow(float x, float y) { return std::pow(x, y); }
     [[gnu::always_inline]] static float powMid(float x, float y) { return std::pow(x, y); }
+    [[gnu::always_inline]] static float powAbove(float x, float y) { return std::pow(x, y); }
     [[gnu::always_inline]] static float log2(float x) { return std::log2(x); }
     [[gnu::always_inline]] static float log(float x) { return std::log(x); }
     [[gnu::always_inline]] static float exp2(float y) { return std::exp2(y); }
@@ -293,6 +311,7 @@ struct LibMath {
 struct FastMath {
     [[gnu::always_inline]] static float pow(float x, float y) { return fm::powPos(x, y); }
     [[gnu::always_inline]] static float powMid(float x, float y) { return fm::powMid(x, y); }
+    [[gnu::always_inline]] static float powAbove(float x, float y) { return fm::powAbove(x, y); }
     [[gnu::always_inline]] static float log2(float x) { return fm::log2Pos(x); }
     [[gnu::always_inline]] static float log(float x) { return fm::logPos(x); }
     [[gnu::always_inline]] static float exp2(float y) { return fm::exp2(y); }
