@@ -1,10 +1,11 @@
 // What a pass costs apart from its pixels, and the pixels of a few row
 // loops on their own. BM_EmptyPass: parallelRows over the rows of a
 // 1080-row frame with next to no work a row, so the time is the start and
-// the end of the pass. BM_TransferRow and BM_GlueRow: one 1920-pixel row on
-// one thread through the transfer to display values (the output pass's
-// part) and through Glue with its way back to linear light, in the row loop
-// the passes use (this file takes the pixel passes' options).
+// the end of the pass. BM_TransferRow, BM_LinearRow and BM_GlueRow: one
+// 1920-pixel row on one thread through the transfer to display values (the
+// output pass's part), the one back to linear light (the input pass's) and
+// Glue with its way back to linear light, in the row loop the passes use
+// (this file takes the pixel passes' options).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -60,6 +61,24 @@ void BM_TransferRow(benchmark::State& state) {
     }
 }
 
+void BM_LinearRow(benchmark::State& state) {
+    const std::vector<float> in = linearRow();
+    std::vector<float> out(in.size());
+    for (auto _ : state) {
+        const float* __restrict l = in.data();
+        float* __restrict o = out.data();
+        bwk::rowLoop(kRow, [&](int x) __attribute__((always_inline)) {
+            const bwk::V3 d = bwk::toLin<bwk::FastMath>(bwk::V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+            o[4 * x] = d.r;
+            o[4 * x + 1] = d.g;
+            o[4 * x + 2] = d.b;
+            o[4 * x + 3] = l[4 * x + 3];
+        });
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_GlueRow(benchmark::State& state) {
     const std::vector<float> in = linearRow();
     std::vector<float> out(in.size());
@@ -84,4 +103,5 @@ void BM_GlueRow(benchmark::State& state) {
 
 BENCHMARK(BM_EmptyPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TransferRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinearRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlueRow)->Unit(benchmark::kMicrosecond);
