@@ -213,15 +213,23 @@ void parallelRows(int n, F f) {
 }
 
 // sRGB transfer curves, negative input taken as 0. M: the maths (fastmath.h).
+// Their powers take any float: toLin raises (x + 0.055) / 1.055 for x >= 0
+// (or NaN) to 2.4, within powAbove's bases and exponents, and toSrgb raises
+// to 1 / 2.4, within powMid's exponents.
+inline constexpr float kSrgbDecodePower = 2.4f;
+inline constexpr float kSrgbEncodePower = 0.41666666f;
+static_assert(kSrgbDecodePower > 0.0f && kSrgbDecodePower <= fm::kPowAboveMaxExponent &&
+              0.055f / 1.055f >= fm::kPowAboveMinBase);
+static_assert(kSrgbEncodePower > 0.0f && kSrgbEncodePower <= fm::kPowMidMaxExponent);
 template <class M = LibMath>
 [[gnu::always_inline]] inline float toLin(float c) {
     const float x = std::max(c, 0.0f);
-    return x < 0.04045f ? x / 12.92f : M::pow((x + 0.055f) / 1.055f, 2.4f);
+    return x < 0.04045f ? x / 12.92f : M::powAbove((x + 0.055f) / 1.055f, kSrgbDecodePower);
 }
 template <class M = LibMath>
 [[gnu::always_inline]] inline float toSrgb(float c) {
     const float x = std::max(c, 0.0f);
-    return x < 0.0031308f ? x * 12.92f : 1.055f * M::pow(x, 0.41666666f) - 0.055f;
+    return x < 0.0031308f ? x * 12.92f : 1.055f * M::powMid(x, kSrgbEncodePower) - 0.055f;
 }
 
 // A usable LUT (size >= 2) as the lookup reads it: the grid, its points per

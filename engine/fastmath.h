@@ -37,18 +37,23 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
     l = t * p;
 }
 
-// 2^y: 2^n times a polynomial on [-1/2, 1/2]. Below -126 it flushes to 0,
-// from 128 up it is infinity.
-[[gnu::always_inline]] inline float exp2(float y) {
-    float yc = y > -126.0f ? y : -126.0f;  // a NaN lands here too
-    yc = yc < 127.0f ? yc : 127.0f;
-    const float n = roundHalfEven(yc);
-    const float z = (yc - n) * 0.69314718f;
+// 2^y for -126 <= y <= 127, where exp2 below leaves y as it is: 2^n times a
+// polynomial on [-1/2, 1/2], without exp2's range ends.
+[[gnu::always_inline]] inline float exp2Mid(float y) {
+    const float n = roundHalfEven(y);
+    const float z = (y - n) * 0.69314718f;
     const float p =
         1.0f +
         z * (1.0f + z * (0.5f + z * (0.16666667f + z * (0.041666668f + z * (0.0083333338f + z * (0.0013888889f + z * 0.00019841270f))))));
     const std::int32_t ni = static_cast<std::int32_t>(n);
-    float r = p * std::bit_cast<float>(static_cast<std::uint32_t>(ni + 127) << 23);
+    return p * std::bit_cast<float>(static_cast<std::uint32_t>(ni + 127) << 23);
+}
+
+// 2^y. Below -126 it flushes to 0, from 128 up it is infinity.
+[[gnu::always_inline]] inline float exp2(float y) {
+    float yc = y > -126.0f ? y : -126.0f;  // a NaN lands here too
+    yc = yc < 127.0f ? yc : 127.0f;
+    float r = exp2Mid(yc);
     r = y < -126.0f ? 0.0f : r;
     r = y >= 128.0f ? kInf : r;
     return y != y ? y : r;
@@ -63,6 +68,36 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
     log2Parts(x, e, l);
     float r = exp2(y * e + y * l);
     r = x == 0.0f ? 0.0f : r;
+    r = x == kInf ? kInf : r;
+    return x != x ? x : r;
+}
+
+// powPos for exponents 0 < y <= 0.97 (the display encoding's 1 / 2.4), the
+// same bits for every x. log2Parts puts e + l within [-127, 129] for any
+// bits at all, so y e + y l stays within [-124, 126]: exp2 would leave it
+// as it is, and its range ends are left out.
+inline constexpr float kPowMidMaxExponent = 0.97f;
+[[gnu::always_inline]] inline float powMid(float x, float y) {
+    float e, l;
+    log2Parts(x, e, l);
+    float r = exp2Mid(y * e + y * l);
+    r = x == 0.0f ? 0.0f : r;
+    r = x == kInf ? kInf : r;
+    return x != x ? x : r;
+}
+
+// powPos for bases x >= 2^-32 (infinity and NaN included) and exponents
+// 0 < y <= 3 (the display decoding's 2.4), the same bits for every such x:
+// y e + y l is then at least -97 and never NaN, so of exp2's range ends only
+// the upper one is kept, and of powPos's own ends all but x = 0.
+inline constexpr float kPowAboveMinBase = 0x1p-32f;
+inline constexpr float kPowAboveMaxExponent = 3.0f;
+[[gnu::always_inline]] inline float powAbove(float x, float y) {
+    float e, l;
+    log2Parts(x, e, l);
+    const float a = y * e + y * l;
+    float r = exp2Mid(a < 127.0f ? a : 127.0f);
+    r = a >= 128.0f ? kInf : r;
     r = x == kInf ? kInf : r;
     return x != x ? x : r;
 }
@@ -256,9 +291,13 @@ namespace bwk {
 
 // The maths the per-pixel formulas are written against: LibMath (the
 // library, the reference every test compares with) or FastMath (the pixel
-// passes). pow takes x >= 0 and y > 0, log and log2 x > 0.
+// passes). pow takes x >= 0 and y > 0; powMid the same with y at most
+// fm::kPowMidMaxExponent; powAbove x from fm::kPowAboveMinBase and y up to
+// fm::kPowAboveMaxExponent; log and log2 x > 0.
 struct LibMath {
     [[gnu::always_inline]] static float pow(float x, float y) { return std::pow(x, y); }
+    [[gnu::always_inline]] static float powMid(float x, float y) { return std::pow(x, y); }
+    [[gnu::always_inline]] static float powAbove(float x, float y) { return std::pow(x, y); }
     [[gnu::always_inline]] static float log2(float x) { return std::log2(x); }
     [[gnu::always_inline]] static float log(float x) { return std::log(x); }
     [[gnu::always_inline]] static float exp2(float y) { return std::exp2(y); }
@@ -271,6 +310,8 @@ struct LibMath {
 
 struct FastMath {
     [[gnu::always_inline]] static float pow(float x, float y) { return fm::powPos(x, y); }
+    [[gnu::always_inline]] static float powMid(float x, float y) { return fm::powMid(x, y); }
+    [[gnu::always_inline]] static float powAbove(float x, float y) { return fm::powAbove(x, y); }
     [[gnu::always_inline]] static float log2(float x) { return fm::log2Pos(x); }
     [[gnu::always_inline]] static float log(float x) { return fm::logPos(x); }
     [[gnu::always_inline]] static float exp2(float y) { return fm::exp2(y); }

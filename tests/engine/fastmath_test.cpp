@@ -4,6 +4,7 @@
 // bilinear samples. Tolerances are stated per row; nothing may come out NaN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +53,77 @@ TEST(FastMath, PowersOfTheTransferCurves) {
     EXPECT_EQ(fm::powPos(0.0f, 2.4f), 0.0f);
     EXPECT_EQ(fm::powPos(kInf, 0.41666666f), kInf);
     EXPECT_TRUE(std::isnan(fm::powPos(kNaN, 2.4f)));
+}
+
+// powMid and powAbove leave out range ends that their inputs cannot reach,
+// so each must give powPos's bits for every input it takes: a sweep over the
+// bit patterns (every pattern was checked once, in vector and plain builds,
+// at the transfer curves' exponents and at the largest ones), the patterns
+// whose exponent and mantissa part are at their ends, every exponent they
+// take at the x that push y log2(x) furthest, and the transfer curves' own
+// inputs.
+std::uint32_t bitsOf(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+std::vector<float> powTestBases() {
+    std::vector<float> v;
+    for (std::uint64_t i = 0; i < (std::uint64_t{1} << 32); i += 4099)
+        v.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(i)));
+    // Zero, denormals, the smallest and largest normals, infinity and NaNs,
+    // either sign, each with the mantissas either side of log2Parts' split.
+    for (std::uint32_t sign : {0u, 0x80000000u})
+        for (std::uint32_t ex : {0u, 1u, 95u, 96u, 126u, 127u, 128u, 253u, 254u, 255u})
+            for (std::uint32_t man : {0u, 1u, 0x3504f3u, 0x3504f4u, 0x400000u, 0x7fffffu})
+                v.push_back(std::bit_cast<float>(sign | (ex << 23) | man));
+    return v;
+}
+
+TEST(FastMath, PowMidIsPowPosBitForBit) {
+    int bad = 0;
+    for (float y : {kSrgbEncodePower, fm::kPowMidMaxExponent}) {
+        for (float x : powTestBases()) {
+            if (bitsOf(fm::powMid(x, y)) != bitsOf(fm::powPos(x, y))) ++bad;
+            EXPECT_LT(bad, 5) << "first differences near " << x << " ^ " << y;
+            if (bad >= 5) return;
+        }
+    }
+    const float extremes[] = {std::bit_cast<float>(0x00000001u), std::bit_cast<float>(0x003504f3u), 1.17549435e-38f,
+                              std::numeric_limits<float>::max(), std::bit_cast<float>(0x7f3504f3u), kInf,
+                              std::bit_cast<float>(0x7fb504f4u), std::bit_cast<float>(0x7fffffffu)};
+    for (float y = fm::kPowMidMaxExponent; y > 1e-6f; y *= 0.99f)
+        for (float x : extremes) EXPECT_EQ(bitsOf(fm::powMid(x, y)), bitsOf(fm::powPos(x, y))) << x << " ^ " << y;
+    // What toSrgb raises: from its threshold up, and the values handed to it
+    // only to be dropped (below it, negatives floored at 0).
+    for (float c : sweep(-0.5f, 4.0f, 9000)) {
+        const float x = std::max(c, 0.0f);
+        EXPECT_EQ(bitsOf(fm::powMid(x, kSrgbEncodePower)), bitsOf(fm::powPos(x, kSrgbEncodePower))) << x;
+    }
+}
+
+TEST(FastMath, PowAboveIsPowPosBitForBit) {
+    int bad = 0;
+    for (float y : {kSrgbDecodePower, fm::kPowAboveMaxExponent}) {
+        for (float x : powTestBases()) {
+            if (!(x >= fm::kPowAboveMinBase) && x == x) continue;  // below its bases
+            if (bitsOf(fm::powAbove(x, y)) != bitsOf(fm::powPos(x, y))) ++bad;
+            EXPECT_LT(bad, 5) << "first differences near " << x << " ^ " << y;
+            if (bad >= 5) return;
+        }
+    }
+    const float extremes[] = {fm::kPowAboveMinBase, std::nextafter(fm::kPowAboveMinBase, 1.0f),
+                              std::bit_cast<float>(0x2fb504f4u), 1.0f, std::numeric_limits<float>::max(),
+                              std::bit_cast<float>(0x7f3504f3u), kInf, std::bit_cast<float>(0x7fb504f4u)};
+    for (float y = fm::kPowAboveMaxExponent; y > 1e-6f; y *= 0.99f)
+        for (float x : extremes) EXPECT_EQ(bitsOf(fm::powAbove(x, y)), bitsOf(fm::powPos(x, y))) << x << " ^ " << y;
+    // What toLin raises: (x + 0.055) / 1.055 from black (and below) to the
+    // largest float.
+    for (float c : sweep(-0.5f, 4.0f, 9000)) {
+        const float x = (std::max(c, 0.0f) + 0.055f) / 1.055f;
+        EXPECT_EQ(bitsOf(fm::powAbove(x, kSrgbDecodePower)), bitsOf(fm::powPos(x, kSrgbDecodePower))) << x;
+    }
+    for (float c : {std::numeric_limits<float>::max(), 1e30f, 1e20f, 65504.0f, kInf, kNaN}) {
+        const float x = (c + 0.055f) / 1.055f;
+        EXPECT_EQ(bitsOf(fm::powAbove(x, kSrgbDecodePower)), bitsOf(fm::powPos(x, kSrgbDecodePower))) << x;
+    }
 }
 
 TEST(FastMath, TransferCurvesMatchTheLibrary) {
