@@ -43,14 +43,16 @@ std::vector<float> linearRow() {
     return row;
 }
 
-void BM_TransferRow(benchmark::State& state) {
+// Times `pixel` (an RGB triple to an RGB triple) over one row, alpha carried.
+template <class Pixel>
+void timeRow(benchmark::State& state, Pixel pixel) {
     const std::vector<float> in = linearRow();
     std::vector<float> out(in.size());
     for (auto _ : state) {
         const float* __restrict l = in.data();
         float* __restrict o = out.data();
         bwk::rowLoop(kRow, [&](int x) __attribute__((always_inline)) {
-            const bwk::V3 d = bwk::toSrgb<bwk::FastMath>(bwk::V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+            const bwk::V3 d = pixel(bwk::V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
             o[4 * x] = d.r;
             o[4 * x + 1] = d.g;
             o[4 * x + 2] = d.b;
@@ -59,44 +61,20 @@ void BM_TransferRow(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+}
+
+void BM_TransferRow(benchmark::State& state) {
+    timeRow(state, [](bwk::V3 c) __attribute__((always_inline)) { return bwk::toSrgb<bwk::FastMath>(c); });
 }
 
 void BM_LinearRow(benchmark::State& state) {
-    const std::vector<float> in = linearRow();
-    std::vector<float> out(in.size());
-    for (auto _ : state) {
-        const float* __restrict l = in.data();
-        float* __restrict o = out.data();
-        bwk::rowLoop(kRow, [&](int x) __attribute__((always_inline)) {
-            const bwk::V3 d = bwk::toLin<bwk::FastMath>(bwk::V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
-            o[4 * x] = d.r;
-            o[4 * x + 1] = d.g;
-            o[4 * x + 2] = d.b;
-            o[4 * x + 3] = l[4 * x + 3];
-        });
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    timeRow(state, [](bwk::V3 c) __attribute__((always_inline)) { return bwk::toLin<bwk::FastMath>(c); });
 }
 
 void BM_GlueRow(benchmark::State& state) {
-    const std::vector<float> in = linearRow();
-    std::vector<float> out(in.size());
     const bwk::Params p;  // the default look: Glue mixed in fully
     const bwk::GlueConsts k = bwk::glueConsts(p);
-    for (auto _ : state) {
-        const float* __restrict l = in.data();
-        float* __restrict o = out.data();
-        bwk::rowLoop(kRow, [&](int x) __attribute__((always_inline)) {
-            const bwk::V3 c = bwk::gluePixel<bwk::FastMath>(bwk::V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]}, p, k);
-            o[4 * x] = c.r;
-            o[4 * x + 1] = c.g;
-            o[4 * x + 2] = c.b;
-            o[4 * x + 3] = l[4 * x + 3];
-        });
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
+    timeRow(state, [&](bwk::V3 c) __attribute__((always_inline)) { return bwk::gluePixel<bwk::FastMath>(c, p, k); });
 }
 
 }  // namespace
