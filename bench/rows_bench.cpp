@@ -5,7 +5,10 @@
 // 1920-pixel row on one thread through the transfer to display values (the
 // output pass's part), the one back to linear light (the input pass's) and
 // Glue with its way back to linear light, in the row loop the passes use
-// (this file takes the pixel passes' options).
+// (this file takes the pixel passes' options). BM_GrainAcross/GrainDown and
+// BM_BlurAcross/BlurDown: one row of the default look's grain blur (1920
+// pixels, its five taps) and of a glow chain's blur (a 480-texel quarter-size
+// row, the default Squash radius), each way.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "engine/buf.h"
+#include "engine/detail.h"
+#include "engine/grain.h"
 #include "engine/look.h"
 #include "engine/rowloop.h"
 #include "engine/sections.h"
@@ -77,9 +82,72 @@ void BM_GlueRow(benchmark::State& state) {
     timeRow(state, [&](bwk::V3 c) __attribute__((always_inline)) { return bwk::gluePixel<bwk::FastMath>(c, p, k); });
 }
 
+// A w x h buffer of noise-like values, alpha 1.
+bwk::Buf noiseBuf(int w, int h) {
+    bwk::Buf b;
+    b.shape(w, h);
+    for (int y = 0; y < h; ++y) bwk::noiseRow(b.at(0, y), w, y, 7u);
+    return b;
+}
+
+// Times one row of `blurRow(src, row, out)` for a source of w x 40.
+template <class BlurRow>
+void timeBlur(benchmark::State& state, int w, std::size_t pad, BlurRow blurRow) {
+    const bwk::Buf src = noiseBuf(w, 40);
+    std::vector<float> scratch(pad * 4), out(static_cast<std::size_t>(w) * 4);
+    for (auto _ : state) {
+        blurRow(src, scratch.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+bwk::GrainTaps defaultGrainTaps() {
+    const bwk::Params p;
+    const bwk::detail::GrainSetup g = bwk::detail::grainSetup(p, kRow, 1080);
+    return bwk::grainTaps(g.sigmaX, g.reachX);
+}
+
+void BM_GrainAcross(benchmark::State& state) {
+    const bwk::GrainTaps g = defaultGrainTaps();
+    timeBlur(state, kRow, bwk::GrainTaps::padTexels(kRow), [&](const bwk::Buf& src, float* pad, float* out) {
+        std::copy(src.at(0, 20), src.at(0, 20) + 4 * kRow, bwk::GrainTaps::rowIn(pad));
+        bwk::grainAcross(g, pad, kRow, out);
+    });
+}
+
+void BM_GrainDown(benchmark::State& state) {
+    const bwk::GrainTaps g = defaultGrainTaps();
+    timeBlur(state, kRow, 0, [&](const bwk::Buf& src, float*, float* out) { bwk::grainDown(g, src, 20, out); });
+}
+
+constexpr int kQuarterRow = kRow / 4;
+
+bwk::BlurTaps defaultGlowTaps() {
+    const bwk::Params p;
+    return bwk::blurTaps(bwk::chainSigma(p.radius, kRow));
+}
+
+void BM_BlurAcross(benchmark::State& state) {
+    const bwk::BlurTaps b = defaultGlowTaps();
+    timeBlur(state, kQuarterRow, b.padTexels(kQuarterRow), [&](const bwk::Buf& src, float* pad, float* out) {
+        std::copy(src.at(0, 20), src.at(0, 20) + 4 * kQuarterRow, b.rowIn(pad));
+        bwk::blurAcross(b, pad, kQuarterRow, out);
+    });
+}
+
+void BM_BlurDown(benchmark::State& state) {
+    const bwk::BlurTaps b = defaultGlowTaps();
+    timeBlur(state, kQuarterRow, 0, [&](const bwk::Buf& src, float*, float* out) { bwk::blurDown(b, src, 20, out); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_EmptyPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TransferRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinearRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlueRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrainAcross)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrainDown)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlurAcross)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlurDown)->Unit(benchmark::kMicrosecond);

@@ -17,6 +17,7 @@
 #endif
 
 #include "engine/rowloop.h"
+#include "engine/weigh.h"
 
 namespace bwk {
 
@@ -275,19 +276,13 @@ int scrub(Image& img) {
 
 namespace {
 
-// d[i] = the sum over taps t, in ascending order, of wt[t] * tap(t)[i], for
-// the n values of a row; each tap's row is one vector loop.
+// d = the sum over taps t, in ascending order, of wt[t] * tap(t), for the
+// w RGBA texels of a row.
 template <class Tap>
-void weighRows(float* d, int taps, std::size_t n, Tap tap, const std::vector<float>& wt) {
-    const int m = static_cast<int>(n);
-    const float* q = tap(0);
-    const float w0 = wt[0];
-    rowLoop(m, [&](int i) __attribute__((always_inline)) { d[i] = w0 * q[i]; });
-    for (int t = 1; t < taps; ++t) {
-        const float* r = tap(t);
-        const float wk = wt[static_cast<std::size_t>(t)];
-        rowLoop(m, [&](int i) __attribute__((always_inline)) { d[i] += wk * r[i]; });
-    }
+void weighRows(float* d, int taps, int w, Tap tap, const std::vector<float>& wt) {
+    weighTaps<Weighing::plain>(w, d, taps, tap, [&](int t, float* four) {
+        std::fill(four, four + 4, wt[static_cast<std::size_t>(t)]);
+    });
 }
 
 }  // namespace
@@ -337,7 +332,7 @@ void blurAcross(const BlurTaps& b, float* pad, int w, float* d) {
     for (int k = 0; k < b.lead; ++k) std::copy(row, row + 4, pad + static_cast<std::size_t>(k) * 4);
     const float* last = row + n - 4;
     for (int k = 0; k < b.trail; ++k) std::copy(last, last + 4, row + n + static_cast<std::size_t>(k) * 4);
-    weighRows(d, static_cast<int>(b.off.size()), n,
+    weighRows(d, static_cast<int>(b.off.size()), w,
               [&](int t) { return pad + static_cast<std::size_t>(b.off[static_cast<std::size_t>(t)] + b.lead) * 4; },
               b.wt);
 }
@@ -350,7 +345,7 @@ void blurDown(const BlurTaps& b, const Buf& src, int y, float* d) {
     }
     // Whole rows weighted tap by tap: every texel still adds its taps in
     // ascending order, and the rows stream through the cache.
-    weighRows(d, static_cast<int>(b.off.size()), n,
+    weighRows(d, static_cast<int>(b.off.size()), src.w,
               [&](int t) { return src.at(0, std::clamp(y + b.off[static_cast<std::size_t>(t)], 0, src.h - 1)); },
               b.wt);
 }

@@ -8,6 +8,7 @@
 #include "engine/ctx.h"
 #include "engine/detail.h"
 #include "engine/rowloop.h"
+#include "engine/weigh.h"
 
 namespace bwk {
 
@@ -166,28 +167,27 @@ namespace {
 // loop writes whole pixels and runs as plain vectors over the row.
 template <class Tap>
 void weigh(const GrainTaps& g, int w, float* __restrict d, Tap tap) {
-    if (g.first > g.last) std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
-    for (int t = g.first; t <= g.last; ++t) {
-        const float* __restrict s = tap(t);
-        const float wt[4] = {g.wt[0][t], g.wt[1][t], g.wt[2][t], 0.0f};
-        if (t == g.first) {
-            // The sum starts from zero: 0 + x, as a zeroed row plus the tap.
-            rowLoop(w, [&](int x) __attribute__((always_inline)) {
-                for (int c = 0; c < 4; ++c) d[4 * x + c] = 0.0f + wt[c] * s[4 * x + c];
-            });
-        } else {
-            rowLoop(w, [&](int x) __attribute__((always_inline)) {
-                for (int c = 0; c < 4; ++c) d[4 * x + c] += wt[c] * s[4 * x + c];
-            });
-        }
+    if (g.first > g.last) {
+        std::fill(d, d + static_cast<std::size_t>(w) * 4, 0.0f);
+        const float t0 = g.total[0], t1 = g.total[1], t2 = g.total[2];
+        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+            d[4 * x + 0] /= t0;
+            d[4 * x + 1] /= t1;
+            d[4 * x + 2] /= t2;
+            d[4 * x + 3] = 1.0f;
+        });
+        return;
     }
-    const float t0 = g.total[0], t1 = g.total[1], t2 = g.total[2];
-    rowLoop(w, [&](int x) __attribute__((always_inline)) {
-        d[4 * x + 0] /= t0;
-        d[4 * x + 1] /= t1;
-        d[4 * x + 2] /= t2;
-        d[4 * x + 3] = 1.0f;
-    });
+    weighTaps<Weighing::grain>(
+        w, d, g.last - g.first + 1, [&](int k) { return tap(g.first + k); },
+        [&](int k, float* wt) {
+            const int t = g.first + k;
+            wt[0] = g.wt[0][t];
+            wt[1] = g.wt[1][t];
+            wt[2] = g.wt[2][t];
+            wt[3] = 0.0f;
+        },
+        g.total);
 }
 
 }  // namespace
