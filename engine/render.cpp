@@ -23,12 +23,12 @@ namespace bwk {
 
 namespace {
 
-// One section's pass over one row: (y, v, in, out, aux) reads row y (at
-// height v) of the pass's input from in and writes it to out, both RGBA rows
-// of the frame's width; aux is scratch for kAux planes of one float a pixel,
+// One section's pass over one row: (y, v, x0, x1, in, out, aux) reads
+// columns [x0, x1) of row y (at height v) of the pass's input from in and
+// writes them to out, both RGBA rows of the frame's width; aux is scratch for kAux planes of one float a pixel,
 // followed, in passes that read the grain, by row y of the grain field (W
 // RGBA pixels, Ctx::grainRow), made once for all the kernels of the row.
-using RowKernel = std::function<void(int, float, const float*, float*, float*)>;
+using RowKernel = std::function<void(int, float, int, int, const float*, float*, float*)>;
 inline constexpr int kAux = 8;
 
 // The grain field's pixel x in a row's scratch, from a = aux + x as the
@@ -41,15 +41,15 @@ struct NoGather {
     void operator()(int, float, float*) const {}
 };
 
-// The row kernel that runs f(x, y, u, v, lin, aux) for every pixel of a
-// w-wide row, writing the colour it returns as (r, g, b, 1). gather(y, v,
+// The row kernel that runs f(x, y, u, v, lin, aux) for the pixels of a
+// w-wide row it is asked for, writing the colour it returns as (r, g, b, 1). gather(y, v,
 // aux) first fills up to kAux planes (plane c of pixel x at aux[c * w + x])
 // with what the pass samples from other buffers; f gets aux + x. The
 // formulas then run over the row without a branch or a gather, so the loop
 // vectorises. f and gather are kept by value.
 template <class F, class G = NoGather>
 RowKernel rowKernel(int w, F f, G gather = {}) {
-    return [w, f, gather](int y, float v, const float* in, float* out, float* auxRow) {
+    return [w, f, gather](int y, float v, int x0, int x1, const float* in, float* out, float* auxRow) {
         if constexpr (!std::is_same_v<G, NoGather>)
             gather(y, v, auxRow);
         else
@@ -58,7 +58,8 @@ RowKernel rowKernel(int w, F f, G gather = {}) {
         const float* __restrict aux = auxRow;
         const float* __restrict s = in;
         float* __restrict o = out;
-        rowLoop(w, [&](int x) __attribute__((always_inline)) {
+        rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+            const int x = x0 + i;
             const float u = (static_cast<float>(x) + 0.5f) / fw;
             // Without a gather there are no planes: no offset from the null pointer.
             const float* a = nullptr;
@@ -366,11 +367,12 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
         if (k.lutBefore == nullptr && k.lutAfter == nullptr) {
             // Without a LUT the row has no branch or call: one vector loop.
             const float mix = k.mix;
-            return [W, mix, source](int y, float, const float* row, float* out, float*) {
+            return [W, mix, source](int y, float, int x0, int x1, const float* row, float* out, float*) {
                 const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
                 const float* __restrict c = row;
                 float* __restrict o = out;
-                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+                    const int x = x0 + i;
                     const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                     const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
                     const V3 look = finiteOr0(mixOut(V3{sr, sg, sb}, d, mix));
@@ -384,12 +386,13 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
         if (k.lutBefore != nullptr) {
             // The dry side as the input pass left it, the LUT already applied.
             const float mix = k.mix;
-            return [W, mix, source, dry](int y, float, const float* row, float* out, float*) {
+            return [W, mix, source, dry](int y, float, int x0, int x1, const float* row, float* out, float*) {
                 const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
                 const float* __restrict dr = dry->at(0, y);
                 const float* __restrict c = row;
                 float* __restrict o = out;
-                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+                    const int x = x0 + i;
                     const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                     const V3 d = displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]});
                     const V3 look = finiteOr0(mixOut(V3{dr[4 * x], dr[4 * x + 1], dr[4 * x + 2]}, d, mix));
@@ -405,11 +408,12 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
         return withFlags(lutIntIndex(g), false, [&](auto narrow, auto) -> RowKernel {
             using I = std::conditional_t<decltype(narrow)::value, std::int32_t, std::int64_t>;
             const float mix = k.mix, amt = k.lutAmt;
-            return [W, g, mix, amt, source](int y, float, const float* row, float* out, float*) {
+            return [W, g, mix, amt, source](int y, float, int x0, int x1, const float* row, float* out, float*) {
                 const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
                 const float* __restrict c = row;
                 float* __restrict o = out;
-                rowLoop(W, [&](int x) __attribute__((always_inline)) {
+                rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+                    const int x = x0 + i;
                     const V3 src = {s[4 * x], s[4 * x + 1], s[4 * x + 2]};
                     const float sa = s[4 * x + 3];
                     const V3 d = lutAfterLook<I>(g, displayOf<In>(V3{c[4 * x], c[4 * x + 1], c[4 * x + 2]}), amt);
@@ -434,7 +438,7 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
     const float k = 2.5f * c.params->grainRough;
     const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
     const Buf* clump = &c.clumpWide;
-    return [&c, W, source, gritN, clump](int y, float v, const float* row, float* out, float* aux) {
+    return [&c, W, source, gritN, clump](int y, float v, int x0, int x1, const float* row, float* out, float* aux) {
         sampleWide(*clump, W, clump->h, 1, v, aux);
         // The display values as a vector loop of their own into planes 1 to
         // 3, then the grain (one loop for both is too long to vectorise).
@@ -443,7 +447,8 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
             float* __restrict dr = aux + W;
             float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
             float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
-            rowLoop(W, [&](int x) __attribute__((always_inline)) {
+            rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+                const int x = x0 + i;
                 const V3 d = toSrgb<FastMath>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
                 dr[x] = d.r;
                 dg[x] = d.g;
@@ -460,7 +465,8 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
         const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
         const float* __restrict field = aux + static_cast<std::size_t>(kAux) * W;
         float* __restrict o = out;
-        rowLoop(W, [&](int x) __attribute__((always_inline)) {
+        rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+            const int x = x0 + i;
             const V3 d = {dr[x], dg[x], db[x]};
             const V3 g = grainAt<LibBits>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
             const V3 col = finiteOr0(grainView(g));
@@ -480,16 +486,15 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
 // between them in per-thread scratch, the last writing to outRow(y); the
 // frame is read and written once, and every pixel sees the same operations
 // in the same order as in a pass per kernel. With grain, the row of the
-// grain field goes into the scratch first. Rows [first, last) only when
-// given: the rows themselves are the same as in a pass over the whole frame.
+// grain field goes into the scratch first. Only the part given, when one
+// is: its pixels are the same as in a pass over the whole frame.
 template <class OutRow>
-void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, bool grain, OutRow outRow, int first = 0,
-             int last = -1) {
+void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, bool grain, OutRow outRow, FramePart part) {
     const std::size_t m = kernels.size();
     const std::size_t w = static_cast<std::size_t>(c.W);
     const float fh = static_cast<float>(c.H);
-    if (last < 0) last = c.H;
-    parallelRows(last - first, [&, first](int i) {
+    const int first = part.first, x0 = part.left, x1 = part.right;
+    parallelRows(part.last - first, [&, first](int i) {
         const int y = first + i;
         const float v = (static_cast<float>(y) + 0.5f) / fh;
         float* aux = rowScratch(w * (kAux + 4) + (m > 1 ? 8 * w : 0));
@@ -498,7 +503,7 @@ void runRows(const Ctx& c, const std::vector<RowKernel>& kernels, bool grain, Ou
         const float* in = c.cur.at(0, y);
         for (std::size_t i = 0; i < m; ++i) {
             float* out = i + 1 == m ? outRow(y) : between[i % 2];
-            kernels[i](y, v, in, out, aux);
+            kernels[i](y, v, x0, x1, in, out, aux);
             in = out;
         }
     });
@@ -511,7 +516,7 @@ void Ctx::stages(const Section* run, int n) {
     if (kernels.empty()) return;
     next.shape(W, H);
     runRows(*this, kernels, std::find(run, run + n, Section::grain) != run + n,
-            [this](int y) { return next.at(0, y); });
+            [this](int y) { return next.at(0, y); }, FramePart{0, H, 0, W});
     std::swap(cur, next);
 }
 
@@ -582,8 +587,8 @@ bool startsPass(const Params& p, Section s) {
 
 // The movable sections in their order; returns in run[0..runLength) the
 // sections of the last pass, still to be run (the output joins it). Only
-// rows [first, last) of that pass are wanted.
-void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& runLength, int first, int last) {
+// the part of that pass is wanted.
+void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& runLength, FramePart part) {
     // Sections run in passes: a pass ends where the next section needs the
     // whole frame as it stands (Offset samples around the pixel, Squash and
     // Scatter blur it first); Glue, Print and Grain read the pixel alone and
@@ -600,8 +605,8 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
                 // Read in the last pass only: the grain rows its rows blur down.
                 const Section* after = &s + 1;
                 if (std::none_of(after, p.order + kSlotCount, [&](Section t) { return p.isOn(t) && startsPass(p, t); })) {
-                    ctx.grainFirst = first - detail::kGrainReach;
-                    ctx.grainLast = last + detail::kGrainReach;
+                    ctx.grainFirst = part.first - detail::kGrainReach;
+                    ctx.grainLast = part.last + detail::kGrainReach;
                 }
                 ctx.prepareGrain();  // from noise alone: the frame is not read
                 break;
@@ -639,13 +644,13 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
 
 // The output pass, or the grain-only view, joined to the last run of sections.
 void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const Lut* lut, const Section* run,
-                int runLength, int first, int last) {
+                int runLength, FramePart part) {
     const std::int32_t W = ctx.W;
     const std::int32_t H = ctx.H;
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
     if (grainOnly && !ctx.grainReady) {  // the view shows grain even at amount 0
-        ctx.grainFirst = first - detail::kGrainReach;
-        ctx.grainLast = last + detail::kGrainReach;
+        ctx.grainFirst = part.first - detail::kGrainReach;
+        ctx.grainLast = part.last + detail::kGrainReach;
         ctx.prepareGrain();
     }
 
@@ -670,17 +675,17 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     }
     float* const d = dst.px.data();
     const bool grain = grainOnly || std::find(run, run + runLength, Section::grain) != run + runLength;
-    runRows(ctx, kernels, grain, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; }, first, last);
+    runRows(ctx, kernels, grain, [d, W](int y) { return d + static_cast<std::size_t>(y) * W * 4; }, part);
     if (&dst != &out) out = std::move(dst);
 }
 
 }  // namespace
 
 void render(const Image& src, Image& out, const Params& params, const Lut* lut, double time) {
-    renderRows(src, out, params, lut, time, 0, src.h);
+    renderPart(src, out, params, lut, time, FramePart{0, src.h, 0, src.w});
 }
 
-void renderRows(const Image& src, Image& out, const Params& params, const Lut* lut, double time, int first, int last) {
+void renderPart(const Image& src, Image& out, const Params& params, const Lut* lut, double time, FramePart part) {
     const std::int32_t W = src.w;
     const std::int32_t H = src.h;
     if (W <= 0 || H <= 0) {  // nothing to read and nothing to write
@@ -704,12 +709,14 @@ void renderRows(const Image& src, Image& out, const Params& params, const Lut* l
     detail::jitter(p, time, ctx.jit);
 
     inputPass(ctx, src, p, lut);
-    first = std::clamp(first, 0, H);
-    last = std::clamp(last, first, H);
+    part.first = std::clamp(part.first, 0, H);
+    part.last = std::clamp(part.last, part.first, H);
+    part.left = std::clamp(part.left, 0, W);
+    part.right = std::clamp(part.right, part.left, W);
     Section run[kSlotCount];
     int runLength = 0;
-    sectionPasses(ctx, p, run, runLength, first, last);
-    outputPass(ctx, src, out, p, lut, run, runLength, first, last);
+    sectionPasses(ctx, p, run, runLength, part);
+    outputPass(ctx, src, out, p, lut, run, runLength, part);
 }
 
 }  // namespace bwk

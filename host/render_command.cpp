@@ -331,10 +331,10 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
     pixelWork([&] {
         inputFrame(layer, mode, in);
         // A GPU failure is not reported: the software renderer takes the frame.
-        // Only the rows the host wants go through the last pass (rows of
+        // Only the part the host wants goes through the last pass (rows of
         // the frame run from the bottom).
         if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr))
-            renderRows(in, out, look, lutP, t, in.h - part.bottom, in.h - part.top);
+            renderPart(in, out, look, lutP, t, FramePart{in.h - part.bottom, in.h - part.top, part.left, part.right});
     });
     // Finite values far outside any picture's range (a float frame holding 1e9,
     // a LUT entry of 1e23) overflow the looks' powers and sums; the float layout

@@ -325,12 +325,13 @@ TEST(Render, ResultDoesNotDependOnTheNumberOfWorkers) {
     EXPECT_TRUE(bitEqual(many, one));
 }
 
-// A viewer that shows part of the frame asks for those rows only: each of
-// them is what the whole render writes there, bit for bit, whatever reaches
-// across the frame (blurs, offsets, the grain field), for every built-in
-// look, a LUT on either side, the grain-only view and an order that ends on
-// a section that samples around its pixel; rows at the edges, one row, none.
-TEST(Render, RowsAskedForAreTheWholeRendersRows) {
+// A viewer that shows part of the frame asks for that part only: each of
+// its pixels is what the whole render writes there, bit for bit, whatever
+// reaches across the frame (blurs, offsets, the grain field), for every
+// built-in look, a LUT on either side, the grain-only view and an order that
+// ends on a section that samples around its pixel; parts at the edges, one
+// row, one column, none, parts that stick out of the frame.
+TEST(Render, PartsAskedForAreTheWholeRendersPixels) {
     // Wide enough for grain that reaches a few rows up and down.
     const Image src = picture(480, 132);
     const Lut lut = warmCube();
@@ -360,20 +361,28 @@ TEST(Render, RowsAskedForAreTheWholeRendersRows) {
                                        Section::squash, Section::print, Section::offset};
     std::copy(std::begin(order), std::end(order), offsetLast.order);
     looks.emplace_back("offset last", offsetLast);
-    const std::pair<int, int> ranges[] = {{0, 7}, {125, 132}, {60, 61}, {33, 97}, {0, 132}, {50, 50}, {-4, 200}};
+    // Rows [first, last), columns [left, right).
+    const FramePart parts[] = {{0, 7, 0, 480},   {125, 132, 0, 480}, {60, 61, 0, 480}, {33, 97, 0, 480},
+                               {0, 132, 0, 480}, {50, 50, 0, 480},   {-4, 200, -9, 600}, {33, 97, 101, 347},
+                               {0, 132, 0, 1},   {10, 20, 479, 480}, {0, 132, 17, 18},  {40, 90, 200, 200}};
     for (const auto& [name, p] : looks) {
         const Image whole = run(src, p, &lut, 0.75);
-        for (const auto& [first, last] : ranges) {
+        for (const FramePart& want : parts) {
             // The working buffers a render leaves for the next hold another frame's grain.
             run(src, p, &lut, 0.25);
             Image part;
-            renderRows(src, part, p, &lut, 0.75, first, last);
+            renderPart(src, part, p, &lut, 0.75, want);
             ASSERT_EQ(part.w, whole.w);
             ASSERT_EQ(part.h, whole.h);
-            const int a = std::clamp(first, 0, whole.h), b = std::clamp(last, a, whole.h);
-            const std::size_t row = static_cast<std::size_t>(whole.w) * 4;
-            EXPECT_EQ(std::memcmp(part.px.data() + a * row, whole.px.data() + a * row, (b - a) * row * sizeof(float)), 0)
-                << name << ", rows " << first << " to " << last;
+            const int a = std::clamp(want.first, 0, whole.h), b = std::clamp(want.last, a, whole.h);
+            const int l = std::clamp(want.left, 0, whole.w), r = std::clamp(want.right, l, whole.w);
+            bool same = true;
+            for (int y = a; y < b && same; ++y) {
+                const std::size_t at = (static_cast<std::size_t>(y) * whole.w + l) * 4;
+                same = std::memcmp(part.px.data() + at, whole.px.data() + at, (r - l) * 4 * sizeof(float)) == 0;
+            }
+            EXPECT_TRUE(same) << name << ", rows " << want.first << " to " << want.last << ", columns " << want.left
+                              << " to " << want.right;
         }
     }
 }
