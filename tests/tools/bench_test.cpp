@@ -637,12 +637,18 @@ TEST_F(BenchTest, SlowConnectionsAreDroppedNotTheRest) {
         EXPECT_EQ(get("/api/info", host_).status, 200) << "request " << k;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     }
-    // The ones beyond the limit, and one more to let the first request in.
+    // The ones beyond the limit, and one more to let the first request in:
+    // each dropped (its connection ended) or, when it came before the
+    // server had started reading any of the others (a loaded machine),
+    // told "busy" at once; none left hanging.
     int dropped = 0;
     for (const int fd : slow) {
         pollfd p{fd, POLLIN, 0};
-        char c;
-        if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++dropped;
+        char head[12] = {};
+        if (::poll(&p, 1, 0) > 0) {
+            const ssize_t n = ::recv(fd, head, sizeof head, MSG_DONTWAIT);
+            if (n <= 0 || std::string(head, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503")) ++dropped;
+        }
         ::close(fd);
     }
     EXPECT_GE(dropped, 8 + 1);
