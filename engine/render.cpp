@@ -25,9 +25,10 @@ namespace {
 
 // One section's pass over one row: (y, v, x0, x1, in, out, aux) reads
 // columns [x0, x1) of row y (at height v) of the pass's input from in and
-// writes them to out, both RGBA rows of the frame's width; aux is scratch for kAux planes of one float a pixel,
-// followed, in passes that read the grain, by row y of the grain field (W
-// RGBA pixels, Ctx::grainRow), made once for all the kernels of the row.
+// writes them to out, both RGBA rows of the frame's width; aux is scratch
+// for kAux planes of one float a pixel, followed, in passes that read the
+// grain, by row y of the grain field (W RGBA pixels, Ctx::grainRow), made
+// once for all the kernels of the row.
 using RowKernel = std::function<void(int, float, int, int, const float*, float*, float*)>;
 inline constexpr int kAux = 8;
 
@@ -42,11 +43,11 @@ struct NoGather {
 };
 
 // The row kernel that runs f(x, y, u, v, lin, aux) for the pixels of a
-// w-wide row it is asked for, writing the colour it returns as (r, g, b, 1). gather(y, v,
-// aux) first fills up to kAux planes (plane c of pixel x at aux[c * w + x])
-// with what the pass samples from other buffers; f gets aux + x. The
-// formulas then run over the row without a branch or a gather, so the loop
-// vectorises. f and gather are kept by value.
+// w-wide row it is asked for, writing the colour it returns as (r, g, b, 1).
+// gather(y, v, aux) first fills up to kAux planes (plane c of pixel x at
+// aux[c * w + x]) with what the pass samples from other buffers; f gets
+// aux + x. The formulas then run over the row without a branch or a gather,
+// so the loop vectorises. f and gather are kept by value.
 template <class F, class G = NoGather>
 RowKernel rowKernel(int w, F f, G gather = {}) {
     return [w, f, gather](int y, float v, int x0, int x1, const float* in, float* out, float* auxRow) {
@@ -579,10 +580,17 @@ void inputPass(Ctx& ctx, const Image& src, const Params& p, const Lut* lut) {
 }
 
 // Whether section s, on, ends the pass before it (it needs the whole frame
-// as it stands): as sectionPasses runs them.
+// as it stands).
 bool startsPass(const Params& p, Section s) {
     return s == Section::offset || s == Section::squash ||
            (s == Section::scatter && (p.halAmt > 0.0f || p.bloomAmt > 0.0f));
+}
+
+// The grain field is read by the last pass only: made for the part's rows
+// and the rows its blur down the columns reaches.
+void grainForPart(Ctx& ctx, FramePart part) {
+    ctx.grainFirst = part.first - detail::kGrainReach;
+    ctx.grainLast = part.last + detail::kGrainReach;
 }
 
 // The movable sections in their order; returns in run[0..runLength) the
@@ -599,38 +607,31 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
     };
     for (const Section& s : p.order) {
         if (!p.isOn(s)) continue;
+        if (startsPass(p, s)) flush();
         switch (s) {
             case Section::grain: {
                 if (p.grain <= 0.0f) continue;  // no field, no pass
-                // Read in the last pass only: the grain rows its rows blur down.
+                // With no pass starting after it, it is read in the last pass.
                 const Section* after = &s + 1;
-                if (std::none_of(after, p.order + kSlotCount, [&](Section t) { return p.isOn(t) && startsPass(p, t); })) {
-                    ctx.grainFirst = part.first - detail::kGrainReach;
-                    ctx.grainLast = part.last + detail::kGrainReach;
-                }
+                if (std::none_of(after, p.order + kSlotCount, [&](Section t) { return p.isOn(t) && startsPass(p, t); }))
+                    grainForPart(ctx, part);
                 ctx.prepareGrain();  // from noise alone: the frame is not read
                 break;
             }
-            case Section::squash:
-                flush();
-                {
-                    const ChainJob level{0, 0.0f, p.radius, &ctx.local, &ctx.localWide, 3, 1};
-                    ctx.chains(ctx.cur, &level, 1);
-                }
+            case Section::squash: {
+                const ChainJob level{0, 0.0f, p.radius, &ctx.local, &ctx.localWide, 3, 1};
+                ctx.chains(ctx.cur, &level, 1);
                 break;
-            case Section::scatter:
-                if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;
-                flush();
-                {
-                    const ChainJob glows[2] = {
-                        {1, scatterThreshold(p.halThresh), p.halRadius, &ctx.hal, &ctx.halWide, 0, 3},
-                        {1, scatterThreshold(p.bloomThresh), p.bloomRadius, &ctx.bloom, &ctx.bloomWide, 0, 3}};
-                    ctx.chains(ctx.cur, glows, 2);
-                }
+            }
+            case Section::scatter: {
+                if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;  // no glow, no pass
+                const ChainJob glows[2] = {
+                    {1, scatterThreshold(p.halThresh), p.halRadius, &ctx.hal, &ctx.halWide, 0, 3},
+                    {1, scatterThreshold(p.bloomThresh), p.bloomRadius, &ctx.bloom, &ctx.bloomWide, 0, 3}};
+                ctx.chains(ctx.cur, glows, 2);
                 break;
+            }
             case Section::offset:
-                flush();
-                break;
             case Section::glue:
             case Section::print:
                 break;
@@ -649,8 +650,7 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     const std::int32_t H = ctx.H;
     const bool grainOnly = p.isOn(Section::grain) && p.grainSolo;
     if (grainOnly && !ctx.grainReady) {  // the view shows grain even at amount 0
-        ctx.grainFirst = part.first - detail::kGrainReach;
-        ctx.grainLast = part.last + detail::kGrainReach;
+        grainForPart(ctx, part);
         ctx.prepareGrain();
     }
 
