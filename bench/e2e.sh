@@ -2,12 +2,18 @@
 # The whole job, end to end, side by side: `brasswick render` of H.264 clips
 # (testsrc2 and a sine), of a half-float EXR sequence and of single stills,
 # against its floor on the same frames: the renderer alone (render_frames,
-# frames in memory) plus the coding alone (ffmpeg decoding the clip onto a
-# pipe into a second ffmpeg encoding it with the same settings and copying
-# the sound; for pictures, the image library reading the same files and
-# writing brasswick's rendered pictures with brasswick's settings, still_io:
-# grainy pictures compress slower than their clean sources). With a second build named, that build's brasswick (an
-# older commit) runs alternately with this one on the same material.
+# frames in memory) plus the coding alone. The coding codes what brasswick
+# codes: grain makes an encoder work several times harder than the clean
+# source does (x264 at 1080p: about 4x the CPU), so the floor's encoder gets
+# brasswick's own frames. For clips: ffmpeg decoding the clip onto a pipe
+# (read and dropped) while a second ffmpeg feeds brasswick's rendered frames,
+# kept raw beforehand as they cross brasswick's pipe (rgba64le), into a third
+# encoding them with the same settings and copying the sound; the clean
+# source's coding (the decode piped straight into the encoder) is shown
+# beside it. For pictures: the image library reading the same files and
+# writing brasswick's rendered pictures with brasswick's settings, still_io.
+# With a second build named, that build's brasswick (an older commit) runs
+# alternately with this one on the same material.
 #
 #   bench/e2e.sh [BUILD_DIR [OLD_BUILD_DIR]]
 #
@@ -20,7 +26,9 @@
 # The clip cases run the new build twice: with its defaults (the input's
 # family: H.264 4:2:0 8-bit) and with the old build's fixed settings
 # (--codec libx264 --pix-fmt yuv444p10le), each against ffmpeg alone with
-# the same settings.
+# the same settings. The rendered frames kept raw take w x h x 8 bytes a
+# frame (4 GB for 10 s at 1080p, 16 GB at 4K) in TMPDIR; where they do not
+# fit, the floor codes the clean source and says so.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -111,8 +119,9 @@ render_alone() {  # w h n sources raw
 col() { awk -v c="$1" '{ print $c }' "$2" | median; }
 
 # One result line: label frames new_file old_file floor_render floor_io
+# [clean_io: the coding of the clean source, shown beside the floor]
 report() {
-    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6
+    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6 clean=${7:-}
     local ns nself nkids floor
     ns=$(col 1 "$newf"); nself=$(col 2 "$newf"); nkids=$(col 3 "$newf")
     floor=$(echo "$rend $io" | awk '{ printf "%.2f", $1 + $2 }')
@@ -125,6 +134,10 @@ report() {
         printf '\n%-34s old %7.2f s %6.1f fps  peak %5d MiB (+ ffmpeg %4d MiB)  old/floor %.2f  new/old %.2f' \
             "" "$os" "$(echo "$frames $os" | awk '{ print $1 / $2 }')" $((oself / 1024)) $(($(col 3 "$oldf") / 1024)) \
             "$(echo "$os $floor" | awk '{ print $1 / $2 }')" "$(echo "$ns $os" | awk '{ print $1 / $2 }')"
+    fi
+    if [ -n "$clean" ]; then
+        printf '\n%-34s coding the clean source instead: %.2f s, floor %.2f s, new/that floor %.2f' "" "$clean" \
+            "$(echo "$rend $clean" | awk '{ print $1 + $2 }')" "$(echo "$ns $rend $clean" | awk '{ print $1 / ($2 + $3) }')"
     fi
     echo
 }
@@ -141,26 +154,48 @@ for size in $sizes; do
         -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$clip"
     frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$clip")
     ffmpeg -nostdin -v error -y -i "$clip" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le "$work/src-$size.raw"
-    for f in new420 new444 old io420 io444 rend; do : >"$work/$f"; done
+    # brasswick's frames as it hands them to the encoder, for the floor's encoder.
+    raw_kib=$((w * h * 8 * frames / 1024))
+    room_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+    rendered=
+    if [ "$room_kib" -gt $((raw_kib + raw_kib / 8 + 1048576)) ]; then
+        rendered=$work/rendered.nut
+        "$new/tools/brasswick" render "$clip" "$rendered" --codec rawvideo --pix-fmt rgba64le --quiet
+    else
+        echo "e2e.sh: no room in $work for the $((raw_kib / 1048576 + 1)) GB of rendered frames; the clip floors code the clean source (set TMPDIR)" >&2
+    fi
+    for f in new420 new444 old io420 io444 clean420 clean444 rend; do : >"$work/$f"; done
     for _ in $(seq "$runs"); do
         [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$clip" "$work/old.mp4" --overwrite --quiet
         measure "$work/new420" "$new/tools/brasswick" render "$clip" "$work/new.mp4" --overwrite --quiet
         measure "$work/new444" "$new/tools/brasswick" render "$clip" "$work/new.mp4" --overwrite --quiet \
             --codec libx264 --pix-fmt yuv444p10le
-        for pf in yuv420p:io420 yuv444p10le:io444; do
-            timed "ffmpeg -nostdin -v error -i '$clip' -map 0:v:0 -f rawvideo -pix_fmt rgba64le - |
-                   ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgba64le -video_size $size -framerate 24 -i - \
-                          -i '$clip' -map 0:v:0 -map '1:a?' -shortest -c:a copy -c:v libx264 -pix_fmt ${pf%:*} \
-                          '$work/io.mp4'" >>"$work/${pf#*:}"
+        for pf in yuv420p:420 yuv444p10le:444; do
+            encode="ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgba64le -video_size $size -framerate 24 -i - \
+                    -i '$clip' -map 0:v:0 -map '1:a?' -shortest -c:a copy -c:v libx264 -pix_fmt ${pf%:*} '$work/io.mp4'"
+            decode="ffmpeg -nostdin -v error -i '$clip' -map 0:v:0 -f rawvideo -pix_fmt rgba64le -"
+            timed "$decode | $encode" >>"$work/clean${pf#*:}"
+            [ -z "$rendered" ] ||
+                timed "$decode | cat >/dev/null &
+                       ffmpeg -nostdin -v error -i '$rendered' -map 0:v:0 -f rawvideo -pix_fmt rgba64le - | $encode
+                       wait" >>"$work/io${pf#*:}"
         done
         render_alone "$w" "$h" "$frames" 4 "$work/src-$size.raw" >>"$work/rend"
     done
     rend=$(median <"$work/rend")
     # The older build renders with its own default output, which (like this
     # one's) keeps the input's 8-bit 4:2:0 H.264.
-    report "clip $size $frames fr, x264 4:2:0 8b" "$frames" "$work/new420" "$work/old" "$rend" "$(median <"$work/io420")"
-    report "clip $size $frames fr, x264 4:4:4 10b" "$frames" "$work/new444" "" "$rend" "$(median <"$work/io444")"
-    rm -f "$clip" "$work/src-$size.raw" "$work"/*.mp4
+    for pf in 420:"x264 4:2:0 8b" 444:"x264 4:4:4 10b"; do
+        k=${pf%%:*}
+        oldf=; [ "$k" = 420 ] && oldf=$work/old
+        if [ -n "$rendered" ]; then
+            report "clip $size $frames fr, ${pf#*:}" "$frames" "$work/new$k" "$oldf" "$rend" "$(median <"$work/io$k")" \
+                "$(median <"$work/clean$k")"
+        else
+            report "clip $size $frames fr, ${pf#*:} (clean)" "$frames" "$work/new$k" "$oldf" "$rend" "$(median <"$work/clean$k")"
+        fi
+    done
+    rm -f "$clip" "$work/src-$size.raw" "$work"/*.mp4 "$work/rendered.nut"
 done
 ;; esac
 

@@ -265,11 +265,9 @@ PassScratch::~PassScratch() {
 int scrub(Image& img) {
     int replaced = 0;
     for (float& f : img.px) {
-        // Not finite: the bits without the sign at or above those of +infinity.
-        if ((std::bit_cast<std::uint32_t>(f) & 0x7fffffffu) >= 0x7f800000u) {
-            f = 0.0f;
-            ++replaced;
-        }
+        const float kept = finiteOrZero(f);
+        replaced += std::bit_cast<std::uint32_t>(kept) != std::bit_cast<std::uint32_t>(f);
+        f = kept;
     }
     return replaced;
 }

@@ -19,28 +19,6 @@ struct V3 {
     float r = 0.0f, g = 0.0f, b = 0.0f;
 };
 
-// An allocator whose elements start out unwritten: a buffer that a pass is
-// about to overwrite completely is then first touched by the workers writing
-// it, not zero-filled on the calling thread beforehand.
-template <class T>
-struct Uninitialised : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = Uninitialised<U>;
-    };
-    Uninitialised() = default;
-    template <class U>
-    Uninitialised(const Uninitialised<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
 // RGBA float working buffer, same layout as Image.
 struct Buf {
     std::int32_t w = 0;

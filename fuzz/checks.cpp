@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -167,14 +168,14 @@ inproc::Frame smallFrame() {
 
 // Whether every value lies within the range of display values a host frame
 // or a LUT normally holds (a little below black, a third above white).
-bool displayRange(const std::vector<float>& values) {
+bool displayRange(std::span<const float> values) {
     for (float v : values)
         if (!(v >= -0.25f && v <= 1.5f)) return false;
     return true;
 }
 
 // Whether every value lies within kTameSourceLimit.
-bool tame(const std::vector<float>& values) {
+bool tame(std::span<const float> values) {
     for (float v : values)
         if (!(std::fabs(v) <= kTameSourceLimit)) return false;
     return true;

@@ -63,13 +63,14 @@ void in16(const std::uint16_t* __restrict src, float* __restrict dst, int w) {
     }
 }
 
+// Float layouts bring what they hold: a value that is not finite comes in as 0.
 template <int R, int G, int B, int A>
 void inF(const float* __restrict src, float* __restrict dst, int w) {
     for (int x = 0; x < w; ++x) {
-        dst[4 * x + 0] = src[4 * x + R];
-        dst[4 * x + 1] = src[4 * x + G];
-        dst[4 * x + 2] = src[4 * x + B];
-        dst[4 * x + 3] = src[4 * x + A];
+        dst[4 * x + 0] = finiteOrZero(src[4 * x + R]);
+        dst[4 * x + 1] = finiteOrZero(src[4 * x + G]);
+        dst[4 * x + 2] = finiteOrZero(src[4 * x + B]);
+        dst[4 * x + 3] = finiteOrZero(src[4 * x + A]);
     }
 }
 
@@ -93,13 +94,17 @@ void out16(const float* __restrict src, std::uint16_t* __restrict dst, int w) {
     }
 }
 
+// Finite values far outside any picture's range (a float frame holding 1e9,
+// a LUT entry of 1e23) overflow the looks' powers and sums; the float layout
+// would hand the resulting NaN and infinities to the host, which spreads them
+// through its composite. They leave as 0, like those that come in.
 template <int R, int G, int B, int A>
 void outF(const float* __restrict src, float* __restrict dst, int w) {
     for (int x = 0; x < w; ++x) {
-        dst[4 * x + R] = src[4 * x + 0];
-        dst[4 * x + G] = src[4 * x + 1];
-        dst[4 * x + B] = src[4 * x + 2];
-        dst[4 * x + A] = src[4 * x + 3];
+        dst[4 * x + R] = finiteOrZero(src[4 * x + 0]);
+        dst[4 * x + G] = finiteOrZero(src[4 * x + 1]);
+        dst[4 * x + B] = finiteOrZero(src[4 * x + 2]);
+        dst[4 * x + A] = finiteOrZero(src[4 * x + 3]);
     }
 }
 
@@ -149,7 +154,6 @@ void inputFrame(const PF_LayerDef& layer, PixelLayout mode, Image& img) {
             case PixelLayout::prFloat: inF<BWK_BGRA>(reinterpret_cast<const float*>(src), dst, img.w); break;
         }
     });
-    if (mode == PixelLayout::prFloat) scrub(img);
 }
 
 // The part of a w x h output the host asked for (all of it when it asked
@@ -336,11 +340,6 @@ PF_Err renderCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* para
         if (!useGpu || !renderMetal(in, out, look, lutP, t, nullptr))
             renderPart(in, out, look, lutP, t, FramePart{in.h - part.bottom, in.h - part.top, part.left, part.right});
     });
-    // Finite values far outside any picture's range (a float frame holding 1e9,
-    // a LUT entry of 1e23) overflow the looks' powers and sums; the float layout
-    // would hand the resulting NaN and infinities to the host, which spreads
-    // them through its composite. They leave as 0, like those that come in.
-    if (mode == PixelLayout::prFloat) scrub(out);
     writeOutput(out, *output, mode, part);
     return PF_Err_NONE;
 }

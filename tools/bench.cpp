@@ -532,7 +532,7 @@ private:
             inproc::Frame f;
             f.w = s.pic.w;
             f.h = s.pic.h;
-            f.rgba = s.pic.px;
+            f.rgba.assign(s.pic.px.begin(), s.pic.px.end());
             s.world = inproc::makeWorld(layout, f.w, f.h);
             inproc::frameToWorld(f, s.world);
         }

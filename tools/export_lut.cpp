@@ -98,7 +98,7 @@ void check(EffectHost& fx, const std::string& image, const Lut& lut, const Optio
     long compared = 0, outside = 0;
     for (std::size_t i = 0; i + 3 < in.px.size(); i += 4) {
         float s[4];
-        for (int c = 0; c < 4; ++c) s[c] = std::isfinite(in.px[i + c]) ? in.px[i + c] : 0.0f;  // as the host scrubs
+        for (int c = 0; c < 4; ++c) s[c] = finiteOrZero(in.px[i + c]);  // as the host does
         if (s[3] <= 0.0f) continue;  // the effect leaves transparent pixels as they came
         const V3 l = lutLookup(lut, {s[0], s[1], s[2]});
         const double d = std::max({std::fabs(static_cast<double>(l.r) - out.px[i]),

@@ -129,7 +129,7 @@ void renderStill(const Options& o, EffectHost& fx, const ColourPipeline& colour,
     const inproc::Layout layout = EffectHost::worldLayout(o.layout, in.depth);
     inproc::World world = inproc::makeWorld(layout, in.w, in.h);
     pictureToWorld(in, world);
-    in.px = std::vector<float>();
+    in.px = FrameValues();
     inproc::World rendered = inproc::makeWorld(layout, in.w, in.h);
     fx.render(world, rendered, tv, ts);
     world = inproc::World();

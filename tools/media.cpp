@@ -320,7 +320,10 @@ Picture readStill(const std::string& path, const std::function<void(int, int)>& 
     if (direct) {
         pic.w = spec.width;
         pic.h = spec.height;
-        pic.px.assign(static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(pic.h) * 4, 1.0f);  // alpha 1
+        // Alpha 1 where the file has none; filled on every core, which also
+        // brings the picture's memory in there rather than on this thread.
+        pic.px.resize(static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(pic.h) * 4);
+        parallelRows(pic.h, [&](int y) { std::fill_n(pic.row(y), static_cast<std::size_t>(pic.w) * 4, 1.0f); });
     } else {
         pic.resize(spec.width, spec.height);
         raw.resize(static_cast<std::size_t>(spec.width) * spec.height * nch);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/image.h"
+
 namespace bwk::cli {
 
 // What a still file says about itself beyond its pixels (colour profile,
@@ -33,7 +35,7 @@ struct Picture {
     int bits = 0;              // bits per sample when the file packs them (10-bit DPX), else 0
     std::shared_ptr<const StillMetadata> meta;  // none for clips and made-up pictures
     std::string colourSpace;   // written into an OpenEXR as its "colorSpace" when set (tools/colour.h)
-    std::vector<float> px;     // w * h * 4, RGBA, top row first
+    FrameValues px;            // w * h * 4, RGBA, top row first; growing leaves values unset
 
     void resize(int width, int height) {
         w = width;

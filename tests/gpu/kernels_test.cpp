@@ -162,7 +162,7 @@ struct Kernels : ::testing::Test {
 
 std::vector<float> pattern(int w, int h) {
     const Image img = test::rampImage(w, h);
-    std::vector<float> px = img.px;
+    std::vector<float> px(img.px.begin(), img.px.end());
     for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 0.25f;  // alpha that is not 1
     return px;
 }

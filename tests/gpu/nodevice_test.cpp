@@ -28,7 +28,7 @@ TEST(NoDevice, EveryCallFailsAndTheDeviceIsLookedForOnce) {
         std::string err;
         EXPECT_FALSE(renderMetal(src, out, Params{}, nullptr, 0.0, &err));
         EXPECT_EQ(err, "No Metal device");
-        EXPECT_EQ(out.px, (std::vector<float>{1, 2, 3, 4}));
+        EXPECT_EQ(out.px, (FrameValues{1, 2, 3, 4}));
         EXPECT_FALSE(renderMetal(src, out, Params{}, nullptr, 0.0, nullptr));
     }
     EXPECT_EQ(mtl::systemDeviceRequests(), 1);

@@ -496,7 +496,7 @@ TEST_F(BenchTest, PartsInViewAreThePartsOfTheFullFrame) {
                 const Picture got = previewOf(part);
                 ASSERT_EQ(got.w, r.w);
                 ASSERT_EQ(got.h, r.h);
-                std::vector<float> want;
+                FrameValues want;
                 for (int v = r.y; v < r.y + r.h; ++v)
                     want.insert(want.end(), whole.px.begin() + (static_cast<std::size_t>(v) * whole.w + r.x) * 4,
                                 whole.px.begin() + (static_cast<std::size_t>(v) * whole.w + r.x + r.w) * 4);
