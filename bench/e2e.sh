@@ -12,6 +12,9 @@
 # source's coding (the decode piped straight into the encoder) is shown
 # beside it. For pictures: the image library reading the same files and
 # writing brasswick's rendered pictures with brasswick's settings, still_io.
+# Float EXRs (the sequence, the EXR stills) are also timed with
+# --input-space display: their conversion from scene-linear to display
+# values (OpenColorIO's ACES view) is work that neither floor does.
 # With a second build named, that build's brasswick (an older commit) runs
 # alternately with this one on the same material.
 #
@@ -119,9 +122,8 @@ render_alone() {  # w h n sources raw
 col() { awk -v c="$1" '{ print $c }' "$2" | median; }
 
 # One result line: label frames new_file old_file floor_render floor_io
-# [clean_io: the coding of the clean source, shown beside the floor]
 report() {
-    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6 clean=${7:-}
+    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6
     local ns nself nkids floor
     ns=$(col 1 "$newf"); nself=$(col 2 "$newf"); nkids=$(col 3 "$newf")
     floor=$(echo "$rend $io" | awk '{ printf "%.2f", $1 + $2 }')
@@ -135,11 +137,20 @@ report() {
             "" "$os" "$(echo "$frames $os" | awk '{ print $1 / $2 }')" $((oself / 1024)) $(($(col 3 "$oldf") / 1024)) \
             "$(echo "$os $floor" | awk '{ print $1 / $2 }')" "$(echo "$ns $os" | awk '{ print $1 / $2 }')"
     fi
-    if [ -n "$clean" ]; then
-        printf '\n%-34s coding the clean source instead: %.2f s, floor %.2f s, new/that floor %.2f' "" "$clean" \
-            "$(echo "$rend $clean" | awk '{ print $1 + $2 }')" "$(echo "$ns $rend $clean" | awk '{ print $1 / ($2 + $3) }')"
-    fi
     echo
+}
+
+# Under a float EXR's result: the same job with its values taken as they
+# are (--input-space display), without the conversion from scene-linear to
+# display values that neither floor does (OpenColorIO's ACES view).
+without_colour() {  # floor_render floor_io
+    beside "without the colour conversion:" "$(col 1 "$work/display")" "that/floor" "$(col 1 "$work/display")" \
+        "$(echo "$1 $2" | awk '{ print $1 + $2 }')"
+}
+
+# A line under a result: TEXT, then SECONDS and the ratio A / B.
+beside() {
+    printf '%-34s %s %.2f s, %s %.2f\n' "" "$1" "$2" "$3" "$(echo "$4 $5" | awk '{ print $1 / $2 }')"
 }
 
 avx=$(grep -q avx512f /proc/cpuinfo && echo AVX-512 || (grep -q avx2 /proc/cpuinfo && echo AVX2 || echo baseline))
@@ -189,8 +200,10 @@ for size in $sizes; do
         k=${pf%%:*}
         oldf=; [ "$k" = 420 ] && oldf=$work/old
         if [ -n "$rendered" ]; then
-            report "clip $size $frames fr, ${pf#*:}" "$frames" "$work/new$k" "$oldf" "$rend" "$(median <"$work/io$k")" \
-                "$(median <"$work/clean$k")"
+            report "clip $size $frames fr, ${pf#*:}" "$frames" "$work/new$k" "$oldf" "$rend" "$(median <"$work/io$k")"
+            clean=$(median <"$work/clean$k")
+            beside "coding the clean source instead:" "$clean" "new/(render + that)" "$(col 1 "$work/new$k")" \
+                "$(echo "$rend $clean" | awk '{ print $1 + $2 }')"
         else
             report "clip $size $frames fr, ${pf#*:} (clean)" "$frames" "$work/new$k" "$oldf" "$rend" "$(median <"$work/clean$k")"
         fi
@@ -207,14 +220,17 @@ case " $cases " in *" sequence "*)
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le \
         "$work/src-seq.raw"
     "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/ref/r.%04d.exr" --quiet
-    for f in new old io rend; do : >"$work/$f"; done
+    for f in new old io rend display; do : >"$work/$f"; done
     for _ in $(seq "$runs"); do
         [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
         measure "$work/new" "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
+        measure "$work/display" "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet \
+            --input-space display
         timed_io "'$new/bench/still_io' '$work/seq/in.%04d.exr' '$work/io-seq/o.%04d.exr' 1 $seq_frames '$work/ref/r.%04d.exr'" >>"$work/io"
         render_alone "$w" "$h" "$seq_frames" 4 "$work/src-seq.raw" >>"$work/rend"
     done
     report "sequence $seq_size $seq_frames fr, half EXR" "$seq_frames" "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
+    without_colour "$(median <"$work/rend")" "$(median <"$work/io")"
     rm -rf "$work/seq" "$work/out" "$work/io-seq" "$work/ref" "$work/src-seq.raw"
 ;; esac
 
@@ -227,14 +243,17 @@ for size in $still_sizes; do
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -pix_fmt gbrpf32le -c:v exr -format float "$work/still.exr"
     for ext in png jpg exr; do
         "$new/tools/brasswick" render "$work/still.$ext" "$work/rendered.$ext" --overwrite --quiet
-        for f in new old io rend; do : >"$work/$f"; done
+        for f in new old io rend display; do : >"$work/$f"; done
         for _ in $(seq "$runs"); do
             [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
             measure "$work/new" "$new/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
+            [ "$ext" != exr ] || measure "$work/display" "$new/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" \
+                --overwrite --quiet --input-space display
             timed_io "'$new/bench/still_io' '$work/still.$ext' '$work/io.$ext' '$work/rendered.$ext'" >>"$work/io"
             "$new/bench/render_frames" "$w" "$h" 3 1 default <"$work/src.raw" | awk '{ printf "%.3f\n", $4 / 1000 }' >>"$work/rend"
         done
         report "still $size .$ext" 1 "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
+        [ "$ext" != exr ] || without_colour "$(median <"$work/rend")" "$(median <"$work/io")"
     done
 done
 ;; esac
