@@ -137,6 +137,7 @@ public:
             }
         }
         size_ = std::max(size_, static_cast<std::size_t>(offset) + put);
+        startWriteback();
         return put;
     }
     size_t read(void* buf, size_t size) override {
@@ -183,10 +184,25 @@ public:
     }
 
 private:
+    // With the lock held. The disk starts on what is written while the rest
+    // is still being encoded, a few MiB at a time, so that the fsync at the
+    // end waits for the last part only (a 4K float EXR is about 90 MB: its
+    // fsync alone took 0.1 s). Only a hint: the fsync still decides.
+    void startWriteback() {
+#if defined(__linux__)
+        constexpr std::size_t kStep = std::size_t{8} << 20;
+        if (size_ < started_ + kStep) return;
+        ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(size_ - started_),
+                          SYNC_FILE_RANGE_WRITE);
+        started_ = size_;
+#endif
+    }
+
     mutable std::mutex mutex_;
     int fd_ = -1;
     int err_ = 0;
     std::size_t size_ = 0;
+    std::size_t started_ = 0;  // bytes below this are on their way to the disk
     bool done_ = false;
 };
 
