@@ -23,7 +23,7 @@ struct V3 {
 struct Buf {
     std::int32_t w = 0;
     std::int32_t h = 0;
-    std::vector<float, Uninitialised<float>> px;
+    FrameValues px;
 
     // Sets the size and zero-fills.
     void reset(int width, int height) {

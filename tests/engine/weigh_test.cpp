@@ -37,6 +37,22 @@ const float* at(const Buf& b, int x, int y, int o, bool across) {
     return across ? b.at(std::clamp(x + o, 0, b.w - 1), y) : b.at(x, std::clamp(y + o, 0, b.h - 1));
 }
 
+// Row y of src through a blur's pass along the row (from a padded copy of
+// the row, as the renderer hands it over) or down the columns.
+template <class Taps, class Across, class Down>
+std::vector<float> blurredRow(const Taps& taps, const Buf& src, int y, bool across, Across along, Down down) {
+    const int w = src.w;
+    std::vector<float> row(static_cast<std::size_t>(w) * 4);
+    if (across) {
+        std::vector<float> pad(taps.padTexels(w) * 4);
+        std::copy(src.at(0, y), src.at(0, y) + w * 4, taps.rowIn(pad.data()));
+        along(taps, pad.data(), w, row.data());
+    } else {
+        down(taps, src, y, row.data());
+    }
+    return row;
+}
+
 TEST(Weigh, GrainBlurRowsAreTapAfterTapSums) {
     const float reaches[] = {0.5f, 1.2f, 2.83f, 3.6f, 4.5f, 7.9f, 8.5f, 16.0f};  // 1 to 33 taps
     for (const int w : {1, 3, 4, 5, 17, 37}) {
@@ -46,14 +62,8 @@ TEST(Weigh, GrainBlurRowsAreTapAfterTapSums) {
             const GrainTaps g = grainTaps(sigma, reach);
             for (const bool across : {true, false}) {
                 const int y = 4;
-                std::vector<float> got(static_cast<std::size_t>(w) * 4);
-                if (across) {
-                    std::vector<float> pad(GrainTaps::padTexels(w) * 4);
-                    std::copy(src.at(0, y), src.at(0, y) + w * 4, GrainTaps::rowIn(pad.data()));
-                    grainAcross(g, pad.data(), w, got.data());
-                } else {
-                    grainDown(g, src, y, got.data());
-                }
+                const std::vector<float> got = blurredRow(
+                    g, src, y, across, [](auto&&... a) { grainAcross(a...); }, [](auto&&... a) { grainDown(a...); });
                 std::vector<float> want(got.size());
                 for (int x = 0; x < w; ++x) {
                     for (int c = 0; c < 3; ++c) {
@@ -80,14 +90,8 @@ TEST(Weigh, GlowBlurRowsAreTapAfterTapSums) {
             ASSERT_FALSE(b.copy());
             for (const bool across : {true, false}) {
                 const int y = 17;
-                std::vector<float> got(static_cast<std::size_t>(w) * 4);
-                if (across) {
-                    std::vector<float> pad(b.padTexels(w) * 4);
-                    std::copy(src.at(0, y), src.at(0, y) + w * 4, b.rowIn(pad.data()));
-                    blurAcross(b, pad.data(), w, got.data());
-                } else {
-                    blurDown(b, src, y, got.data());
-                }
+                const std::vector<float> got = blurredRow(
+                    b, src, y, across, [](auto&&... a) { blurAcross(a...); }, [](auto&&... a) { blurDown(a...); });
                 std::vector<float> want(got.size());
                 for (int x = 0; x < w; ++x) {
                     for (int c = 0; c < 4; ++c) {
