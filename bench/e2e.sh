@@ -12,9 +12,13 @@
 # source's coding (the decode piped straight into the encoder) is shown
 # beside it. For pictures: the image library reading the same files and
 # writing brasswick's rendered pictures with brasswick's settings, still_io.
-# Float EXRs (the sequence, the EXR stills) are also timed with
-# --input-space display: their conversion from scene-linear to display
-# values (OpenColorIO's ACES view) is work that neither floor does.
+# Float EXRs (the sequence, the EXR stills) are converted from scene-linear
+# to display values on their way in (OpenColorIO's ACES view), work that the
+# renderer and the image library don't do: their floor adds OpenColorIO
+# alone making the same conversion of the same frames in memory
+# (colour_alone), as a clip's floor has ffmpeg converting its pixel formats.
+# They are also timed with --input-space display (no conversion) against the
+# floor without it.
 # With a second build named, that build's brasswick (an older commit) runs
 # alternately with this one on the same material.
 #
@@ -48,8 +52,8 @@ cases=${CASES:-clips sequence stills}
 for tool in ffmpeg ffprobe /usr/bin/time; do
     command -v "$tool" >/dev/null 2>&1 || { echo "e2e.sh: needs $tool" >&2; exit 1; }
 done
-for bin in "$new/tools/brasswick" "$new/bench/render_frames" "$new/bench/still_io"; do
-    [ -x "$bin" ] || { echo "e2e.sh: build $bin first (cmake --build $new --target brasswick render_frames still_io)" >&2; exit 1; }
+for bin in "$new/tools/brasswick" "$new/bench/render_frames" "$new/bench/still_io" "$new/bench/colour_alone"; do
+    [ -x "$bin" ] || { echo "e2e.sh: build $bin first (cmake --build $new --target brasswick render_frames still_io colour_alone)" >&2; exit 1; }
 done
 [ -z "$old" ] || [ -x "$old/tools/brasswick" ] || { echo "e2e.sh: no $old/tools/brasswick" >&2; exit 1; }
 
@@ -121,15 +125,17 @@ render_alone() {  # w h n sources raw
 
 col() { awk -v c="$1" '{ print $c }' "$2" | median; }
 
-# One result line: label frames new_file old_file floor_render floor_io
+# One result line: label frames new_file old_file floor_render floor_io [floor_colour]
 report() {
-    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6
-    local ns nself nkids floor
+    local label=$1 frames=$2 newf=$3 oldf=$4 rend=$5 io=$6 colour=${7:-}
+    local ns nself nkids floor terms
     ns=$(col 1 "$newf"); nself=$(col 2 "$newf"); nkids=$(col 3 "$newf")
-    floor=$(echo "$rend $io" | awk '{ printf "%.2f", $1 + $2 }')
-    printf '%-34s new %7.2f s %6.1f fps  peak %5d MiB (+ ffmpeg %4d MiB)  floor %6.2f s (render %.2f + coding %.2f)  new/floor %.2f' \
+    floor=$(echo "$rend $io ${colour:-0}" | awk '{ printf "%.2f", $1 + $2 + $3 }')
+    terms=$(printf 'render %.2f + coding %.2f' "$rend" "$io")
+    [ -z "$colour" ] || terms=$(printf 'render %.2f + colour %.2f + coding %.2f' "$rend" "$colour" "$io")
+    printf '%-34s new %7.2f s %6.1f fps  peak %5d MiB (+ ffmpeg %4d MiB)  floor %6.2f s (%s)  new/floor %.2f' \
         "$label" "$ns" "$(echo "$frames $ns" | awk '{ print $1 / $2 }')" $((nself / 1024)) $((nkids / 1024)) \
-        "$floor" "$rend" "$io" "$(echo "$ns $floor" | awk '{ print $1 / $2 }')"
+        "$floor" "$terms" "$(echo "$ns $floor" | awk '{ print $1 / $2 }')"
     if [ -n "$oldf" ] && [ -s "$oldf" ]; then
         local os oself
         os=$(col 1 "$oldf"); oself=$(col 2 "$oldf")
@@ -140,12 +146,14 @@ report() {
     echo
 }
 
-# Under a float EXR's result: the same job with its values taken as they
-# are (--input-space display), without the conversion from scene-linear to
-# display values that neither floor does (OpenColorIO's ACES view).
+# Under a float EXR's result: the job against the floor without OpenColorIO,
+# and the same job with its values taken as they are (--input-space display,
+# no conversion) against that floor.
 without_colour() {  # floor_render floor_io
-    beside "without the colour conversion:" "$(col 1 "$work/display")" "that/floor" "$(col 1 "$work/display")" \
-        "$(echo "$1 $2" | awk '{ print $1 + $2 }')"
+    local floor
+    floor=$(echo "$1 $2" | awk '{ print $1 + $2 }')
+    beside "against render + coding alone:" "$floor" "new/that" "$(col 1 "$work/new")" "$floor"
+    beside "without the colour conversion:" "$(col 1 "$work/display")" "that/(render + coding)" "$(col 1 "$work/display")" "$floor"
 }
 
 # A line under a result: TEXT, then SECONDS and the ratio A / B.
@@ -220,7 +228,7 @@ case " $cases " in *" sequence "*)
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$seq_size:r=24" -frames:v 4 -f rawvideo -pix_fmt gbrpf32le \
         "$work/src-seq.raw"
     "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/ref/r.%04d.exr" --quiet
-    for f in new old io rend display; do : >"$work/$f"; done
+    for f in new old io rend display colour; do : >"$work/$f"; done
     for _ in $(seq "$runs"); do
         [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
         measure "$work/new" "$new/tools/brasswick" render "$work/seq/in.%04d.exr" "$work/out/o.%04d.exr" --overwrite --quiet
@@ -228,8 +236,10 @@ case " $cases " in *" sequence "*)
             --input-space display
         timed_io "'$new/bench/still_io' '$work/seq/in.%04d.exr' '$work/io-seq/o.%04d.exr' 1 $seq_frames '$work/ref/r.%04d.exr'" >>"$work/io"
         render_alone "$w" "$h" "$seq_frames" 4 "$work/src-seq.raw" >>"$work/rend"
+        "$new/bench/colour_alone" "$work/seq/in.%04d.exr" 1 "$seq_frames" >>"$work/colour"
     done
-    report "sequence $seq_size $seq_frames fr, half EXR" "$seq_frames" "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
+    report "sequence $seq_size $seq_frames fr, half EXR" "$seq_frames" "$work/new" "$work/old" "$(median <"$work/rend")" \
+        "$(median <"$work/io")" "$(median <"$work/colour")"
     without_colour "$(median <"$work/rend")" "$(median <"$work/io")"
     rm -rf "$work/seq" "$work/out" "$work/io-seq" "$work/ref" "$work/src-seq.raw"
 ;; esac
@@ -243,7 +253,7 @@ for size in $still_sizes; do
     ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=$size" -frames:v 1 -pix_fmt gbrpf32le -c:v exr -format float "$work/still.exr"
     for ext in png jpg exr; do
         "$new/tools/brasswick" render "$work/still.$ext" "$work/rendered.$ext" --overwrite --quiet
-        for f in new old io rend display; do : >"$work/$f"; done
+        for f in new old io rend display colour; do : >"$work/$f"; done
         for _ in $(seq "$runs"); do
             [ -z "$old" ] || measure "$work/old" "$old/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
             measure "$work/new" "$new/tools/brasswick" render "$work/still.$ext" "$work/out.$ext" --overwrite --quiet
@@ -251,8 +261,10 @@ for size in $still_sizes; do
                 --overwrite --quiet --input-space display
             timed_io "'$new/bench/still_io' '$work/still.$ext' '$work/io.$ext' '$work/rendered.$ext'" >>"$work/io"
             "$new/bench/render_frames" "$w" "$h" 3 1 default <"$work/src.raw" | awk '{ printf "%.3f\n", $4 / 1000 }' >>"$work/rend"
+            [ "$ext" != exr ] || "$new/bench/colour_alone" "$work/still.exr" >>"$work/colour"
         done
-        report "still $size .$ext" 1 "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")"
+        colour=; [ "$ext" != exr ] || colour=$(median <"$work/colour")
+        report "still $size .$ext" 1 "$work/new" "$work/old" "$(median <"$work/rend")" "$(median <"$work/io")" "$colour"
         [ "$ext" != exr ] || without_colour "$(median <"$work/rend")" "$(median <"$work/io")"
     done
 done
