@@ -19,28 +19,18 @@
 #include "tools/colour.h"
 #include "tools/media.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string numbered(const char* pattern, long n) {
-    char buf[4096];
-    std::snprintf(buf, sizeof buf, pattern, n);
-    return buf;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     using namespace bwk::cli;
-    const bool sequence = argc >= 4 && std::string(argv[1]).find('%') != std::string::npos;
-    if (argc < 2 || argc > (sequence ? 5 : 3)) {
+    using Clock = std::chrono::steady_clock;
+    Pattern pattern;
+    const bool sequence = argc >= 2 && parsePattern(argv[1], pattern);
+    if (argc < (sequence ? 4 : 2) || argc > (sequence ? 5 : 3)) {
         std::fprintf(stderr, "usage: colour_alone IN.exr [OUTPUT_SPACE] | colour_alone IN.%%04d.exr FIRST LAST [OUTPUT_SPACE]\n");
         return 2;
     }
     std::vector<std::string> names;
     if (sequence)
-        for (long n = std::atol(argv[2]); n <= std::atol(argv[3]); ++n) names.push_back(numbered(argv[1], n));
+        for (long n = std::atol(argv[2]); n <= std::atol(argv[3]); ++n) names.push_back(frameName(pattern, n));
     else
         names.push_back(argv[1]);
     try {
