@@ -661,7 +661,15 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     Image& dst = &out == &src ? aliased : out;
     dst.w = W;
     dst.h = H;
-    dst.px.resize(static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4);  // every value written below
+    const std::size_t values = static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * 4;
+    // A frame without room of its own (a single render's) takes the storage
+    // of the pass buffer nothing reads any more, rather than a frame more at
+    // the render's peak; the buffer set grows it again when next it is used.
+    if (dst.px.capacity() < values && ctx.next.px.capacity() >= values) {
+        dst.px = std::move(ctx.next.px);
+        ctx.next = Buf{};
+    }
+    dst.px.resize(values);  // every value written below
     const OutputConsts k = outputConsts(p, lut);
     // The output (or the grain-only view) reads its pixel alone, so it joins
     // the pass of the last run of sections; the output takes display values

@@ -471,14 +471,14 @@ void leaveDone() {
 // (one thread), the memory the render will take is made ready on the other
 // cores: big blocks come from the program's own heap rather than mappings
 // of their own, kept when freed, and the heap is grown once and touched
-// by the other cores. The render takes about six RGBA float frames
-// (measured: 95 bytes a pixel at 1080p and 4K, the host's frames and the
+// by the other cores. The render takes about five RGBA float frames
+// (measured: 79 bytes a pixel at 1080p and 4K, the host's frames and the
 // renderer's); the program leaves when the still is written, so what is
 // kept is never given back. The touching stops when the picture is in
 // (`read` set): the render does not wait for it, and touches the rest itself.
 void prepareForStill(int w, int h, const std::atomic<bool>& read) {
 #if defined(__GLIBC__) && !defined(BWK_SANITIZED)
-    constexpr std::size_t kBytesPerPixel = 6 * 4 * sizeof(float);
+    constexpr std::size_t kBytesPerPixel = 5 * 4 * sizeof(float);
     const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * kBytesPerPixel;
     if (::mallopt(M_MMAP_MAX, 0) == 0 || ::mallopt(M_TRIM_THRESHOLD, INT_MAX) == 0) return;
     auto* block = static_cast<volatile unsigned char*>(std::malloc(bytes));
