@@ -95,8 +95,9 @@ bool allDigits(const std::string& s) {
 // ---------------------------------------------------------------- files
 
 // Writes a whole file for this user only (`mode`), under a temporary name
-// renamed into place, so a reader never sees half of it.
-void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+// renamed into place, so a reader never sees half of it; `durable`: on the
+// disk before this returns.
+void writeFile(const std::string& path, const std::string& text, mode_t mode, bool durable = false) {
     const std::string temp = path + ".part";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw Failure("can't write " + path + ": " + std::strerror(errno));
@@ -112,10 +113,18 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
         }
         put += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0) || ::close(fd) != 0 ||
+        ::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         throw Failure("can't write " + path + ": " + std::strerror(err));
+    }
+    if (durable) {
+        const int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        const int err = errno;
+        if (dir >= 0) ::close(dir);
+        if (!synced) throw Failure("can't write " + path + ": " + std::strerror(err));
     }
 }
 
@@ -160,6 +169,7 @@ struct Manifest {
     std::string created;
     std::string program;   // the brasswick every task runs
     std::string input, output;
+    std::string record;    // the job's record, in the submitting user's own folder
     bool clipSource = false, clipTarget = false, overwrite = false;
     bool audio = false;    // a clip source with sound
     Rate rate;
@@ -184,6 +194,7 @@ std::string manifestText(const Manifest& m) {
     t += "  \"brasswick\": " + jsonString(m.program) + ",\n";
     t += "  \"input\": " + jsonString(m.input) + ",\n";
     t += "  \"output\": " + jsonString(m.output) + ",\n";
+    t += "  \"record\": " + jsonString(m.record) + ",\n";
     t += std::string("  \"source\": \"") + (m.clipSource ? "clip" : "sequence") + "\",\n";
     t += std::string("  \"target\": \"") + (m.clipTarget ? "clip" : "sequence") + "\",\n";
     t += std::string("  \"overwrite\": ") + (m.overwrite ? "true" : "false") + ",\n";
@@ -208,18 +219,20 @@ std::string manifestText(const Manifest& m) {
     return t;
 }
 
-Manifest readManifest(const std::string& stage) {
-    const std::string path = stage + "/manifest.json";
-    const std::optional<std::string> text = readFile(path);
-    if (!text) throw Failure("can't read " + path + ": " + std::strerror(errno));
-    const auto bad = [&] { return Failure("can't read " + path + ": it is not a farm job's manifest"); };
+// The JSON text `text` of `path`, an object.
+J readObject(const std::string& path, const std::string& text, const std::string& what) {
     J root;
     try {
-        JP p{&*text, 0, 0};
-        if (!p.val(root) || root.kind != J::object) throw bad();
+        JP p{&text, 0, 0};
+        if (p.val(root) && root.kind == J::object) return root;
     } catch (const std::exception&) {
-        throw bad();
     }
+    throw Failure("can't read " + path + ": it is not " + what);
+}
+
+Manifest manifestFrom(const J& root, const std::string& path) {
+    const auto bad = [&] { return Failure("can't read " + path + ": it is not a farm job's manifest"); };
+    if (root.kind != J::object) throw bad();
     auto field = [&](const char* key, std::int32_t kind) -> const J& {
         auto it = root.obj.find(key);
         if (it == root.obj.end() || it->second.kind != kind) throw bad();
@@ -236,6 +249,7 @@ Manifest readManifest(const std::string& stage) {
     m.program = field("brasswick", J::string).str;
     m.input = field("input", J::string).str;
     m.output = field("output", J::string).str;
+    m.record = field("record", J::string).str;
     m.clipSource = field("source", J::string).str == "clip";
     m.clipTarget = field("target", J::string).str == "clip";
     m.overwrite = field("overwrite", J::boolean).flag;
@@ -280,6 +294,178 @@ void writeManifest(const std::string& stage, const Manifest& m) {
     writeFile(stage + "/manifest.json", manifestText(m), 0600);
 }
 
+// ---------------------------------------------------------------- the job's record
+
+// What the submitting user's own state folder keeps of a job, outside the
+// shared staging folder: the manifest as submitted and the staging folder
+// made for it (its path, owner and inode number). Beside it the last step
+// writes the job's result ("RECORD.result"): "written" once the output is in
+// place, or "failed" with the reason. Only these say a job has finished.
+struct Record {
+    std::string path;
+    std::string stage;
+    unsigned long long inode = 0;
+    long uid = 0;
+    Manifest m;
+};
+
+struct Result {
+    std::string state;  // "written", "failed", or empty: none yet
+    std::string reason;
+};
+
+std::string recordText(const Record& r) {
+    return "{\n\"program\": \"brasswick farm record\",\n\"stage\": " + jsonString(r.stage) +
+           ",\n\"uid\": " + std::to_string(r.uid) + ",\n\"inode\": \"" + std::to_string(r.inode) +
+           "\",\n\"manifest\": " + manifestText(r.m) + "}\n";
+}
+
+Record readRecord(const std::string& path) {
+    const std::optional<std::string> text = readFile(path);
+    if (!text) throw Failure("can't read the job's record " + path + ": " + std::strerror(errno));
+    const J root = readObject(path, *text, "a farm job's record");
+    const auto bad = [&] { return Failure("can't read " + path + ": it is not a farm job's record"); };
+    auto field = [&](const char* key, std::int32_t kind) -> const J& {
+        auto it = root.obj.find(key);
+        if (it == root.obj.end() || it->second.kind != kind) throw bad();
+        return it->second;
+    };
+    if (field("program", J::string).str != "brasswick farm record") throw bad();
+    Record r;
+    r.path = path;
+    r.stage = field("stage", J::string).str;
+    r.uid = static_cast<long>(field("uid", J::number).num);
+    const std::string inode = field("inode", J::string).str;
+    if (!allDigits(inode)) throw bad();
+    r.inode = std::stoull(inode);
+    r.m = manifestFrom(field("manifest", J::object), path);
+    return r;
+}
+
+void writeRecord(const Record& r) { writeFile(r.path, recordText(r), 0600, true); }
+
+Result readResult(const Record& r) {
+    Result result;
+    const std::optional<std::string> text = readFile(r.path + ".result");
+    if (!text) return result;
+    std::istringstream s(*text);
+    std::getline(s, result.state);
+    std::getline(s, result.reason);
+    if (result.state != "written" && result.state != "failed") {
+        result.state = "failed";
+        result.reason = r.path + ".result is damaged";
+    }
+    return result;
+}
+
+void writeResult(const Record& r, const std::string& state, const std::string& reason) {
+    std::string line = reason;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    writeFile(r.path + ".result", state + "\n" + line + "\n", 0600, true);
+}
+
+// The folder where `brasswick farm status JOB` finds a job's record by its
+// id: this user's own, refused when others can write to it.
+std::string registry() {
+    const std::string reg = registryFolder();
+    if (reg.empty()) throw Failure("the farm keeps each job's record in your state folder: set HOME or XDG_STATE_HOME");
+    std::error_code ec;
+    if (fs::create_directories(reg, ec)) fs::permissions(reg, fs::perms::owner_all, ec);
+    struct stat st {};
+    if (::stat(reg.c_str(), &st) != 0) throw Failure("can't make " + reg + ": " + std::strerror(errno));
+    if (st.st_uid != ::getuid() || (st.st_mode & 022) != 0)
+        throw Failure("can't keep the farm's job records in " + reg + ": others can write to it");
+    return reg;
+}
+
+// A new record's name, reserved in the registry.
+std::string newRecordPath() {
+    std::string path = registry() + "/job-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) throw Failure("can't make a job record in " + registry() + ": " + std::strerror(errno));
+    ::close(fd);
+    return path;
+}
+
+// ---------------------------------------------------------------- the staging folder
+
+// A staging folder opened once and held: `at` names it through the open
+// descriptor ("/proc/PID/fd/N", for this process and the ones it starts), so
+// that whatever takes its path's place later is never read or written.
+struct HeldStage {
+    int fd = -1;
+    std::string at;
+    unsigned long long inode = 0;
+    HeldStage() = default;
+    HeldStage(HeldStage&& o) noexcept : fd(o.fd), at(std::move(o.at)), inode(o.inode) { o.fd = -1; }
+    HeldStage& operator=(HeldStage&& o) noexcept {
+        std::swap(fd, o.fd);
+        std::swap(at, o.at);
+        std::swap(inode, o.inode);
+        return *this;
+    }
+    ~HeldStage() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens `stage` and checks it is a folder of this user's that no one else can
+// write to (and, when `inode` is not 0, the very folder made for the job).
+HeldStage openStage(const std::string& stage, unsigned long long inode) {
+    HeldStage h;
+    h.fd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (h.fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) throw Failure("its staging folder " + stage + " is gone");
+        if (err == ELOOP || err == ENOTDIR)
+            throw Failure(stage + " is not the staging folder this job made: it is not a folder of its own");
+        throw Failure("can't open the staging folder " + stage + ": " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(h.fd, &st) != 0) throw Failure("can't open the staging folder " + stage + ": " + std::strerror(errno));
+    if (st.st_uid != ::getuid())
+        throw Failure(stage + " is not the staging folder this job made: it belongs to user " +
+                      std::to_string(st.st_uid));
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw Failure(stage + " is not the staging folder this job made: others may open it (mode " + mode + ")");
+    }
+    if (inode != 0 && st.st_ino != inode)
+        throw Failure(stage + " is not the staging folder this job made: another folder took its place");
+    h.inode = st.st_ino;
+    h.at = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(h.fd);
+    return h;
+}
+
+// The job's staging folder, held, with its manifest checked against the record.
+HeldStage holdStage(const Record& r) {
+    HeldStage h = openStage(r.stage, r.inode);
+    const std::string path = r.stage + "/manifest.json";
+    const std::optional<std::string> text = readFile(h.at + "/manifest.json");
+    if (!text) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    Manifest staged = manifestFrom(readObject(path, *text, "a farm job's manifest"), path);
+    Manifest recorded = r.m;
+    staged.jobs.clear();
+    recorded.jobs.clear();
+    if (manifestText(staged) != manifestText(recorded))
+        throw Failure(path + " does not match the job's record " + r.path +
+                      (staged.output != recorded.output ? " (it names the output " + staged.output + ")" : ""));
+    return h;
+}
+
+// Removes the held staging folder: what it holds through the descriptor,
+// then its name, if that still names it.
+void removeStage(const HeldStage& h, const std::string& stage) {
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(h.at, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path());
+    for (const fs::path& p : names) fs::remove_all(p, ec);
+    struct stat st {};
+    if (::lstat(stage.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == h.inode) ::rmdir(stage.c_str());
+}
+
 // ---------------------------------------------------------------- the staging folder
 
 // STAGE/frames/<the target's file names> for a sequence target.
@@ -299,14 +485,6 @@ std::string chunkName(const Manifest& m, std::size_t k) {
     return "chunk " + std::to_string(k + 1) + " (frame" +
            (c.first == c.last ? " " + std::to_string(c.first) : "s " + std::to_string(c.first) + "-" + std::to_string(c.last)) +
            ")";
-}
-
-// The clip, or the first frame of the sequence.
-std::string firstTarget(const Manifest& m) {
-    if (m.clipTarget) return m.output;
-    Pattern p;
-    parsePattern(m.output, p);
-    return frameName(p, m.chunks.front().first);
 }
 
 // An exit status a task script wrote for itself, or nothing yet.
@@ -332,14 +510,26 @@ std::string sbatchHeader(const std::string& name, const std::vector<std::string>
     return t;
 }
 
-// A word of the script: paths inside the staging folder through $stage.
+// A word of the script: paths inside the staging folder relative to it (the
+// scripts work in it).
 std::string scriptWord(const std::string& word, const std::string& stage) {
-    if (word.rfind(stage + "/", 0) == 0) return "\"$stage\"/" + shellQuote(word.substr(stage.size() + 1));
+    if (word.rfind(stage + "/", 0) == 0) return shellQuote(word.substr(stage.size() + 1));
     return shellQuote(word);
 }
 
-std::string chunkScript(const Manifest& m, const std::string& stage, const std::vector<std::string>& taskOptions,
+// Script lines that enter the staging folder and check, on the folder entered,
+// that it is the one made for the job (its owner, mode and inode number):
+// the shell touches nothing inside it before that.
+std::string enterStage(const Record& r) {
+    return "cd -P -- \"$stage\" && [ \"$(stat -c '%u %a %i' .)\" = '" + std::to_string(r.uid) + " 700 " +
+           std::to_string(r.inode) + "' ] || {\n" +
+           "    echo \"brasswick farm: $stage is not the staging folder this job made\" >&2; exit 3; }\n";
+}
+
+std::string chunkScript(const Record& r, const std::vector<std::string>& taskOptions,
                         const std::vector<std::string>& directives) {
+    const Manifest& m = r.m;
+    const std::string& stage = r.stage;
     std::string t = "#!/bin/sh\n";
     t += "# brasswick farm: " + commentSafe(m.output) + "\n";
     t += "# from " + commentSafe(m.input) + ", " + std::to_string(m.frames()) + " frames in " +
@@ -359,36 +549,34 @@ std::string chunkScript(const Manifest& m, const std::string& stage, const std::
         t += std::to_string(k + 1) + ") frames=" + std::to_string(m.chunks[k].first) + "-" +
              std::to_string(m.chunks[k].last) + " ;;\n";
     t += "*) echo \"brasswick farm: this job has no chunk $chunk\" >&2; exit 2 ;;\nesac\n";
-    t += "exec >\"$stage/logs/chunk-$chunk.log\" 2>&1\n";
+    t += enterStage(r);
+    t += "exec >\"logs/chunk-$chunk.log\" 2>&1\n";
     std::string target;
-    if (m.clipTarget) target = "\"$stage/chunks/chunk-$chunk.mkv\"";
-    else target = "\"$stage\"/" + shellQuote("frames/" + baseName(m.output));
+    if (m.clipTarget) target = "\"chunks/chunk-$chunk.mkv\"";
+    else target = shellQuote("frames/" + baseName(m.output));
     t += "\"$brasswick\" render \"$input\" " + target + " --frames \"$frames\"";
     for (const std::string& o : taskOptions) t += " \\\n    " + scriptWord(o, stage);
     t += " \\\n    --overwrite --quiet\n";
     t += "status=$?\n";
-    t += "echo \"$status\" >\"$stage/status/.chunk-$chunk\" && mv -f \"$stage/status/.chunk-$chunk\" "
-         "\"$stage/status/chunk-$chunk\"\n";
+    t += "echo \"$status\" >\"status/.chunk-$chunk\" && mv -f \"status/.chunk-$chunk\" \"status/chunk-$chunk\"\n";
     t += "exit \"$status\"\n";
     return t;
 }
 
-std::string finishScript(const Manifest& m, const std::string& stage, const std::vector<std::string>& directives) {
+std::string finishScript(const Record& r, const std::vector<std::string>& directives) {
+    const Manifest& m = r.m;
     std::string t = "#!/bin/sh\n";
     t += "# brasswick farm: " + commentSafe(m.output) + "\n";
     t += std::string("# Once every chunk has succeeded: ") +
          (m.clipTarget ? "joins the chunks into the clip with the sound and the output settings,"
                        : "moves every frame into place,") +
-         "\n# then removes the staging folder. Submit it with\n"
+         "\n# then removes the staging folder. It checks the staging folder against the job's record\n"
+         "# (kept in the submitting user's own folder) and writes the job's result beside the record.\n"
+         "# Submit it with\n"
          "#   sbatch --dependency=afterok:ARRAY_JOB --kill-on-invalid-dep=yes finish.sh\n";
     t += sbatchHeader("brasswick-finish", directives) + "\n";
-    t += "stage=" + shellQuote(stage) + "\n";
     t += "brasswick=" + shellQuote(m.program) + "\n";
-    t += "exec >\"$stage/logs/finish.log\" 2>&1\n";
-    t += "\"$brasswick\" farm finish \"$stage\" && exit 0\n";
-    t += "status=$?\n";
-    t += "echo \"$status\" >\"$stage/status/.finish\" && mv -f \"$stage/status/.finish\" \"$stage/status/finish\"\n";
-    t += "exit \"$status\"\n";
+    t += "exec \"$brasswick\" farm finish " + shellQuote(r.path) + "\n";
     return t;
 }
 
@@ -420,7 +608,7 @@ std::vector<std::string> taskOptions(const Manifest& m) {
 // ---------------------------------------------------------------- a job's state
 
 struct JobState {
-    bool gone = false;                // the staging folder is gone: finished and committed
+    bool gone = false;                // the staging folder holds no manifest any more
     std::vector<std::optional<int>> chunks;
     std::optional<int> finish;
     long framesDone = 0;
@@ -472,7 +660,7 @@ std::string failedChunks(const Manifest& m, const JobState& s, const std::string
 // ---------------------------------------------------------------- finding a job
 
 struct Found {
-    std::string stage;
+    Record record;
     std::string job;  // as the user named it
 };
 
@@ -481,26 +669,30 @@ Found findJob(const std::string& job) {
         const std::string reg = registryFolder();
         const std::optional<std::string> text = reg.empty() ? std::nullopt : readFile(reg + "/" + job);
         if (!text) throw Failure("no farm job " + job + " was submitted from here (" + (reg.empty() ? "no home folder" : reg) + ")");
-        std::string stage = *text;
-        while (!stage.empty() && stage.back() == '\n') stage.pop_back();
-        return {stage, job};
+        std::string record = *text;
+        while (!record.empty() && record.back() == '\n') record.pop_back();
+        return {readRecord(record), job};
     }
-    // The staging folder itself.
+    // The staging folder itself: its manifest names the record, which must name it back.
     std::string stage = fs::absolute(job).lexically_normal().string();
     while (stage.size() > 1 && stage.back() == '/') stage.pop_back();
-    if (!fs::exists(stage + "/manifest.json")) throw Failure(job + " is not a farm job's staging folder");
-    return {stage, job};
+    const HeldStage h = openStage(stage, 0);
+    const std::string path = stage + "/manifest.json";
+    const std::optional<std::string> text = readFile(h.at + "/manifest.json");
+    if (!text) throw Failure(job + " is not a farm job's staging folder");
+    const Manifest m = manifestFrom(readObject(path, *text, "a farm job's manifest"), path);
+    Record r = readRecord(m.record);
+    if (r.stage != stage || r.inode != h.inode)
+        throw Failure("the job's record " + m.record + " names another staging folder (" + r.stage + ")");
+    return {r, job};
 }
 
-void remember(const std::vector<long>& ids, const std::string& stage) {
-    const std::string reg = registryFolder();
-    if (reg.empty()) return;
-    std::error_code ec;
-    if (fs::create_directories(reg, ec)) fs::permissions(reg, fs::perms::owner_all, ec);
+// Lets `farm status ID` find the job's record.
+void remember(const std::vector<long>& ids, const Record& r) {
     for (long id : ids) {
         if (id <= 0) continue;
         try {
-            writeFile(reg + "/" + std::to_string(id), stage + "\n", 0600);
+            writeFile(registry() + "/" + std::to_string(id), r.path + "\n", 0600);
         } catch (const Failure& f) {
             std::fprintf(stderr, "brasswick: %s; name the job by its staging folder instead\n", f.what());
             return;
@@ -511,8 +703,9 @@ void remember(const std::vector<long>& ids, const std::string& stage) {
 // ---------------------------------------------------------------- submitting and following
 
 // Submits the chunks (all, or only `only`) and the finishing job that waits
-// for them; returns (array job or 0, finishing job).
-std::pair<long, long> submit(const std::string& stage, const Manifest& m, const std::vector<std::size_t>& only) {
+// for them, from the scripts' text; returns (array job or 0, finishing job).
+std::pair<long, long> submit(const std::string& chunks, const std::string& finish, const Manifest& m,
+                             const std::vector<std::size_t>& only) {
     long array = 0;
     if (!only.empty()) {
         std::vector<std::string> options;
@@ -521,22 +714,30 @@ std::pair<long, long> submit(const std::string& stage, const Manifest& m, const 
             for (std::size_t k : only) list += (list.empty() ? "" : ",") + std::to_string(k + 1);
             options.push_back("--array=" + list);
         }
-        array = slurm::submit(stage + "/chunks.sh", options);
+        array = slurm::submit(chunks, options);
     }
     std::vector<std::string> options;
     if (array > 0) options = {"--dependency=afterok:" + std::to_string(array), "--kill-on-invalid-dep=yes"};
-    long finish = 0;
+    long last = 0;
     try {
-        finish = slurm::submit(stage + "/finish.sh", options);
+        last = slurm::submit(finish, options);
     } catch (const Failure&) {
         slurm::cancel({array});
         throw;
     }
-    return {array, finish};
+    return {array, last};
 }
 
-// Follows the job until nothing of it runs: 0 when its target is written.
-int follow(const Manifest& m, const std::string& stage, const std::string& job, volatile std::sig_atomic_t& stop) {
+// What a job whose chunks all succeeded, with no result and nothing of it
+// left in Slurm, did.
+std::string endedWithoutResult(const Record& r, const std::string& job) {
+    return "the last step ended without a result (cancelled or killed before it wrote " + r.m.output +
+           "); brasswick farm retry " + job + " runs it again";
+}
+
+// Follows the job until nothing of it runs: 0 when its output is written.
+int follow(const Record& r, const HeldStage& h, const std::string& job, volatile std::sig_atomic_t& stop) {
+    const Manifest& m = r.m;
     const std::vector<long> ids = allJobs(m);
     Progress progress(m.frames(), true);
     long shown = 0;
@@ -549,18 +750,27 @@ int follow(const Manifest& m, const std::string& stage, const std::string& job, 
         }
         // Slurm first: a task it no longer lists has written its status already.
         const int active = slurm::active(ids);
-        const JobState s = readState(m, stage);
-        if (s.gone) {
+        const Result result = readResult(r);
+        if (result.state == "written") {
             for (; shown < m.frames(); ++shown) progress.frameDone();
             progress.finish();
-            if (!fs::exists(firstTarget(m)))
-                throw Failure("the staging folder " + stage + " is gone, but " + m.output + " was not written");
             return 0;
+        }
+        if (result.state == "failed") {
+            progress.finish();
+            throw Failure("job " + job + ": the last step failed: " + result.reason);
+        }
+        const JobState s = readState(m, h.at);
+        if (s.gone && readResult(r).state == "written") continue;  // finished since: seen on the next turn
+        if (s.gone) {
+            progress.finish();
+            throw Failure("job " + job + ": the staging folder " + r.stage + " was emptied, but nothing says " +
+                          m.output + " was written");
         }
         for (; shown < s.framesDone; ++shown) progress.frameDone();
         if (s.finish) {
             progress.finish();
-            const std::string why = logLine(stage, "finish");
+            const std::string why = logLine(h.at, "finish");
             throw Failure("job " + job + ": the last step failed: " +
                           (why.empty() ? "exit status " + std::to_string(*s.finish) : why));
         }
@@ -570,11 +780,12 @@ int follow(const Manifest& m, const std::string& stage, const std::string& job, 
         if ((anyFailed && allKnown) || idle >= 3) {
             if (anyFailed && active > 0) slurm::cancel({m.jobs.back().second});  // never to run
             progress.finish();
-            const std::string failed = failedChunks(m, s, stage, idle >= 3);
+            if (readResult(r).state == "written") return 0;  // finished since
+            const std::string failed = failedChunks(m, s, h.at, idle >= 3);
             if (!failed.empty())
                 throw Failure("job " + job + " failed: " + failed + "; nothing was written (brasswick farm retry " +
                               job + " runs these chunks again)");
-            throw Failure("job " + job + ": the last step ended without a result; " + stage + " holds the frames");
+            throw Failure("job " + job + ": " + endedWithoutResult(r, job));
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 3 / 2, std::chrono::milliseconds(2000));
@@ -590,6 +801,91 @@ struct FarmFlags {
     bool wait = false;
     bool dryRun = false;
 };
+
+// sbatch's long options (Slurm 22.05), to read an abbreviation as sbatch reads
+// it: sbatch takes any prefix that names one option alone.
+const char* const kSbatchOptions[] = {
+    "account", "acctg-freq", "array", "batch", "bb", "bbf", "begin", "chdir", "cluster-constraint", "clusters",
+    "comment", "constraint", "container", "contiguous", "core-spec", "cores-per-socket", "cpu-freq", "cpus-per-gpu",
+    "cpus-per-task", "deadline", "delay-boot", "dependency", "distribution", "error", "exclude", "exclusive", "export",
+    "export-file", "extra-node-info", "get-user-env", "gid", "gpu-bind", "gpu-freq", "gpus", "gpus-per-node",
+    "gpus-per-socket", "gpus-per-task", "gres", "gres-flags", "help", "hint", "hold", "ignore-pbs", "input",
+    "job-name", "kill-on-invalid-dep", "licenses", "mail-type", "mail-user", "mcs-label", "mem", "mem-bind",
+    "mem-per-cpu", "mem-per-gpu", "mincpus", "network", "nice", "no-kill", "no-requeue", "nodefile", "nodelist",
+    "nodes", "ntasks", "ntasks-per-core", "ntasks-per-gpu", "ntasks-per-node", "ntasks-per-socket", "open-mode",
+    "output", "overcommit", "oversubscribe", "parsable", "partition", "power", "prefer", "priority", "profile",
+    "propagate", "qos", "quiet", "reboot", "requeue", "reservation", "signal", "sockets-per-node", "spread-job",
+    "switches", "test-only", "thread-spec", "threads-per-core", "time", "time-min", "tmp", "uid", "usage",
+    "use-min-nodes", "verbose", "version", "wait", "wait-all-nodes", "wckey", "wrap",
+};
+
+// The sbatch options --sbatch passes on, each with a value: where a job runs,
+// on whose account, for how long and with what resources. Everything else
+// (the output, the array, dependencies, the environment, the working folder)
+// is the farm's to set.
+struct PassedOption {
+    const char* name;
+    char shortName;  // 0: none
+};
+const PassedOption kPassedOptions[] = {
+    {"account", 'A'},  {"comment", 0},     {"constraint", 'C'}, {"cpus-per-task", 'c'}, {"exclude", 'x'},
+    {"gres", 0},       {"mail-type", 0},   {"mail-user", 0},    {"mem", 0},             {"mem-per-cpu", 0},
+    {"nodelist", 'w'}, {"partition", 'p'}, {"qos", 'q'},        {"reservation", 0},     {"time", 't'},
+};
+
+std::string passedList() {
+    std::string list;
+    for (const PassedOption& p : kPassedOptions) list += (list.empty() ? "--" : ", --") + std::string(p.name);
+    return list;
+}
+
+// The #SBATCH option for `--sbatch v`: one of kPassedOptions with its value,
+// under its full name whatever abbreviation or short form named it, so that
+// sbatch reads exactly the option checked here.
+std::string passedSbatchOption(const std::string& v) {
+    const std::string given = "--sbatch " + v;
+    std::string name, value;
+    if (v.rfind("--", 0) == 0) {
+        const auto eq = v.find('=');
+        const std::string part = v.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (eq != std::string::npos) value = v.substr(eq + 1);
+        std::vector<std::string> matches;
+        for (const char* o : kSbatchOptions) {
+            if (part == o) {
+                matches = {o};
+                break;
+            }
+            if (!part.empty() && std::string(o).rfind(part, 0) == 0) matches.push_back(o);
+        }
+        for (const PassedOption& p : kPassedOptions)  // an option newer than the list above
+            if (matches.empty() && part == p.name) matches = {p.name};
+        if (matches.empty()) throw Failure(given + ": sbatch has no option --" + commentSafe(part));
+        if (matches.size() > 1) {
+            std::string which;
+            for (const std::string& m : matches) which += (which.empty() ? "--" : ", --") + m;
+            throw Failure(given + ": --" + part + " could be any of " + which + "; give the option's full name");
+        }
+        name = matches[0];
+    } else {
+        // -X VALUE written as one word, as sbatch reads a short option.
+        for (const PassedOption& p : kPassedOptions)
+            if (p.shortName != 0 && v[1] == p.shortName) name = p.name;
+        if (v[1] == 'a') name = "array";
+        if (v[1] == 'd') name = "dependency";
+        if (v[1] == 'o') name = "output";
+        if (name.empty()) throw Failure(given + ": -" + std::string(1, v[1]) + " is not an option the farm passes on (it passes on " + passedList() + ")");
+        value = v.substr(2);
+        if (!value.empty() && value[0] == '=') value.erase(0, 1);
+    }
+    if (name == "array" || name == "dependency" || name == "output")
+        throw Failure(given + " is --" + name + ": the farm sets the array, the dependency and the output itself");
+    const bool passed = std::any_of(std::begin(kPassedOptions), std::end(kPassedOptions),
+                                    [&](const PassedOption& p) { return name == p.name; });
+    if (!passed)
+        throw Failure(given + ": --" + name + " is not an option the farm passes on (it passes on " + passedList() + ")");
+    if (value.empty()) throw Failure(given + ": --" + name + " needs a value, as in --" + name + "=VALUE");
+    return "--" + name + "=" + value;
+}
 
 // Takes the farm's own options out of `args`, leaving the render's.
 FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
@@ -640,10 +936,7 @@ FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
                 }))
                 throw Failure("--sbatch takes one sbatch option without spaces, quotes, backslashes or #, such as "
                               "--sbatch --time=2:00:00 (got \"" + commentSafe(v) + "\")");
-            if (v.rfind("--array", 0) == 0 || v.rfind("-a", 0) == 0 || v.rfind("--dependency", 0) == 0 ||
-                v.rfind("-d", 0) == 0 || v.rfind("--output", 0) == 0 || v.rfind("-o", 0) == 0)
-                throw Failure("--sbatch " + v + ": the farm sets the array, the dependency and the output itself");
-            f.sbatch.push_back(v);
+            f.sbatch.push_back(passedSbatchOption(v));
         } else {
             rest.push_back(args[k]);
         }
@@ -671,12 +964,13 @@ std::string programPath() {
     return p.string();
 }
 
-std::string copyInto(const std::string& stage, const std::string& prefix, const std::string& path) {
+// Copies the file at `path` into the held staging folder as PREFIX + its
+// name; returns the copy's path in the staging folder as recorded.
+std::string copyInto(const HeldStage& h, const std::string& stage, const std::string& prefix, const std::string& path) {
     const std::optional<std::string> text = readFile(path);
     if (!text) throw Failure("can't read " + path + ": " + std::strerror(errno));
-    const std::string copy = stage + "/" + prefix + baseName(path);
-    writeFile(copy, *text, 0600);
-    return copy;
+    writeFile(h.at + "/" + prefix + baseName(path), *text, 0600);
+    return stage + "/" + prefix + baseName(path);
 }
 
 // A new job's manifest: what it renders, from where to where, by whom.
@@ -734,11 +1028,11 @@ SourceFrames sourceFrames(const Options& o, const RenderPlan& plan) {
 // The render options each chunk runs with: those of the command line
 // without the ones the farm decides, the look and LUT files replaced by
 // copies in the staging folder, so editing them cannot change a running job.
-std::vector<std::string> forwardedOptions(const Options& o, const std::string& stage) {
+std::vector<std::string> forwardedOptions(const Options& o, const HeldStage& h, const std::string& stage) {
     std::vector<std::string> options;
     std::string lutCopy, lookCopy;
-    if (!o.lut.empty()) lutCopy = copyInto(stage, "lut-", o.lut);
-    if (!o.lookFile.empty()) lookCopy = copyInto(stage, "look-", o.lookFile);
+    if (!o.lut.empty()) lutCopy = copyInto(h, stage, "lut-", o.lut);
+    if (!o.lookFile.empty()) lookCopy = copyInto(h, stage, "look-", o.lookFile);
     for (const GivenOption& g : o.given) {
         if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q")
             continue;
@@ -746,6 +1040,8 @@ std::vector<std::string> forwardedOptions(const Options& o, const std::string& s
         if (!g.value) continue;
         if (g.name == "--lut") options.push_back(lutCopy);
         else if (g.name == "--look-file") options.push_back(lookCopy);
+        // The tasks work in the staging folder: a colour config by its full path.
+        else if (g.name == "--ocio" && !g.value->empty()) options.push_back(fs::absolute(*g.value).lexically_normal().string());
         else options.push_back(*g.value);
     }
     return options;
@@ -794,41 +1090,52 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     }
 
     // The staging folder, beside the target so that moving the result into
-    // place is a rename on the same file system.
+    // place is a rename on the same file system, held from the start: the
+    // job's record keeps its inode number for the tasks to check.
     const std::string dir = fs::path(m.output).parent_path().string();
     std::string tmpl = dir + "/.brasswick-farm-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr)
         throw Failure("can't make a staging folder in " + dir + ": " + std::strerror(errno));
-    const std::string stage = tmpl;
+    Record r;
+    r.stage = tmpl;
+    HeldStage held;
     bool keep = false;
     struct Cleanup {
-        const std::string& stage;
+        const Record& r;
+        const HeldStage& held;
         bool& keep;
         ~Cleanup() {
-            if (!keep) {
-                std::error_code ec;
-                fs::remove_all(stage, ec);
-            }
+            if (keep) return;
+            if (held.fd >= 0) removeStage(held, r.stage);
+            if (!r.path.empty()) ::unlink(r.path.c_str());
         }
-    } cleanup{stage, keep};
-    for (const char* sub : {"status", "logs", m.clipTarget ? "chunks" : "frames"}) makeFolder(stage + "/" + sub);
+    } cleanup{r, held, keep};
+    held = openStage(r.stage, 0);
+    r.inode = held.inode;
+    r.uid = static_cast<long>(::getuid());
+    r.path = newRecordPath();
+    m.record = r.path;
+    for (const char* sub : {"status", "logs", m.clipTarget ? "chunks" : "frames"}) makeFolder(held.at + "/" + sub);
     if (m.clipTarget)
-        checkOutput(stage + "/check" + extensionOf(m.output), m.output, static_cast<int>(w), static_cast<int>(h),
+        checkOutput(held.at + "/check" + extensionOf(m.output), m.output, static_cast<int>(w), static_cast<int>(h),
                     m.rate, depth, settings);
 
-    m.options = forwardedOptions(o, stage);
+    m.options = forwardedOptions(o, held, r.stage);
+    r.m = m;
 
     std::vector<std::string> directives;
     if (!flags.partition.empty()) directives.push_back("--partition=" + flags.partition);
     directives.insert(directives.end(), flags.sbatch.begin(), flags.sbatch.end());
-    const std::string chunks = chunkScript(m, stage, taskOptions(m), directives);
-    const std::string finish = finishScript(m, stage, directives);
-    writeFile(stage + "/chunks.sh", chunks, 0700);
-    writeFile(stage + "/finish.sh", finish, 0700);
-    writeManifest(stage, m);
+    const std::string chunks = chunkScript(r, taskOptions(m), directives);
+    const std::string finish = finishScript(r, directives);
+    writeFile(held.at + "/chunks.sh", chunks, 0700);
+    writeFile(held.at + "/finish.sh", finish, 0700);
+    writeManifest(held.at, m);
+    writeRecord(r);
 
     const std::string what = std::to_string(m.frames()) + " frames in " + std::to_string(m.chunks.size()) +
                              (m.chunks.size() == 1 ? " chunk" : " chunks") + " of up to " + std::to_string(size);
+    const std::string& stage = r.stage;
     if (flags.dryRun) {
         std::printf("%s\n%s", chunks.c_str(), finish.c_str());
         std::fprintf(stderr, "brasswick: nothing submitted; %s: sbatch %s, then sbatch --dependency=afterok:JOB "
@@ -838,14 +1145,16 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         return 0;
     }
 
-    m.jobs.push_back(submit(stage, m, [&] {
+    m.jobs.push_back(submit(chunks, finish, m, [&] {
         std::vector<std::size_t> all(m.chunks.size());
         for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
         return all;
     }()));
     keep = true;
-    writeManifest(stage, m);
-    remember({m.jobs.back().first, m.jobs.back().second}, stage);
+    r.m = m;
+    writeManifest(held.at, m);
+    writeRecord(r);
+    remember({m.jobs.back().first, m.jobs.back().second}, r);
     const std::string job = std::to_string(m.jobs.back().first);
     std::printf("submitted job %s: %s, then job %ld %s %s%s\n", job.c_str(), what.c_str(), m.jobs.back().second,
                 m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str(),
@@ -853,72 +1162,116 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     std::printf("follow it with: brasswick farm status %s\n", job.c_str());
     std::fflush(stdout);
     if (!flags.wait) return 0;
-    return follow(m, stage, job, stop);
+    return follow(r, held, job, stop);
 }
 
 // ---------------------------------------------------------------- status and retry
 
+// Prints what is known of the job: 0 when its output is written or nothing
+// of it has failed yet (queued or running), 1 when it failed, was cancelled
+// or is lost.
 int farmStatus(const std::vector<std::string>& args) {
     if (args.size() != 1) throw Failure("usage: brasswick farm status JOB");
     const Found f = findJob(args[0]);
-    if (!fs::exists(f.stage + "/manifest.json")) {
-        std::printf("job %s: finished; its staging folder %s is gone, removed once the output was written\n",
-                    f.job.c_str(), f.stage.c_str());
-        return 0;
+    const Record& r = f.record;
+    const Manifest& m = r.m;
+    const int active = slurm::active(allJobs(m));  // Slurm first: then the result it left
+    Result result = readResult(r);
+    std::printf("job %s: %s from %s (%s)\n", f.job.c_str(), m.output.c_str(), m.input.c_str(), m.version.c_str());
+    const auto written = [&](const Result& res) {
+        if (res.state != "written") return false;
+        std::printf("finished: %s is written (%s); its staging folder is removed\n", m.output.c_str(), res.reason.c_str());
+        return true;
+    };
+    if (written(result)) return 0;
+    HeldStage h;
+    try {
+        h = holdStage(r);
+    } catch (const Failure& e) {
+        result = readResult(r);  // finished meanwhile?
+        if (written(result)) return 0;
+        struct stat st {};
+        if (result.state == "failed") std::printf("failed: %s\n", result.reason.c_str());
+        else if (::lstat(r.stage.c_str(), &st) != 0) std::printf("lost: %s; nothing says %s was written\n", e.what(), m.output.c_str());
+        else std::printf("failed: %s\n", e.what());
+        return 1;
     }
-    const Manifest m = readManifest(f.stage);
-    const JobState s = readState(m, f.stage);
-    const int active = slurm::active(allJobs(m));
+    const JobState s = readState(m, h.at);
     long done = 0, failed = 0;
     for (auto c : s.chunks) {
         if (c && *c == 0) ++done;
         if (c && *c != 0) ++failed;
     }
-    std::printf("job %s: %s from %s (%s)\n", f.job.c_str(), m.output.c_str(), m.input.c_str(), m.version.c_str());
     std::printf("frames: %ld of %ld rendered; chunks: %ld done, %ld failed, %ld to go; Slurm tasks queued or running: %d\n",
                 s.framesDone, m.frames(), done, failed, static_cast<long>(m.chunks.size()) - done - failed, active);
-    const std::string why = failedChunks(m, s, f.stage, active == 0);
+    const std::string why = failedChunks(m, s, h.at, active == 0);
     if (!why.empty()) std::printf("failed: %s\n", why.c_str());
-    if (s.finish) std::printf("last step failed: %s\n", logLine(f.stage, "finish").c_str());
-    std::printf("staging folder: %s\n", f.stage.c_str());
-    return 0;
+    const bool lastFailed = result.state == "failed" || s.finish;
+    if (lastFailed) {
+        std::string reason = result.reason.empty() ? logLine(h.at, "finish") : result.reason;
+        if (reason.empty()) reason = "exit status " + std::to_string(s.finish.value_or(1));
+        std::printf("last step failed: %s\n", reason.c_str());
+    }
+    const bool ended = why.empty() && !lastFailed && active == 0 && done == static_cast<long>(m.chunks.size());
+    if (ended) {
+        if (written(readResult(r))) return 0;  // finished meanwhile
+        std::printf("%s\n", endedWithoutResult(r, f.job).c_str());
+    }
+    std::printf("staging folder: %s\n", r.stage.c_str());
+    return why.empty() && !lastFailed && !ended ? 0 : 1;
 }
 
 int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, false);
     if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--wait] [--dry-run]");
     const Found f = findJob(args[0]);
-    if (!fs::exists(f.stage + "/manifest.json")) throw Failure("job " + f.job + " has finished: nothing to retry");
-    Manifest m = readManifest(f.stage);
-    if (slurm::active(allJobs(m)) > 0)
+    Record r = f.record;
+    if (readResult(r).state == "written")
+        throw Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to retry");
+    HeldStage h;
+    try {
+        h = holdStage(r);
+    } catch (const Failure& e) {
+        if (readResult(r).state == "written")
+            throw Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to retry");
+        throw Failure("job " + f.job + " can't be retried: " + e.what());
+    }
+    if (slurm::active(allJobs(r.m)) > 0)
         throw Failure("job " + f.job + " is still queued or running; retry it once it has ended (or scancel it)");
-    const JobState s = readState(m, f.stage);
+    if (readResult(r).state == "written")
+        throw Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to retry");
+    const JobState s = readState(r.m, h.at);
+    // The chunks that failed or ended without a result, then the last step;
+    // with every chunk done and nothing written, only the last step.
     std::vector<std::size_t> again;
-    failedChunks(m, s, f.stage, true, &again);
-    if (again.empty() && !s.finish)
-        throw Failure("job " + f.job + " has no failed chunk and its last step has not failed");
+    failedChunks(r.m, s, h.at, true, &again);
+    const std::optional<std::string> chunks = readFile(h.at + "/chunks.sh");
+    const std::optional<std::string> finish = readFile(h.at + "/finish.sh");
+    if (!chunks || !finish) throw Failure("job " + f.job + " can't be retried: its scripts in " + r.stage + " are gone");
     std::string list;
     for (std::size_t k : again) list += (list.empty() ? "" : ",") + std::to_string(k + 1);
     if (flags.dryRun) {
-        std::printf("%s", readFile(f.stage + "/chunks.sh").value_or("").c_str());
+        std::printf("%s", chunks->c_str());
         std::fprintf(stderr, "brasswick: nothing submitted; the retry runs sbatch --array=%s %s, then %s\n",
-                     list.empty() ? "(none)" : list.c_str(), shellQuote(f.stage + "/chunks.sh").c_str(),
-                     shellQuote(f.stage + "/finish.sh").c_str());
+                     list.empty() ? "(none)" : list.c_str(), shellQuote(r.stage + "/chunks.sh").c_str(),
+                     shellQuote(r.stage + "/finish.sh").c_str());
         return 0;
     }
-    for (std::size_t k : again) ::unlink((f.stage + "/status/chunk-" + std::to_string(k + 1)).c_str());
-    ::unlink((f.stage + "/status/finish").c_str());
-    m.jobs.push_back(submit(f.stage, m, again));
-    writeManifest(f.stage, m);
-    remember({m.jobs.back().first, m.jobs.back().second}, f.stage);
-    const long first = m.jobs.back().first > 0 ? m.jobs.back().first : m.jobs.back().second;
+    for (std::size_t k : again) ::unlink((h.at + "/status/chunk-" + std::to_string(k + 1)).c_str());
+    ::unlink((h.at + "/status/finish").c_str());
+    ::unlink((r.path + ".result").c_str());
+    r.m.jobs.push_back(submit(*chunks, *finish, r.m, again));
+    writeManifest(h.at, r.m);
+    writeRecord(r);
+    remember({r.m.jobs.back().first, r.m.jobs.back().second}, r);
+    const long first = r.m.jobs.back().first > 0 ? r.m.jobs.back().first : r.m.jobs.back().second;
     if (again.empty()) std::printf("submitted job %ld: the last step again\n", first);
     else
         std::printf("submitted job %ld: chunk%s %s again, then job %ld\n", first, again.size() == 1 ? "" : "s",
-                    list.c_str(), m.jobs.back().second);
+                    list.c_str(), r.m.jobs.back().second);
     std::fflush(stdout);
     if (!flags.wait) return 0;
-    return follow(m, f.stage, std::to_string(first), stop);
+    return follow(r, h, std::to_string(first), stop);
 }
 
 // ---------------------------------------------------------------- the last step
@@ -942,17 +1295,15 @@ void linkOrCopy(const std::string& from, const std::string& to) {
     if (ec) throw Failure("can't write " + to + ": " + ec.message());
 }
 
-int farmFinish(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw Failure("usage: brasswick farm finish STAGING-FOLDER (the job's last step runs it)");
-    const std::string stage = args[0];
-    const Manifest m = readManifest(stage);
+// Commits the job's output from the held staging folder `at`; returns the frames written.
+long commitOutput(const Manifest& m, const std::string& at) {
     // The target is committed as a local render commits it: written under
     // temporary names beside it and renamed into place together.
     Staging staging(m.overwrite);
     staging.protect(m.input);
     long frames = 0;
     if (!m.clipTarget) {
-        const Pattern staged = stagedPattern(stage, m.output);
+        const Pattern staged = stagedPattern(at, m.output);
         Pattern out;
         parsePattern(m.output, out);
         const std::vector<long> numbers = listFrames(staged);
@@ -977,7 +1328,7 @@ int farmFinish(const std::vector<std::string>& args) {
         std::vector<unsigned char> frame;
         int width = 0, height = 0;
         for (std::size_t k = 0; k < m.chunks.size(); ++k) {
-            const std::string path = chunkClip(stage, k);
+            const std::string path = chunkClip(at, k);
             const ClipInfo info = probeClip(path);
             ClipReader reader(path, info);
             if (reader.format() != pipeFormatFor(m.source.depth))
@@ -1002,9 +1353,45 @@ int farmFinish(const std::vector<std::string>& args) {
         writer->finish();
     }
     staging.commit();
-    std::error_code ec;
-    fs::remove_all(stage, ec);
-    std::printf("wrote %ld frames to %s\n", frames, m.output.c_str());
+    return frames;
+}
+
+// The job's last step, run by finish.sh with the job's record: it trusts only
+// the record and the staging folder the record names, held once checked. Its
+// result goes beside the record; a failure also into the staging folder.
+int farmFinish(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Failure("usage: brasswick farm finish RECORD (the job's last step runs it)");
+    const Record r = readRecord(args[0]);
+    HeldStage h;
+    try {
+        h = holdStage(r);
+    } catch (const Failure& e) {
+        writeResult(r, "failed", std::string("the last step refused to run: ") + e.what());
+        throw;
+    }
+    // Its messages go to its log in the staging folder.
+    const int log = ::open((h.at + "/logs/finish.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        std::fflush(stdout);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::close(log);
+    }
+    long frames = 0;
+    try {
+        frames = commitOutput(r.m, h.at);
+        writeResult(r, "written", std::to_string(frames) + (frames == 1 ? " frame" : " frames"));
+    } catch (const std::exception& e) {
+        try {
+            writeFile(h.at + "/status/finish", "1\n", 0600);
+            writeResult(r, "failed", e.what());
+        } catch (const Failure& also) {
+            std::fprintf(stderr, "brasswick: %s\n", also.what());
+        }
+        throw;
+    }
+    removeStage(h, r.stage);
+    std::printf("wrote %ld frames to %s\n", frames, r.m.output.c_str());
     return 0;
 }
 

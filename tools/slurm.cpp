@@ -31,20 +31,25 @@ std::string slurp(std::FILE* f) {
     return text;
 }
 
-// Runs argv[0] (found on PATH) with stdin from /dev/null; its stdout and
-// stderr go to anonymous files read back once it has exited.
-Ran run(const std::vector<std::string>& argv) {
+// Runs argv[0] (found on PATH) with `input` as its stdin (else /dev/null);
+// its stdout and stderr go to anonymous files read back once it has exited.
+Ran run(const std::vector<std::string>& argv, const std::string* input = nullptr) {
     Ran r;
+    std::FILE* in = input ? std::tmpfile() : nullptr;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    if (!out || !err) {
-        if (out) std::fclose(out);
-        if (err) std::fclose(err);
-        throw Failure(std::string("can't make a temporary file: ") + std::strerror(errno));
+    const bool made = out && err && (!input || (in && std::fwrite(input->data(), 1, input->size(), in) == input->size() &&
+                                                 std::fflush(in) == 0 && ::lseek(::fileno(in), 0, SEEK_SET) == 0));
+    if (!made) {
+        const int e = errno;
+        for (std::FILE* f : {in, out, err})
+            if (f) std::fclose(f);
+        throw Failure(std::string("can't make a temporary file: ") + std::strerror(e));
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in) posix_spawn_file_actions_adddup2(&fa, ::fileno(in), 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, ::fileno(out), 1);
     posix_spawn_file_actions_adddup2(&fa, ::fileno(err), 2);
     std::vector<char*> args;
@@ -61,6 +66,7 @@ Ran run(const std::vector<std::string>& argv) {
         r.out = slurp(out);
         r.err = slurp(err);
     }
+    if (in) std::fclose(in);
     std::fclose(out);
     std::fclose(err);
     if (rc == ENOENT)
@@ -95,8 +101,7 @@ std::string idList(const std::vector<long>& jobs) {
 long submit(const std::string& script, const std::vector<std::string>& options) {
     std::vector<std::string> argv = {"sbatch", "--parsable"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(script);
-    const Ran r = run(argv);
+    const Ran r = run(argv, &script);  // sbatch reads the script from its stdin
     const std::string why = lastLine(r.err);
     if (r.status != 0) throw Failure("sbatch refused the job" + (why.empty() ? std::string() : ": " + why));
     // --parsable prints "id" or "id;cluster".

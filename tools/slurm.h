@@ -7,7 +7,8 @@
 
 namespace bwk::cli::slurm {
 
-// Submits `script` with sbatch and the extra `options`; returns the job id.
+// Submits the batch script `script` (its text, handed to sbatch as it is)
+// with the extra `options`; returns the job id.
 long submit(const std::string& script, const std::vector<std::string>& options);
 
 // How many tasks of these jobs Slurm still has pending or running.

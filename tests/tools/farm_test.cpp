@@ -46,6 +46,18 @@ std::string cube(bool invert) {
 
 class Farm : public ToolTest {
 protected:
+    // The job records go to a state folder of the test's own.
+    void SetUp() override {
+        ToolTest::SetUp();
+        state_ = dir_ + "-state";
+        fs::remove_all(state_);
+        setenv("XDG_STATE_HOME", state_.c_str(), 1);
+    }
+    void TearDown() override {
+        ToolTest::TearDown();
+        fs::remove_all(state_);
+    }
+    std::string state_;
     // `count` small 16-bit frames from number 1: a ramp, a little brighter each frame.
     void sequence(const std::string& folder, int count) {
         for (int n = 1; n <= count; ++n) {
@@ -207,7 +219,6 @@ public:
                             << " State=UNKNOWN\n"
                             << "PartitionName=farm Nodes=bwknode Default=YES MaxTime=INFINITE State=UP\n";
         setenv("SLURM_CONF", conf.c_str(), 1);
-        setenv("XDG_STATE_HOME", (dir_ + "/home-state").c_str(), 1);
 
         daemon("munged", {findProgram("munged"), "-F", "-f", "-S", dir_ + "/munge/socket", "--key-file=" + dir_ + "/munge/key",
                           "--pid-file=" + dir_ + "/munge/pid", "--log-file=" + dir_ + "/munge/log",
