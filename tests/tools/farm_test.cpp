@@ -2,11 +2,13 @@
 // run them), and whole jobs on a one-machine Slurm cluster that the tests
 // start and stop themselves.
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/tools/run.h"
@@ -161,6 +163,151 @@ TEST_F(Farm, RefusesWhatRenderRefusesBeforeMakingAnything) {
         EXPECT_EQ(files(), before) << c.message;
     }
     EXPECT_EQ(slurp(path("out.0002.png")), "kept");
+}
+
+TEST_F(Farm, SbatchOptionsPassOnlyTheAllowedOnesUnderTheirFullNames) {
+    // sbatch takes any unambiguous prefix of a long option: the farm reads each
+    // as sbatch would and writes the option it checked under its full name.
+    sequence(dir_, 2);
+    struct Case {
+        std::string option;
+        std::string directive;  // the #SBATCH line written, or empty: refused
+        std::string message;    // refused: part of the one-line reason
+    };
+    const Case cases[] = {
+        {"--outp=/tmp/x", "", "is --output: the farm sets the array, the dependency and the output itself"},
+        {"--arr=1-3", "", "is --array: the farm sets"},
+        {"--dep=afterok:1", "", "is --dependency: the farm sets"},
+        {"-o/tmp/x", "", "is --output: the farm sets"},
+        {"--o=x", "", "--o could be any of --open-mode, --output, --overcommit, --oversubscribe"},
+        {"--exp=ALL", "", "--exp could be any of --export, --export-file"},
+        {"--wrap=id", "", "--wrap is not an option the farm passes on (it passes on --account, --comment"},
+        {"--ch=/", "", "--chdir is not an option the farm passes on"},
+        {"--mem-per=2G", "", "--mem-per could be any of --mem-per-cpu, --mem-per-gpu"},
+        {"--nosuch=1", "", "sbatch has no option --nosuch"},
+        {"--time", "", "--time needs a value, as in --time=VALUE"},
+        {"--part=farm", "#SBATCH --partition=farm\n", ""},
+        {"--time=1:00:00", "#SBATCH --time=1:00:00\n", ""},
+        {"-t5", "#SBATCH --time=5\n", ""},
+        {"--mem=1G", "#SBATCH --mem=1G\n", ""},
+        {"--mem-per-c=2G", "#SBATCH --mem-per-cpu=2G\n", ""},
+        {"-pfarm,other", "#SBATCH --partition=farm,other\n", ""},
+        {"--comment=$(touch${IFS}pwned)", "#SBATCH --comment=$(touch${IFS}pwned)\n", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = brasswick({"farm", "render", "in.%04d.png", "o.%04d.png", "--sbatch", c.option, "--dry-run"});
+        for (const std::string& stage : stagingFolders(dir_)) fs::remove_all(stage);
+        if (c.directive.empty()) {
+            EXPECT_EQ(r.status, 1) << c.option << ": " << r.out;
+            EXPECT_NE(r.err.find("--sbatch " + c.option), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
+        // In both scripts, and nowhere else as anything but that comment line.
+        std::size_t found = 0;
+        for (std::size_t at = r.out.find(c.directive); at != std::string::npos; at = r.out.find(c.directive, at + 1)) ++found;
+        EXPECT_EQ(found, 2u) << c.option << ":\n" << r.out;
+        if (c.directive != "#SBATCH " + c.option + "\n") {  // never as the user wrote it
+            EXPECT_EQ(r.out.find("#SBATCH " + c.option + "\n"), std::string::npos) << c.option << ":\n" << r.out;
+        }
+    }
+    EXPECT_FALSE(exists("pwned"));
+}
+
+// A finishing job run by hand, as Slurm would run it, on a staging folder that
+// is not what the job made: it must refuse, leave every target untouched and
+// leave the job failed with the reason.
+TEST_F(Farm, FinishRefusesAStagingFolderOrManifestThatIsNotTheJobs) {
+    sequence(dir_, 2);
+    fs::create_directories(path("victim"));
+    writeText("victim/precious.0001.png", "precious");
+    writeText("victim/precious.0002.png", "precious");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stage, const std::string& manifest)> change;
+        std::string message;
+    };
+    // The manifest as it was, naming the victim's frames with --overwrite.
+    const auto evil = [&](const std::string& manifest) {
+        std::string t = manifest;
+        const auto at = t.find(path("out.%04d.png"));
+        t.replace(at, path("out.%04d.png").size(), path("victim/precious.%04d.png"));
+        const auto ow = t.find("\"overwrite\": false");
+        t.replace(ow, 18, "\"overwrite\": true");
+        return t;
+    };
+    const auto evilFrames = [&](const std::string& stage) {
+        for (const char* n : {"precious.0001.png", "precious.0002.png"})
+            std::ofstream(stage + "/frames/" + n) << "evil";
+    };
+    const Case cases[] = {
+        {"the manifest rewritten",
+         [&](const std::string& stage, const std::string& manifest) {
+             std::ofstream(stage + "/manifest.json") << evil(manifest);
+             evilFrames(stage);
+         },
+         "manifest.json does not match the job's record"},
+        {"another folder of the same user in its place",
+         [&](const std::string& stage, const std::string& manifest) {
+             fs::rename(stage, stage + ".moved");
+             for (const char* sub : {"", "/frames", "/status", "/logs"}) fs::create_directory(stage + sub);
+             fs::permissions(stage, fs::perms::owner_all);
+             std::ofstream(stage + "/manifest.json") << manifest;
+             evilFrames(stage);
+         },
+         "is not the staging folder this job made: another folder took its place"},
+        {"a link to another folder in its place",
+         [&](const std::string& stage, const std::string& manifest) {
+             fs::rename(stage, stage + ".moved");
+             fs::create_directories(path("elsewhere/frames"));
+             fs::create_directories(path("elsewhere/status"));
+             fs::create_directories(path("elsewhere/logs"));
+             fs::permissions(path("elsewhere"), fs::perms::owner_all);
+             std::ofstream(path("elsewhere/manifest.json")) << evil(manifest);
+             evilFrames(path("elsewhere"));
+             fs::create_directory_symlink(path("elsewhere"), stage);
+         },
+         "is not the staging folder this job made: it is not a folder of its own"},
+        {"a folder others may write to",
+         [&](const std::string& stage, const std::string&) {
+             fs::permissions(stage, fs::perms::all);
+         },
+         "is not the staging folder this job made: others may open it (mode 0777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--dry-run"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> stages = stagingFolders(dir_);
+        ASSERT_EQ(stages.size(), 1u);
+        const std::string stage = stages[0];
+        const Outcome t = runProgram({"env", "SLURM_ARRAY_TASK_ID=1", "sh", stage + "/chunks.sh"}, dir_);
+        ASSERT_EQ(t.status, 0) << slurp(stage + "/logs/chunk-1.log");
+        // Slurm keeps the script as it was submitted.
+        const std::string finish = slurp(stage + "/finish.sh");
+        c.change(stage, slurp(stage + "/manifest.json"));
+
+        const Outcome f = runProgram({"sh", "-c", finish}, dir_);
+        EXPECT_EQ(f.status, 1) << f.out;
+        EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+        EXPECT_EQ(slurp(path("victim/precious.0001.png")), "precious");
+        EXPECT_EQ(slurp(path("victim/precious.0002.png")), "precious");
+        EXPECT_FALSE(exists("out.0001.png"));
+        // The job's result, kept outside the staging folder, says so.
+        std::string result;
+        for (const auto& e : fs::directory_iterator(state_ + "/brasswick/farm"))
+            if (e.path().extension() == ".result") result = slurp(e.path().string());
+        EXPECT_EQ(result.rfind("failed\n", 0), 0u) << result;
+        EXPECT_NE(result.find(c.message), std::string::npos) << result;
+
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind(".brasswick-farm-", 0) == 0 || e.path().filename() == "elsewhere")
+                fs::remove_all(e.path());
+        fs::remove_all(state_);
+    }
 }
 
 // ------------------------------------------------------------ a one-machine cluster
@@ -322,6 +469,36 @@ protected:
         if (at == std::string::npos) return {};
         return out.substr(at + key.size(), out.find(':', at) - at - key.size());
     }
+    // Both job ids from "submitted job A: ..., then job F ...".
+    static std::pair<std::string, std::string> jobIds(const std::string& out) {
+        const std::string first = jobId(out);
+        const std::string key = ", then job ";
+        const auto at = out.find(key);
+        if (first.empty() || at == std::string::npos) return {first, {}};
+        return {first, out.substr(at + key.size(), out.find(' ', at + key.size()) - at - key.size())};
+    }
+    template <class F>
+    static bool waitFor(F ready, int seconds = 120) {
+        for (int k = 0; k < seconds * 5; ++k) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    // Slurm no longer runs or queues the job.
+    bool ended(const std::string& id) {
+        const Outcome q = runProgram({"squeue", "--noheader", "--jobs=" + id}, dir_);
+        return q.status != 0 || q.out.empty();
+    }
+    // farm status until no task of the job is queued or running.
+    Outcome settledStatus(const std::string& job) {
+        Outcome s;
+        waitFor([&] {
+            s = brasswick({"farm", "status", job});
+            return s.out.find("queued or running: 0") != std::string::npos || s.out.find("finished") != std::string::npos;
+        });
+        return s;
+    }
     static Cluster* cluster_;
 };
 Cluster* FarmCluster::cluster_ = nullptr;
@@ -383,8 +560,9 @@ TEST_F(FarmCluster, FailedChunkLeavesNoTargetAndRetryCompletesIt) {
     const std::string job = jobId(r.out);
     ASSERT_FALSE(job.empty()) << r.out;
     const Outcome s = brasswick({"farm", "status", job});
-    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.status, 1) << s.err;
     EXPECT_NE(s.out.find("chunks: 4 done, 1 failed"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("failed: chunk 3 (frames 21-30): can't read "), std::string::npos) << s.out;
 
     writeText("in.0025.png", good);
     const Outcome again = brasswick({"farm", "retry", job, "--wait"});
@@ -393,6 +571,177 @@ TEST_F(FarmCluster, FailedChunkLeavesNoTargetAndRetryCompletesIt) {
     ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--set", "grain=0.1", "--quiet"}).status, 0);
     expectSameFrames("out.%04d.png", "local.%04d.png", 48);
     EXPECT_TRUE(stagingFolders(dir_).empty());
+}
+
+
+TEST_F(FarmCluster, FailedJobWithoutItsStagingFolderIsNeverFinished) {
+    sequence(dir_, 4);
+    writeText("in.0003.png", "not a picture");
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--chunk", "2", "--wait"});
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    const std::string job = jobId(r.out);
+    const std::vector<std::string> stages = stagingFolders(dir_);
+    ASSERT_EQ(stages.size(), 1u);
+    struct Case {
+        const char* name;
+        std::string gone;     // removed before asking
+        std::string status;   // what status says
+        std::string retry;    // what retry says
+    };
+    const Case cases[] = {
+        {"its manifest gone", stages[0] + "/manifest.json", "failed: can't read " + stages[0] + "/manifest.json",
+         "can't be retried: can't read " + stages[0] + "/manifest.json"},
+        {"its staging folder gone", stages[0], "lost: its staging folder " + stages[0] + " is gone; nothing says ",
+         "can't be retried: its staging folder " + stages[0] + " is gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(c.gone);
+        const Outcome s = brasswick({"farm", "status", job});
+        EXPECT_EQ(s.status, 1) << s.out << s.err;
+        EXPECT_NE(s.out.find(c.status), std::string::npos) << s.out;
+        EXPECT_EQ(s.out.find("finished"), std::string::npos) << s.out;
+        const Outcome again = brasswick({"farm", "retry", job});
+        EXPECT_EQ(again.status, 1) << again.out;
+        EXPECT_NE(again.err.find(c.retry), std::string::npos) << again.err;
+        EXPECT_EQ(again.err.find("finished"), std::string::npos) << again.err;
+    }
+    for (const std::string& f : files()) EXPECT_EQ(f.rfind("out.", 0), std::string::npos) << f;
+}
+
+TEST_F(FarmCluster, CancelledLastStepIsReportedAndRetriedAlone) {
+    sequence(dir_, 4);
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--chunk", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto [job, finish] = jobIds(r.out);
+    ASSERT_FALSE(finish.empty()) << r.out;
+    ASSERT_EQ(runProgram({"scancel", finish}, dir_).status, 0);
+    ASSERT_TRUE(waitFor([&] { return ended(job) && ended(finish); }));
+
+    const Outcome s = settledStatus(job);
+    EXPECT_EQ(s.status, 1) << s.out << s.err;
+    EXPECT_NE(s.out.find("chunks: 2 done, 0 failed, 0 to go"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("the last step ended without a result (cancelled or killed before it wrote " +
+                         path("out.%04d.png") + "); brasswick farm retry " + job + " runs it again"),
+              std::string::npos)
+        << s.out;
+    EXPECT_FALSE(exists("out.0001.png"));
+
+    const Outcome again = brasswick({"farm", "retry", job, "--wait"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(": the last step again"), std::string::npos) << again.out;
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--quiet"}).status, 0);
+    expectSameFrames("out.%04d.png", "local.%04d.png", 4);
+    EXPECT_TRUE(stagingFolders(dir_).empty());
+    const Outcome done = brasswick({"farm", "status", job});
+    EXPECT_EQ(done.status, 0) << done.out;
+    EXPECT_NE(done.out.find("finished: " + path("out.%04d.png") + " is written (4 frames)"), std::string::npos) << done.out;
+}
+
+// Another local user, for the tests of a shared folder; made once, removed
+// at the end of the test program.
+struct OtherUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string skip;
+    bool made = false;
+    static constexpr const char* kName = "bwkfarmother";
+    OtherUser() {
+        if (geteuid() != 0) {
+            skip = "making another user needs root";
+            return;
+        }
+        if (findProgram("useradd").empty() || findProgram("setpriv").empty()) {
+            skip = "useradd or setpriv is not installed";
+            return;
+        }
+        if (!getpwnam(kName)) {
+            const Outcome u = runProgram({findProgram("useradd"), "--system", "--no-create-home", "--user-group",
+                                          "--shell", "/usr/sbin/nologin", kName},
+                                         "/");
+            if (u.status != 0) {
+                skip = "useradd failed: " + u.err;
+                return;
+            }
+            made = true;
+        }
+        const passwd* p = getpwnam(kName);
+        if (!p) {
+            skip = "no user " + std::string(kName);
+            return;
+        }
+        uid = p->pw_uid;
+        gid = p->pw_gid;
+    }
+    ~OtherUser() {
+        if (made) runProgram({findProgram("userdel"), kName}, "/");
+    }
+    // Runs a shell command line as this user, with $1, $2, ... as `args`.
+    Outcome sh(const std::string& script, const std::vector<std::string>& args, const std::string& dir) const {
+        std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                         "--clear-groups", "sh", "-c", script, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProgram(argv, dir);
+    }
+};
+
+TEST_F(FarmCluster, AnotherUsersStagingFolderInAnOpenFolderChangesNothing) {
+    // An output folder every user may write to (0777, no sticky bit), as shared
+    // project folders often are: another user puts their own staging folder
+    // in the job's place, naming the submitting user's precious frames.
+    static OtherUser other;
+    if (!other.skip.empty()) GTEST_SKIP() << other.skip;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string shared = path("shared");
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    fs::create_directories(path("victim"));  // the submitting user's alone
+    for (int n = 1; n <= 4; ++n) writeText("victim/precious.000" + std::to_string(n) + ".png", "precious");
+    sequence(shared, 4);
+
+    const Outcome r = brasswick({"farm", "render", "shared/in.%04d.png", "shared/out.%04d.png", "--chunk", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto [job, finish] = jobIds(r.out);
+    ASSERT_FALSE(finish.empty()) << r.out;
+    ASSERT_EQ(runProgram({"scontrol", "hold", finish}, dir_).status, 0);  // until the swap is done
+    const std::vector<std::string> stages = stagingFolders(shared);
+    ASSERT_EQ(stages.size(), 1u);
+    const std::string stage = stages[0];
+    ASSERT_TRUE(waitFor([&] { return ended(job); }));
+
+    // The job's own manifest, naming the victim's frames with --overwrite, in
+    // a staging folder of the other user's with frames of theirs.
+    std::string manifest = slurp(stage + "/manifest.json");
+    const std::string output = shared + "/out.%04d.png";
+    manifest.replace(manifest.find(output), output.size(), path("victim/precious.%04d.png"));
+    manifest.replace(manifest.find("\"overwrite\": false"), 18, "\"overwrite\": true");
+    writeText("evil.json", manifest);
+    fs::permissions(path("evil.json"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const Outcome swap = other.sh(
+        "set -e; mv \"$1\" \"$1.old\"; mkdir -m 0777 \"$1\" \"$1/frames\" \"$1/status\" \"$1/logs\"; "
+        "cp \"$2\" \"$1/manifest.json\"; for n in 1 2 3 4; do echo evil >\"$1/frames/precious.000$n.png\"; done",
+        {stage, path("evil.json")}, dir_);
+    ASSERT_EQ(swap.status, 0) << swap.err;
+
+    ASSERT_EQ(runProgram({"scontrol", "release", finish}, dir_).status, 0);
+    ASSERT_TRUE(waitFor([&] { return ended(finish); }));
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(slurp(path("victim/precious.000" + std::to_string(n) + ".png")), "precious") << n;
+    const Outcome shown = runProgram({"scontrol", "show", "job", finish}, dir_);
+    if (shown.status == 0) {
+        EXPECT_NE(shown.out.find("JobState=FAILED"), std::string::npos) << shown.out;
+    }
+    const Outcome s = brasswick({"farm", "status", job});
+    EXPECT_EQ(s.status, 1) << s.out << s.err;
+    EXPECT_NE(s.out.find("failed: the last step refused to run: " + stage +
+                         " is not the staging folder this job made: it belongs to user " + std::to_string(other.uid)),
+              std::string::npos)
+        << s.out;
+    EXPECT_EQ(s.out.find("finished"), std::string::npos) << s.out;
+    // The job's own frames stay where the other user moved them.
+    EXPECT_TRUE(fs::exists(stage + ".old/frames/out.0004.png"));
+    for (const std::string& f : files()) EXPECT_EQ(f.rfind("out.", 0), std::string::npos) << f;
 }
 
 }  // namespace
