@@ -34,7 +34,9 @@ const char* const kUsage =
     "usage: brasswick farm render INPUT OUTPUT [render options] [--chunk N] [--partition P] [--sbatch ARG]...\n"
     "                                [--wait] [--dry-run]\n"
     "       brasswick farm status JOB\n"
-    "       brasswick farm retry JOB [--wait] [--dry-run]\n";
+    "       brasswick farm retry JOB [--wait] [--dry-run]\n"
+    "status exits 0 when the output is written or nothing has failed yet, 1 when the job failed,\n"
+    "was cancelled or is lost; retry runs the failed chunks again, then the last step (or only it).\n";
 
 // Options that only shape the encoding of a clip target: the chunks of a clip
 // are lossless, and these apply where the chunks are joined.
@@ -839,6 +841,11 @@ std::string passedList() {
     return list;
 }
 
+std::string farmUsage() {
+    return std::string(kUsage) + "--sbatch passes on one sbatch option with its value (--sbatch --time=2:00:00): " +
+           passedList() + ".\n";
+}
+
 // The #SBATCH option for `--sbatch v`: one of kPassedOptions with its value,
 // under its full name whatever abbreviation or short form named it, so that
 // sbatch reads exactly the option checked here.
@@ -1052,7 +1059,7 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     args.insert(args.begin(), "render");
     Options o = parseOptions(args);
     if (o.command != "render") {
-        std::fputs(kUsage, stdout);
+        std::fputs(farmUsage().c_str(), stdout);
         return 0;
     }
     RenderPlan plan;
@@ -1399,7 +1406,7 @@ int farmFinish(const std::vector<std::string>& args) {
 
 int runFarm(const std::vector<std::string>& args, const RenderCheck& check, volatile std::sig_atomic_t& stop) {
     if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(kUsage, args.empty() ? stderr : stdout);
+        std::fputs(farmUsage().c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? 1 : 0;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -540,7 +540,8 @@ Usage:
   brasswick farm render INPUT OUTPUT [options] [--chunk N] [--partition P] [--sbatch ARG]... [--wait] [--dry-run]
                                             the render as a Slurm job array of chunks
   brasswick farm status JOB | farm retry JOB [--wait]
-                                            a farm job's progress; its failed chunks again
+                                            a farm job's progress (exit 0: written or going,
+                                            1: failed, cancelled or lost); what failed, again
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
   brasswick spaces [--ocio CONFIG]          list the colour spaces of the active OpenColorIO config
