@@ -880,7 +880,9 @@ std::string passedSbatchOption(const std::string& v) {
         if (v[1] == 'a') name = "array";
         if (v[1] == 'd') name = "dependency";
         if (v[1] == 'o') name = "output";
-        if (name.empty()) throw Failure(given + ": -" + std::string(1, v[1]) + " is not an option the farm passes on (it passes on " + passedList() + ")");
+        if (name.empty())
+            throw Failure(given + ": -" + std::string(1, v[1]) + " is not an option the farm passes on (it passes on " +
+                          passedList() + ")");
         value = v.substr(2);
         if (!value.empty() && value[0] == '=') value.erase(0, 1);
     }
@@ -1048,7 +1050,8 @@ std::vector<std::string> forwardedOptions(const Options& o, const HeldStage& h, 
         if (g.name == "--lut") options.push_back(lutCopy);
         else if (g.name == "--look-file") options.push_back(lookCopy);
         // The tasks work in the staging folder: a colour config by its full path.
-        else if (g.name == "--ocio" && !g.value->empty()) options.push_back(fs::absolute(*g.value).lexically_normal().string());
+        else if (g.name == "--ocio" && !g.value->empty())
+            options.push_back(fs::absolute(*g.value).lexically_normal().string());
         else options.push_back(*g.value);
     }
     return options;
@@ -1198,8 +1201,9 @@ int farmStatus(const std::vector<std::string>& args) {
         result = readResult(r);  // finished meanwhile?
         if (written(result)) return 0;
         struct stat st {};
-        if (result.state == "failed") std::printf("failed: %s\n", result.reason.c_str());
-        else if (::lstat(r.stage.c_str(), &st) != 0) std::printf("lost: %s; nothing says %s was written\n", e.what(), m.output.c_str());
+        if (result.state == "failed") std::printf("last step failed: %s\n", result.reason.c_str());
+        else if (::lstat(r.stage.c_str(), &st) != 0)
+            std::printf("lost: %s; nothing says %s was written\n", e.what(), m.output.c_str());
         else std::printf("failed: %s\n", e.what());
         return 1;
     }
@@ -1373,11 +1377,12 @@ int farmFinish(const std::vector<std::string>& args) {
     try {
         h = holdStage(r);
     } catch (const Failure& e) {
-        writeResult(r, "failed", std::string("the last step refused to run: ") + e.what());
+        writeResult(r, "failed", e.what());
         throw;
     }
     // Its messages go to its log in the staging folder.
-    const int log = ::open((h.at + "/logs/finish.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int log =
+        ::open((h.at + "/logs/finish.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (log >= 0) {
         std::fflush(stdout);
         ::dup2(log, 1);

@@ -194,23 +194,31 @@ TEST_F(Farm, SbatchOptionsPassOnlyTheAllowedOnesUnderTheirFullNames) {
         {"-pfarm,other", "#SBATCH --partition=farm,other\n", ""},
         {"--comment=$(touch${IFS}pwned)", "#SBATCH --comment=$(touch${IFS}pwned)\n", ""},
     };
+    // The refused ones one at a time; the passed ones all in one job.
+    std::vector<std::string> passed = {"farm", "render", "in.%04d.png", "o.%04d.png", "--dry-run"};
     for (const Case& c : cases) {
-        const Outcome r = brasswick({"farm", "render", "in.%04d.png", "o.%04d.png", "--sbatch", c.option, "--dry-run"});
-        for (const std::string& stage : stagingFolders(dir_)) fs::remove_all(stage);
-        if (c.directive.empty()) {
-            EXPECT_EQ(r.status, 1) << c.option << ": " << r.out;
-            EXPECT_NE(r.err.find("--sbatch " + c.option), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (!c.directive.empty()) {
+            passed.insert(passed.end(), {"--sbatch", c.option});
             continue;
         }
-        ASSERT_EQ(r.status, 0) << c.option << ": " << r.err;
-        // In both scripts, and nowhere else as anything but that comment line.
-        std::size_t found = 0;
-        for (std::size_t at = r.out.find(c.directive); at != std::string::npos; at = r.out.find(c.directive, at + 1)) ++found;
-        EXPECT_EQ(found, 2u) << c.option << ":\n" << r.out;
-        if (c.directive != "#SBATCH " + c.option + "\n") {  // never as the user wrote it
-            EXPECT_EQ(r.out.find("#SBATCH " + c.option + "\n"), std::string::npos) << c.option << ":\n" << r.out;
+        const Outcome r = brasswick({"farm", "render", "in.%04d.png", "o.%04d.png", "--sbatch", c.option, "--dry-run"});
+        EXPECT_EQ(r.status, 1) << c.option << ": " << r.out;
+        EXPECT_NE(r.err.find("--sbatch " + c.option), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(stagingFolders(dir_).empty()) << c.option;
+    }
+    const Outcome r = brasswick(passed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string directives;
+    for (const Case& c : cases) directives += c.directive;
+    // In both scripts, in the order given, each under its full name.
+    const auto first = r.out.find(directives);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(directives, first + 1), std::string::npos) << r.out;
+    for (const Case& c : cases) {
+        if (!c.directive.empty() && c.directive != "#SBATCH " + c.option + "\n") {
+            EXPECT_EQ(r.out.find("#SBATCH " + c.option + "\n"), std::string::npos) << c.option;
         }
     }
     EXPECT_FALSE(exists("pwned"));
@@ -734,7 +742,7 @@ TEST_F(FarmCluster, AnotherUsersStagingFolderInAnOpenFolderChangesNothing) {
     }
     const Outcome s = brasswick({"farm", "status", job});
     EXPECT_EQ(s.status, 1) << s.out << s.err;
-    EXPECT_NE(s.out.find("failed: the last step refused to run: " + stage +
+    EXPECT_NE(s.out.find("last step failed: " + stage +
                          " is not the staging folder this job made: it belongs to user " + std::to_string(other.uid)),
               std::string::npos)
         << s.out;
