@@ -678,6 +678,22 @@ Found findJob(const std::string& job) {
     // The staging folder itself: its manifest names the record, which must name it back.
     std::string stage = fs::absolute(job).lexically_normal().string();
     while (stage.size() > 1 && stage.back() == '/') stage.pop_back();
+    struct stat st {};
+    if (::lstat(stage.c_str(), &st) != 0) {
+        // Removed once the output was written, or lost: the records say which.
+        std::error_code ec;
+        const std::string reg = registryFolder();
+        for (fs::directory_iterator it(reg, ec), end; !reg.empty() && !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("job-", 0) != 0 || name.find('.') != std::string::npos) continue;
+            try {
+                Record r = readRecord(it->path().string());
+                if (r.stage == stage) return {r, job};
+            } catch (const Failure&) {
+            }
+        }
+        throw Failure(job + " is not a farm job's staging folder, and no job's record names it");
+    }
     const HeldStage h = openStage(stage, 0);
     const std::string path = stage + "/manifest.json";
     const std::optional<std::string> text = readFile(h.at + "/manifest.json");
@@ -1215,7 +1231,10 @@ int farmStatus(const std::vector<std::string>& args) {
     }
     std::printf("frames: %ld of %ld rendered; chunks: %ld done, %ld failed, %ld to go; Slurm tasks queued or running: %d\n",
                 s.framesDone, m.frames(), done, failed, static_cast<long>(m.chunks.size()) - done - failed, active);
-    const std::string why = failedChunks(m, s, h.at, active == 0);
+    // A job prepared with --dry-run and submitted by hand: Slurm's ids unknown.
+    const bool known = !m.jobs.empty();
+    if (!known) std::printf("not submitted by brasswick (a dry run): only the tasks' own statuses are known\n");
+    const std::string why = failedChunks(m, s, h.at, known && active == 0);
     if (!why.empty()) std::printf("failed: %s\n", why.c_str());
     const bool lastFailed = result.state == "failed" || s.finish;
     if (lastFailed) {
@@ -1223,7 +1242,8 @@ int farmStatus(const std::vector<std::string>& args) {
         if (reason.empty()) reason = "exit status " + std::to_string(s.finish.value_or(1));
         std::printf("last step failed: %s\n", reason.c_str());
     }
-    const bool ended = why.empty() && !lastFailed && active == 0 && done == static_cast<long>(m.chunks.size());
+    const bool ended =
+        known && why.empty() && !lastFailed && active == 0 && done == static_cast<long>(m.chunks.size());
     if (ended) {
         if (written(readResult(r))) return 0;  // finished meanwhile
         std::printf("%s\n", endedWithoutResult(r, f.job).c_str());
