@@ -128,6 +128,10 @@ TEST_F(Farm, DryRunScriptsDoWhatTheySayWhateverThePathsHold) {
     const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
     ASSERT_EQ(f.status, 0) << slurp(stage + "/logs/finish.log");
     EXPECT_FALSE(fs::exists(stage));
+    // The job's record says so, the staging folder gone.
+    const Outcome s = brasswick({"farm", "status", stage});
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_NE(s.out.find("finished: " + folder + "/out.%04d.png is written (12 frames)"), std::string::npos) << s.out;
     expectSameFrames(sub + "/out.%04d.png", sub + "/local.%04d.png", 12);
     for (const auto& e : fs::recursive_directory_iterator(dir_))
         EXPECT_TRUE(e.path().filename() != "pwned" && e.path().filename() != "pwned2") << e.path();
