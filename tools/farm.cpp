@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "engine/json.h"
+#include "tools/interrupt.h"
 #include "tools/media.h"
 #include "tools/progress.h"
 #include "tools/slurm.h"
@@ -537,6 +538,8 @@ std::pair<long, long> submit(const std::string& stage, const Manifest& m, const 
 
 // Follows the job until nothing of it runs: 0 when its target is written.
 int follow(const Manifest& m, const std::string& stage, const std::string& job, volatile std::sig_atomic_t& stop) {
+    // Ctrl-C stops the following, never the job.
+    interrupt::say("stopped following job " + job + "; it goes on (brasswick farm status " + job + ")");
     const std::vector<long> ids = allJobs(m);
     Progress progress(m.frames(), true);
     long shown = 0;
