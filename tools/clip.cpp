@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tools/interrupt.h"
 #include "tools/media.h"
 #include "tools/text.h"
 
@@ -126,7 +127,12 @@ void Child::start(const std::vector<std::string>& argv, bool toChild) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    // Started and registered at once, so that an interrupt stops it (tools/interrupt.h).
+    int rc = 0;
+    interrupt::guarded([&] {
+        rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        if (rc == 0) interrupt::addChild(pid_);
+    });
     posix_spawn_file_actions_destroy(&fa);
     if (devnull >= 0) ::close(devnull);
     ::close(toChild ? p[0] : p[1]);
@@ -148,8 +154,7 @@ void Child::closePipe() {
 bool Child::wait() {
     closePipe();
     if (pid_ < 0) return false;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    const int status = interrupt::reap(pid_);
     pid_ = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -158,8 +163,7 @@ void Child::stop() {
     closePipe();
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        interrupt::reap(pid_);
         pid_ = -1;
     }
     if (err_ >= 0) ::close(err_);

@@ -1,16 +1,23 @@
 #include "tools/colour.h"
+#include "tools/media.h"
 #include "tools/text.h"
 
 #include <OpenColorIO/OpenColorIO.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <locale>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace OCIO = OCIO_NAMESPACE;
 
@@ -33,6 +40,132 @@ struct Config {
     std::string name;
 };
 
+// A config file is text of a few hundred KiB at most; the largest studio
+// configs are under 1 MiB.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+// The files a config's transforms read: OpenColorIO reads them whole and
+// tries every format on one it can't read, taking several times the file's
+// size in memory (400 MB of zeros took 3 GB and 20 s). The largest a config
+// ships (a 65-point 3D table, a 64K-entry curve) are under 10 MB, and a
+// 129-point table, the most OpenColorIO takes, is about 60 MB as text.
+constexpr std::size_t kMaxTransformFileBytes = std::size_t{64} << 20;
+// OpenColorIO takes 3D tables of up to 129 points a side; it would read a
+// larger .cube whole (minutes and gigabytes for 257 points) before saying so.
+constexpr long kMaxOcioCubePoints = 129;
+// The longest line of values a .cube of a given size is allowed per entry,
+// besides its header and comments: far more than any writer puts there.
+constexpr std::size_t kMaxCubeLineBytes = 96;
+constexpr std::size_t kMaxCubeHeaderBytes = std::size_t{1} << 20;
+
+// Empty when the .cube at `path` (a regular file of `bytes` bytes) declares
+// a size OpenColorIO takes and holds no more text than that size needs;
+// else why not. Reads only the lines before the first line of values.
+std::string cubeProblem(const std::string& path, std::size_t bytes) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "it can't be opened";
+    // The header is looked for in the first MiB only: a line without end
+    // (a sparse file of zeros) is never read whole.
+    std::string head(kMaxCubeHeaderBytes, '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(f.gcount()));
+    std::istringstream lines(head);
+    std::string line;
+    long points = 0;
+    bool oneD = false;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        words.imbue(std::locale::classic());
+        std::string key;
+        if (!(words >> key) || key[0] == '#') continue;
+        if (lower(key) == "lut_3d_size" || lower(key) == "lut_1d_size") {
+            oneD = lower(key) == "lut_1d_size";
+            if (!(words >> points) || points < 2) return "its size line holds no size";
+            if (!oneD && points > kMaxOcioCubePoints)
+                return "it has " + std::to_string(points) + " points a side; OpenColorIO takes up to " +
+                       std::to_string(kMaxOcioCubePoints);
+            break;
+        }
+        if ((key[0] >= '0' && key[0] <= '9') || key[0] == '-' || key[0] == '+' || key[0] == '.') break;
+    }
+    if (points == 0) return "it has no LUT_3D_SIZE or LUT_1D_SIZE line before its values, in its first MiB";
+    const auto n = static_cast<std::size_t>(points);
+    const std::size_t entries = oneD ? n : n * n * n;
+    if (bytes > kMaxCubeHeaderBytes + entries * kMaxCubeLineBytes)
+        return "it is " + std::to_string(bytes >> 20) + " MiB, far more than its " + std::to_string(points) +
+               "-point table takes";
+    return {};
+}
+
+// Every transform the config holds, groups opened, each once.
+void collectTransforms(const OCIO::ConstTransformRcPtr& t, std::vector<OCIO::ConstTransformRcPtr>& out) {
+    if (!t) return;
+    if (auto g = OCIO::DynamicPtrCast<const OCIO::GroupTransform>(t)) {
+        for (int i = 0; i < g->getNumTransforms(); ++i) collectTransforms(g->getTransform(i), out);
+        return;
+    }
+    out.push_back(t);
+}
+
+std::vector<OCIO::ConstTransformRcPtr> transformsOf(const OCIO::ConstConfigRcPtr& config) {
+    std::vector<OCIO::ConstTransformRcPtr> all;
+    const int spaces = config->getNumColorSpaces(OCIO::SEARCH_REFERENCE_SPACE_ALL, OCIO::COLORSPACE_ALL);
+    for (int i = 0; i < spaces; ++i)
+        if (auto cs = config->getColorSpace(
+                config->getColorSpaceNameByIndex(OCIO::SEARCH_REFERENCE_SPACE_ALL, OCIO::COLORSPACE_ALL, i))) {
+            collectTransforms(cs->getTransform(OCIO::COLORSPACE_DIR_TO_REFERENCE), all);
+            collectTransforms(cs->getTransform(OCIO::COLORSPACE_DIR_FROM_REFERENCE), all);
+        }
+    for (int i = 0; i < config->getNumLooks(); ++i)
+        if (auto look = config->getLook(config->getLookNameByIndex(i))) {
+            collectTransforms(look->getTransform(), all);
+            collectTransforms(look->getInverseTransform(), all);
+        }
+    for (int i = 0; i < config->getNumViewTransforms(); ++i)
+        if (auto vt = config->getViewTransform(config->getViewTransformNameByIndex(i))) {
+            collectTransforms(vt->getTransform(OCIO::VIEWTRANSFORM_DIR_TO_REFERENCE), all);
+            collectTransforms(vt->getTransform(OCIO::VIEWTRANSFORM_DIR_FROM_REFERENCE), all);
+        }
+    for (int i = 0; i < config->getNumNamedTransforms(OCIO::NAMEDTRANSFORM_ALL); ++i)
+        if (auto nt = config->getNamedTransform(config->getNamedTransformNameByIndex(OCIO::NAMEDTRANSFORM_ALL, i))) {
+            collectTransforms(nt->getTransform(OCIO::TRANSFORM_DIR_FORWARD), all);
+            collectTransforms(nt->getTransform(OCIO::TRANSFORM_DIR_INVERSE), all);
+        }
+    return all;
+}
+
+// The files the config's file transforms read are held to bounds like
+// --lut's before any processor reads them: regular files (never a pipe or a
+// device, which would be read without end), of at most kMaxTransformFileBytes,
+// a .cube of a size OpenColorIO takes and no larger than that size needs. A file that can't be found is left to
+// OpenColorIO, which says so when (and only if) a conversion needs it.
+// Returns the first problem as "FILE (a file transform's source) ...".
+std::string fileTransformProblem(const OCIO::ConstConfigRcPtr& config) {
+    const OCIO::ConstContextRcPtr context = config->getCurrentContext();
+    std::vector<std::string> seen;
+    for (const OCIO::ConstTransformRcPtr& t : transformsOf(config)) {
+        auto file = OCIO::DynamicPtrCast<const OCIO::FileTransform>(t);
+        if (!file || file->getSrc() == nullptr || *file->getSrc() == '\0') continue;
+        std::string path;
+        try {
+            path = context->resolveFileLocation(file->getSrc());
+        } catch (const OCIO::Exception&) {
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+        seen.push_back(path);
+        // A .cube is held to the size its header declares; --lut's limit is the most.
+        const bool cube = lower(extensionOf(path)) == ".cube";
+        std::string why = fileProblem(path, cube ? kMaxLutFileBytes : kMaxTransformFileBytes);
+        if (why.empty() && cube) {
+            struct stat st {};
+            why = ::stat(path.c_str(), &st) == 0 ? cubeProblem(path, static_cast<std::size_t>(st.st_size))
+                                                 : std::strerror(errno);
+        }
+        if (!why.empty()) return printable(path) + " (a file transform's source): " + why;
+    }
+    return {};
+}
+
 Config loadConfig(const Options& o) {
     std::string path = o.ocio;
     if (path.empty())
@@ -44,13 +177,20 @@ Config loadConfig(const Options& o) {
             c.config = OCIO::Config::CreateFromStream(text);
             c.name = "brasswick's own";
         } else {
+            // Read by the library only once it is known to be a file of a
+            // config's size: never a pipe or a device.
+            if (const std::string why = fileProblem(path, kMaxConfigBytes); !why.empty())
+                throw Failure("can't use the OpenColorIO config " + printable(path) + ": " + why);
             c.config = OCIO::Config::CreateFromFile(path.c_str());
             c.name = path;
         }
         c.config->validate();
+        if (const std::string why = fileTransformProblem(c.config); !why.empty())
+            throw Failure("can't use the OpenColorIO config " + (path.empty() ? std::string("built in") : printable(path)) +
+                          ": " + why);
     } catch (const OCIO::Exception& e) {
-        throw Failure("can't use the OpenColorIO config " + (path.empty() ? std::string("built in") : path) + ": " +
-                      oneLine(e.what()));
+        throw Failure("can't use the OpenColorIO config " + (path.empty() ? std::string("built in") : printable(path)) +
+                      ": " + oneLine(e.what()));
     }
     return c;
 }
@@ -76,7 +216,7 @@ OCIO::ConstColorSpaceRcPtr findSpace(const OCIO::ConstConfigRcPtr& config, const
                                      const char* option) {
     OCIO::ConstColorSpaceRcPtr cs = config->getColorSpace(name.c_str());
     if (!cs)
-        throw Failure(std::string(option) + ": no colour space \"" + name +
+        throw Failure(std::string(option) + ": no colour space \"" + printable(name) +
                       "\" in the OpenColorIO config; \"brasswick spaces\" lists them");
     return cs;
 }
@@ -108,7 +248,23 @@ OCIO::ConstCPUProcessorRcPtr processorFor(const OCIO::ConstConfigRcPtr& config, 
     return p->getDefaultCPUProcessor();
 }
 
-void applyTo(const OCIO::ConstCPUProcessorRcPtr& proc, Picture& pic) {
+// Scene values the view can't take are made ones it can, channel by
+// channel: a NaN would black out the whole pixel through the view (so would
+// an infinity), and values from about 5e22 up overflow inside it and come
+// out near black. NaN becomes 0; infinities and anything beyond the largest
+// half float (65504, which the view already renders as its white) become
+// +-65504. Alpha is left as it is: the view does not touch it.
+void cleanSceneValues(float* rgba, std::size_t pixels) {
+    constexpr float kMax = 65504.0f;
+    for (std::size_t i = 0; i < pixels * 4; i += 4)
+        for (std::size_t c = i; c < i + 3; ++c) {
+            const float v = rgba[c];
+            rgba[c] = v != v ? 0.0f : std::clamp(v, -kMax, kMax);
+        }
+}
+
+// `clean`: the picture holds scene values on their way into the view.
+void applyTo(const OCIO::ConstCPUProcessorRcPtr& proc, Picture& pic, bool clean = false) {
     if (!proc || pic.w <= 0 || pic.h <= 0) return;
     // Bands of rows on several threads: a processor may be shared for applying.
     const int bands = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(1, pic.h / 16));
@@ -116,7 +272,8 @@ void applyTo(const OCIO::ConstCPUProcessorRcPtr& proc, Picture& pic) {
     for (int b = 0; b < bands; ++b) {
         const int y0 = pic.h * b / bands, y1 = pic.h * (b + 1) / bands;
         if (y1 <= y0) continue;
-        jobs.push_back(std::async(std::launch::async, [&pic, &proc, y0, y1] {
+        jobs.push_back(std::async(std::launch::async, [&pic, &proc, y0, y1, clean] {
+            if (clean) cleanSceneValues(pic.row(y0), static_cast<std::size_t>(pic.w) * static_cast<std::size_t>(y1 - y0));
             OCIO::PackedImageDesc desc(pic.row(y0), pic.w, y1 - y0, 4);
             proc->apply(desc);
         }));
@@ -180,11 +337,16 @@ ColourPipeline::ColourPipeline(const Options& o, const ColourSource& src) {
                         auto cs = c.config->getColorSpace(OCIO::ROLE_SCENE_LINEAR);
                         if (!cs) throw Failure("the OpenColorIO config has no scene_linear role for float OpenEXR input");
                         name = cs->getName();
+                        // A space the file names but the config lacks is named, not taken for none.
+                        const std::string what =
+                            src.fileSpace.empty() || lower(src.fileSpace) == "linear"
+                                ? std::string("without a colour space")
+                                : "in the colour space \"" + printable(src.fileSpace) + "\", which the OpenColorIO config doesn't have";
                         if (!o.quiet)
                             std::fprintf(stderr,
-                                         "%s: float OpenEXR without a colour space; taken as %s "
+                                         "%s: float OpenEXR %s; taken as %s "
                                          "(--input-space names another, \"display\" keeps its values)\n",
-                                         src.name.c_str(), name.c_str());
+                                         printable(src.name).c_str(), what.c_str(), name.c_str());
                     }
                 }
                 if (name != kDisplaySpace) {
@@ -210,7 +372,7 @@ ColourPipeline::ColourPipeline(const Options& o, const ColourSource& src) {
     impl_ = impl;
 }
 
-void ColourPipeline::toEffect(Picture& pic) const { applyTo(impl_->in, pic); }
+void ColourPipeline::toEffect(Picture& pic) const { applyTo(impl_->in, pic, true); }
 void ColourPipeline::fromEffect(Picture& pic) const {
     applyTo(impl_->out, pic);
     pic.colourSpace = impl_->outName;

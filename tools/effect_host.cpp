@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "engine/looks.h"
 #include "host/inproc/host.h"
@@ -17,6 +22,7 @@
 #include "tools/bench.h"
 #include "tools/media.h"
 #include "tools/pixels.h"
+#include "tools/text.h"
 
 namespace bwk::cli {
 
@@ -195,6 +201,66 @@ void EffectHost::pasteLook(const std::string& text, const std::string& from) {
     throw Failure(from + " is not a look document: " + why);
 }
 
+namespace {
+
+// The first value of a .cube's data lines that the reader can't keep
+// (a NaN, an infinity, a number beyond a 32-bit float), said with its line:
+// the reader passes over such a line when the value is not its first, and
+// then only finds the file short. Empty when there is none.
+std::string cubeValueProblem(const std::string& text) {
+    std::size_t start = 0;
+    for (long line = 1; start < text.size(); ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::istringstream words(text.substr(start, end - start));
+        start = end + 1;
+        std::string w;
+        if (!(words >> w) || w[0] == '#') continue;
+        const std::string bare = lower(w[0] == '+' || w[0] == '-' ? w.substr(1) : w);
+        const bool data = (w[0] >= '0' && w[0] <= '9') || w[0] == '+' || w[0] == '-' || w[0] == '.' ||
+                          bare.rfind("nan", 0) == 0 || bare.rfind("inf", 0) == 0;
+        if (!data) continue;
+        for (int k = 0; k < 3; ++k) {
+            if (k > 0 && !(words >> w)) break;
+            const std::string digits = w[0] == '+' ? w.substr(1) : w;
+            double v = 0.0;
+            const auto [end2, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+            (void)end2;
+            const std::string at = "\"" + printable(w) + "\" on line " + std::to_string(line);
+            if (ec == std::errc::result_out_of_range && lower(digits).find("e-") == std::string::npos)
+                return at + " is beyond the range of a 32-bit float";
+            if (ec != std::errc()) continue;
+            if (std::isnan(v)) return at + " is not a number";
+            if (std::isinf(v)) return at + " is an infinity";
+            if (std::fabs(v) > std::numeric_limits<float>::max()) return at + " is beyond the range of a 32-bit float";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void EffectHost::loadLutFile(const std::string& path) {
+    checkFileSize(path, kMaxLutFileBytes, "--lut");
+    if (const std::string why = fileProblem(path, kMaxLutFileBytes); !why.empty())
+        throw Failure("can't read " + printable(path) + ": " + why);
+    try {
+        loadCube(path);
+    } catch (const Failure& f) {
+        // The effect words its refusal for a dialog that just chose the
+        // file; here it is one line that names it.
+        std::string why = f.what();
+        constexpr std::string_view kPrefix = "Couldn't read that LUT: ";
+        if (why.rfind(kPrefix, 0) != 0) throw;
+        why.erase(0, kPrefix.size());
+        if (!why.empty() && why.back() == '.') why.pop_back();
+        if (why == "The file is shorter than its size says" || why == "A line in the file isn't a number")
+            if (const std::string value = cubeValueProblem(readLimited(path, kMaxLutFileBytes, "--lut")); !value.empty())
+                why = "The file holds a value that isn't a number: " + value;
+        throw Failure("can't read " + printable(path) + ": " + why);
+    }
+}
+
 std::string EffectHost::loadCube(const std::string& path) {
     Answer a{path};
     BwkDesktopHooks hooks{&a, nullptr, answer};
@@ -266,8 +332,7 @@ void EffectHost::apply(const Options& o, bool withLook) {
                              o.lookFile.c_str(), cube.c_str());
         }
     }
-    if (!o.lut.empty()) checkFileSize(o.lut, kMaxLutFileBytes, "--lut");
-    if (!o.lut.empty()) loadCube(o.lut);
+    if (!o.lut.empty()) loadLutFile(o.lut);
     if (o.lutPosition != 0) setLutPosition(o.lutPosition);
     if (o.lutAmount) setLutAmount(*o.lutAmount);
     for (const SliderSet& s : o.sets) setSlider(s.index, s.value);

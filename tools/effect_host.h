@@ -52,6 +52,9 @@ public:
     std::string tryPasteLook(const std::string& text);
     // Returns the effect's message on success ("Loaded NAME (33-point). ...").
     std::string loadCube(const std::string& path);
+    // --lut FILE: the file checked (a regular file within the size limit),
+    // then loaded; a refusal is one line naming the file and the reason.
+    void loadLutFile(const std::string& path);
 
     void setSlider(int sliderIndex, double value);
     void setSection(Section s, bool on);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "engine/json.h"
+#include "tools/interrupt.h"
 #include "tools/media.h"
 #include "tools/progress.h"
 #include "tools/slurm.h"
@@ -755,6 +756,8 @@ std::string endedWithoutResult(const Record& r, const std::string& job) {
 
 // Follows the job until nothing of it runs: 0 when its output is written.
 int follow(const Record& r, const HeldStage& h, const std::string& job, volatile std::sig_atomic_t& stop) {
+    // Ctrl-C stops the following, never the job.
+    interrupt::say("stopped following job " + job + "; it goes on (brasswick farm status " + job + ")");
     const Manifest& m = r.m;
     const std::vector<long> ids = allJobs(m);
     Progress progress(m.frames(), true);

@@ -29,6 +29,7 @@
 #include "tools/farm.h"
 #include "tools/host_time.h"
 #include "tools/in_flight.h"
+#include "tools/interrupt.h"
 #include "tools/media.h"
 #include "tools/options.h"
 #include "tools/pixels.h"
@@ -41,8 +42,8 @@ using namespace bwk::cli;
 
 namespace {
 
+// Set on Ctrl-C or SIGTERM, which end the program through tools/interrupt.h.
 volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 void checkStop() {
     if (gStop) throw Failure("interrupted; nothing was written");
 }
@@ -275,7 +276,9 @@ private:
             ClipReader reader(inPath, src.clip);
             std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
             bool open = true;
-            for (; index < first && open; ++index) open = reader.skip();
+            // `index` counts the frames there were: a skip that finds none is not one.
+            while (index < first && open)
+                if ((open = reader.skip())) ++index;
             while (auto k = inQ.reserve()) {
                 if (!open || index > last || !reader.read(pipe.data())) {
                     inQ.put(*k, std::nullopt);
@@ -750,8 +753,9 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported like any
     // other failed write, instead of the signal ending the program mid-file.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Ctrl-C and SIGTERM end any command within moments, leaving nothing
+    // behind, with status 130 or 143.
+    interrupt::install(&gStop);
     try {
         if (argc > 1 && std::strcmp(argv[1], "farm") == 0)
             return runFarm(std::vector<std::string>(argv + 2, argv + argc),
@@ -780,7 +784,10 @@ int main(int argc, char** argv) {
         if (o.command == "chart") return runChart(o);
         if (o.command == "sheet") return runSheet(o);
         if (o.command == "export-lut") return runExportLut(o, gStop);
-        if (o.command == "bench") return runBench(o, gStop);
+        if (o.command == "bench") {
+            interrupt::say("");  // Ctrl-C is how the bench stops: nothing to report
+            return runBench(o, gStop);
+        }
         return runRender(o);
     } catch (const Failure& f) {
         std::fprintf(stderr, "brasswick: %s\n", f.what());

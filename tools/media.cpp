@@ -2,6 +2,7 @@
 #include "tools/text.h"
 #include "engine/buf.h"
 #include "tools/output_settings.h"
+#include "tools/interrupt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -104,8 +105,12 @@ std::string oiioMessage(const std::string& fromObject) {
 class CheckedFile final : public OIIO::Filesystem::IOProxy {
 public:
     explicit CheckedFile(const std::string& path) : IOProxy(path, Write) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) err_ = errno;
+        // Created where an interrupt can't slip in between its clean-up and
+        // the exit (see tools/interrupt.h).
+        interrupt::guarded([&] {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd_ < 0) err_ = errno;
+        });
     }
     ~CheckedFile() override { discard(); }
     CheckedFile(const CheckedFile&) = delete;
@@ -318,7 +323,13 @@ Picture readStill(const std::string& path, const std::function<void(int, int)>& 
     ext = lower(ext);
     std::unique_ptr<LibraryQuiet> quiet = ext == ".png" ? std::make_unique<LibraryQuiet>() : nullptr;
     auto in = OIIO::ImageInput::open(path);
-    if (!in) throw Failure("can't read " + path + ": " + oiioMessage(""));
+    if (!in) {
+        // The reader takes a file it can't open for one in another format.
+        const std::string library = oiioMessage("");
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
+            throw Failure("can't read " + path + ": " + std::strerror(errno));
+        throw Failure("can't read " + path + ": " + library);
+    }
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0 || spec.depth > 1)
         throw Failure("can't read " + path + ": not a 2D picture");
@@ -458,7 +469,10 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
         if (file) file->discard();
         throw Failure("can't write " + formatFrom + ": " + (err != 0 ? std::string(std::strerror(err)) : libraryMessage));
     };
-    if (!out->open(path, spec)) fail(oiioMessage(out->geterror()));
+    // A writer without our file creates it itself, here.
+    bool opened = false;
+    interrupt::guarded([&] { opened = out->open(path, spec); });
+    if (!opened) fail(oiioMessage(out->geterror()));
     bool ok = true;
     // What the writer took up (an OpenEXR writer asked for 16-bit integers holds halves).
     const OIIO::ImageSpec& native = out->spec();
@@ -637,6 +651,22 @@ void checkFileSize(const std::string& path, std::size_t limit, const std::string
                       mib(static_cast<std::size_t>(st.st_size)));
 }
 
+std::string fileProblem(const std::string& path, std::size_t limit) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (S_ISFIFO(st.st_mode)) return "it is a pipe, not a file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
+    if (!S_ISREG(st.st_mode)) return "it is not a file";
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return "it is " + mib(static_cast<std::size_t>(st.st_size)) + "; up to " + mib(limit) + " are taken";
+    // Whether it opens for reading (permissions), without blocking on anything.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
 Staging::~Staging() { discard(); }
 
 void Staging::protect(const std::string& path) {
@@ -668,6 +698,7 @@ std::string Staging::add(const std::string& target) {
     const std::string temp =
         dir + tempName(base, std::to_string(::getpid()) + "-" + std::to_string(entries_.size()), static_cast<std::size_t>(nameMax));
     entries_.push_back({target, temp});
+    interrupt::addTemp(temp);
     return temp;
 }
 
@@ -688,6 +719,11 @@ std::string tempName(const std::string& base, const std::string& tag, std::size_
 }
 
 void Staging::commit() {
+    // An interrupt waits for the files to be in place, or for them all to be taken back.
+    interrupt::guarded([&] { commitNow(); });
+}
+
+void Staging::commitNow() {
     // Every target is checked before the first one is moved, so that a
     // clash found here leaves nothing half-committed.
     if (!overwrite_)
@@ -726,7 +762,11 @@ void Staging::commit() {
         throw Failure(m);
     }
     // The temporary names of linked files go only now that all are in place.
-    for (const Entry& e : entries_) ::unlink(e.temp.c_str());
+    for (const Entry& e : entries_) {
+        ::unlink(e.temp.c_str());
+        interrupt::forgetTemp(e.temp);
+    }
+    if (!entries_.empty()) interrupt::say("interrupted once the output was in place");
     entries_.clear();
 }
 
@@ -749,7 +789,10 @@ std::string Staging::moveIntoPlace(const Entry& e) {
 }
 
 void Staging::discard() {
-    for (const Entry& e : entries_) ::unlink(e.temp.c_str());
+    for (const Entry& e : entries_) {
+        ::unlink(e.temp.c_str());
+        interrupt::forgetTemp(e.temp);
+    }
     entries_.clear();
 }
 

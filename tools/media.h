@@ -81,6 +81,7 @@ public:
 
 private:
     struct Entry { std::string target, temp; };
+    void commitNow();
     // Empty when `e` is in place, else the message.
     std::string moveIntoPlace(const Entry& e);
     bool overwrite_;
@@ -99,6 +100,11 @@ inline constexpr std::size_t kMaxLutFileBytes = std::size_t{512} << 20;
 std::string readLimited(const std::string& path, std::size_t limit, const std::string& option);
 // Checks that `path` is a regular file of at most `limit` bytes.
 void checkFileSize(const std::string& path, std::size_t limit, const std::string& option);
+// Empty when `path` is a regular file this program may read, of at most
+// `limit` bytes; else why not, in a few words ("No such file or directory",
+// "it is a pipe, not a file", "it is 2048 MiB; up to 512 MiB are taken").
+// Never blocks on a pipe or device, and reads nothing.
+std::string fileProblem(const std::string& path, std::size_t limit);
 
 // The temporary name of `base` (a file name without folder): hidden, with
 // `tag` and the extension, the stem shortened so the whole fits in `nameMax`

@@ -247,7 +247,16 @@ puts it (after the look when not given), at --lut-amount.
 };
 
 [[noreturn]] void refuse(const std::string& what, const std::string& value) {
-    throw Failure(what + " (got \"" + value + "\")");
+    throw Failure(what + " (got \"" + printable(value) + "\")");
+}
+
+constexpr const char* kSpaceName = "a colour space's name (\"brasswick spaces\" lists them)";
+
+// A colour space's name or a config's file: never empty, which would
+// otherwise quietly mean the default.
+std::string named(const std::string& v, const char* option, const char* what) {
+    if (v.empty()) refuse(std::string(option) + " takes " + what, v);
+    return v;
 }
 
 long wholeNumber(const std::string& v, long lo, long hi, const char* what) {
@@ -347,7 +356,8 @@ const OptionRow kOptions[] = {
      "software GPU device, or the software renderer only", nullptr},
     {"--layout", nullptr, true, nullptr, setLayout, look, "--layout {layouts}",
      "pixel layout offered to the effect (default: from\nthe input's depth; float input uses prfloat)", nullptr},
-    {"--input-space", nullptr, true, nullptr, [](Options& o, S v) { o.inputSpace = v; }, colour, "--input-space NAME",
+    {"--input-space", nullptr, true, nullptr,
+     [](Options& o, S v) { o.inputSpace = named(v, "--input-space", kSpaceName); }, colour, "--input-space NAME",
      "the source's colour space (see \"brasswick spaces\"); a\n"
      "scene-linear or log space reaches the effect through the\n"
      "config's display rendering. Default: 8/16-bit input is\n"
@@ -355,12 +365,13 @@ const OptionRow kOptions[] = {
      "from its colour-space metadata, else as scene-linear\n"
      "Rec.709. \"display\" keeps any input's values as they are",
      nullptr},
-    {"--output-space", nullptr, true, nullptr, [](Options& o, S v) { o.outputSpace = v; }, colour, "--output-space NAME",
+    {"--output-space", nullptr, true, nullptr,
+     [](Options& o, S v) { o.outputSpace = named(v, "--output-space", kSpaceName); }, colour, "--output-space NAME",
      "the output's colour space (default: display values);\n"
      "a scene or log space goes back through the rendering's\n"
      "inverse",
      nullptr},
-    {"--ocio", nullptr, true, nullptr, [](Options& o, S v) { o.ocio = v; }, colour, "--ocio CONFIG",
+    {"--ocio", nullptr, true, nullptr, [](Options& o, S v) { o.ocio = named(v, "--ocio", "an OpenColorIO config file"); }, colour, "--ocio CONFIG",
      "an OpenColorIO config (default: $OCIO, else our own)", nullptr},
     {"--fps", nullptr, true, nullptr, setFps, time, "--fps RATE",
      "frame rate of a sequence (default 24) or override of a clip's", nullptr},

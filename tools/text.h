@@ -21,4 +21,20 @@ inline std::string trim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
+// s for one line of a message: control characters (a newline in a name)
+// shown as escapes, so that they can't split the line or move the cursor.
+inline std::string printable(const std::string& s) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string r;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') r += "\\n";
+        else if (c == '\t') r += "\\t";
+        else if (c == '\r') r += "\\r";
+        else if (u < 0x20 || u == 0x7f) r += std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
+        else r += c;
+    }
+    return r;
+}
+
 }  // namespace bwk::cli

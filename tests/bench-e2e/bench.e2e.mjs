@@ -448,12 +448,12 @@ try {
 } finally {
   if (context) await context.close().catch(() => {});
   if (bench && bench.exitCode === null) {
-    // Ctrl-C stops it cleanly.
+    // Ctrl-C stops it, with the status of a command ended by Ctrl-C.
     const code = await new Promise((resolve) => {
       bench.on('exit', (c, signal) => resolve(signal || c));
       bench.kill('SIGINT');
     });
-    if (code !== 0) {
+    if (code !== 130) {
       console.error(`brasswick bench ended with ${code} after Ctrl-C`);
       process.exitCode = 1;
     }

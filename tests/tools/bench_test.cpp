@@ -263,11 +263,11 @@ protected:
     }
     void TearDown() override {
         if (pid_ > 0) {
-            // Ctrl-C stops it cleanly.
+            // Ctrl-C stops it, with the status of a command ended by Ctrl-C.
             ::kill(pid_, SIGINT);
             int status = 0;
             ::waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
         }
         ToolTest::TearDown();
     }

@@ -3,8 +3,11 @@
 // "display" input, and round trips through an input and output space.
 #include <OpenColorIO/OpenColorIO.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <OpenImageIO/imageio.h>
 
@@ -307,6 +310,136 @@ TEST_F(CliColour, UnknownSpaceAndUnreadableConfigAreRefused) {
     for (const char* name : {"ACEScg", "ARRI LogC3 (EI800) AWG", "Sony S-Log3 S-Gamut3", "Panasonic V-Log V-Gamut",
                              "RED Log3G10 REDWideGamutRGB", "Canon Log 2 Cinema Gamut", "sRGB - Display"})
         EXPECT_NE(r.out.find(name), std::string::npos) << name;
+}
+
+// Through the view one NaN or infinite channel used to black out the whole
+// pixel, and scene values from about 5e22 up came out near black: each
+// channel is made one the view takes first (NaN 0, beyond +-65504 that).
+TEST_F(CliColour, ABadChannelLeavesItsPixelVisibleAndHugeValuesWhite) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // Pairs: a pixel with a bad channel, and the pixel it must render as.
+    const float pairs[][2][3] = {
+        {{nan, 0.18f, 0.18f}, {0.0f, 0.18f, 0.18f}},
+        {{1e30f, 1e30f, 1e30f}, {65504.0f, 65504.0f, 65504.0f}},
+        {{inf, 0.18f, 0.18f}, {65504.0f, 0.18f, 0.18f}},
+        {{0.18f, 6e22f, 0.18f}, {0.18f, 65504.0f, 0.18f}},
+        {{0.5f, 0.5f, -1e30f}, {0.5f, 0.5f, -65504.0f}},
+    };
+    constexpr int kPairs = static_cast<int>(std::size(pairs));
+    Picture plate;
+    plate.resize(2 * kPairs, 1);
+    plate.channels = 3;
+    plate.depth = Depth::f32;
+    for (int k = 0; k < kPairs; ++k)
+        for (int i = 0; i < 2; ++i) {
+            float* d = plate.row(0) + (2 * k + i) * 4;
+            std::copy(pairs[k][i], pairs[k][i] + 3, d);
+            d[3] = 1.0f;
+        }
+    write("bad.exr", plate);
+    const Outcome r = brasswick({"render", "bad.exr", "out.exr", "--set", "mix=0", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture out = read("out.exr");
+    ASSERT_EQ(out.w, 2 * kPairs);
+    for (int k = 0; k < kPairs; ++k) {
+        const float* bad = out.row(0) + 2 * k * 4;
+        const float* like = bad + 4;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(bad[c], like[c], 1e-3f) << "pair " << k << " channel " << c;
+    }
+    const float* nanPixel = out.row(0);
+    EXPECT_GT(nanPixel[1], 0.2f);  // the other channels still show
+    const float* huge = out.row(0) + 2 * 4;
+    for (int c = 0; c < 3; ++c) EXPECT_GT(huge[c], 0.95f);  // 1e30 is white
+}
+
+// The same on the shared HDR test frames: BrightRingsNanInf's pixels with a
+// NaN or +Inf channel keep their other channels; WideFloatRange's values past
+// 65504 are white, not black.
+TEST_F(CliColour, SharedFramesWithBadValuesKeepTheirPixels) {
+    const std::string rings = std::string(BWK_SHARED_DIR) + "/images/openexr_BrightRingsNanInf_800x800_synthetic.exr";
+    const std::string wide = std::string(BWK_SHARED_DIR) + "/images/openexr_WideFloatRange_synthetic.exr";
+    if (!std::filesystem::exists(rings) || !std::filesystem::exists(wide))
+        GTEST_SKIP() << "the shared HDR test frames are not at " << BWK_SHARED_DIR << "/images";
+    ASSERT_EQ(brasswick({"render", rings, "rings.exr", "--set", "mix=0", "--quiet"}).status, 0);
+    ASSERT_EQ(brasswick({"render", wide, "wide.exr", "--set", "mix=0", "--quiet"}).status, 0);
+
+    const Picture ringsIn = readStill(rings), ringsOut = read("rings.exr");
+    ASSERT_EQ(ringsIn.px.size(), ringsOut.px.size());
+    int checked = 0;
+    for (std::size_t i = 0; i < ringsIn.px.size(); i += 4) {
+        const float* v = &ringsIn.px[i];
+        const bool bad = std::any_of(v, v + 3, [](float x) { return std::isnan(x) || x == INFINITY; });
+        const bool someGood = std::any_of(v, v + 3, [](float x) { return std::isfinite(x) && x > 0.0f; });
+        const bool negativeInf = std::any_of(v, v + 3, [](float x) { return x == -INFINITY; });
+        if (!bad || !someGood || negativeInf) continue;
+        ++checked;
+        const float* o = &ringsOut.px[i];
+        EXPECT_GT(std::max({o[0], o[1], o[2]}), 0.3f) << "pixel " << i / 4;
+    }
+    EXPECT_GT(checked, 0);
+
+    const Picture wideIn = readStill(wide), wideOut = read("wide.exr");
+    ASSERT_EQ(wideIn.px.size(), wideOut.px.size());
+    int huge = 0;
+    for (std::size_t i = 0; i < wideIn.px.size(); i += 4) {
+        if (!(wideIn.px[i] >= 65504.0f)) continue;
+        ++huge;
+        const float* o = &wideOut.px[i];
+        EXPECT_GT(std::min({o[0], o[1], o[2]}), 0.95f) << "pixel " << i / 4 << " from " << wideIn.px[i];
+    }
+    EXPECT_GT(huge, 0);
+}
+
+// A float OpenEXR naming a colour space the config lacks: the note names it.
+TEST_F(CliColour, AnUnknownFileSpaceIsNamed) {
+    Picture plate = neutralRamp(8, 2);
+    write("plain.exr", plate);
+    auto in = OIIO::ImageInput::open(path("plain.exr"));
+    ASSERT_TRUE(in);
+    OIIO::ImageSpec spec = in->spec();
+    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data()));
+    in.reset();
+    spec.attribute("colorSpace", "Studio\nLog 9");
+    auto out = OIIO::ImageOutput::create(path("tagged.exr"));
+    ASSERT_TRUE(out && out->open(path("tagged.exr"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+    out->close();
+    const Outcome r = brasswick({"render", "tagged.exr", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("tagged.exr: float OpenEXR in the colour space \"Studio\\nLog 9\", which the OpenColorIO "
+                         "config doesn't have; taken as Linear Rec.709 (sRGB)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A config whose colour spaces read LUT files, as studio configs do, still
+// works: a .cube (identity, 2 points) and a 1D .spi1d beside the config.
+TEST_F(CliColour, AConfigWithLutFilesStillWorks) {
+    std::ifstream f(BWK_OCIO_CONFIG);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string config = s.str();
+    const std::string noPath = "search_path: \"\"";
+    const auto at = config.find(noPath);
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, noPath.size(), "search_path: luts");
+    config += "\n  - !<ColorSpace>\n    name: Studio\n    to_scene_reference: !<GroupTransform>\n      children:\n"
+              "        - !<FileTransform> {src: identity.cube, interpolation: linear}\n"
+              "        - !<FileTransform> {src: curve.spi1d, interpolation: linear}\n"
+              "        - !<ColorSpaceTransform> {src: ACEScg, dst: ACES2065-1}\n";
+    std::filesystem::create_directories(path("luts"));
+    writeText("studio.ocio", config);
+    writeText("luts/identity.cube", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+    writeText("luts/curve.spi1d", "Version 1\nFrom 0.0 1.0\nLength 2\nComponents 1\n{\n0.0\n1.0\n}\n");
+    write("plate.exr", testPicture(16, 4, Depth::f32));  // within the tables' 0 to 1
+    Outcome r = brasswick({"render", "plate.exr", "studio.exr", "--ocio", "studio.ocio", "--input-space", "Studio",
+                           "--set", "mix=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = brasswick({"render", "plate.exr", "acescg.exr", "--input-space", "ACEScg", "--set", "mix=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(meanDifference(read("studio.exr"), read("acescg.exr")), 0.002);
 }
 
 }  // namespace

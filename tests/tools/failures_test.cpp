@@ -3,7 +3,11 @@
 // numbers. Each ends with exit status 1, one line of ours, no temporary file
 // and any existing output as it was.
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <linux/capability.h>
 
 #include <functional>
 #include <map>
@@ -13,11 +17,32 @@
 namespace bwk::cli::test {
 namespace {
 
-// Runs brasswick in `dir` with a file-size limit, as `ulimit -f` would set it.
-Outcome runWithFileLimit(const std::vector<std::string>& args, const std::string& dir, rlim_t bytes) {
+// Whether a root that gives up its power over file permissions (as
+// runWithFileLimit's `obeyPermissions` does) then finds a file it can't read.
+bool rootCanGiveUpPermissions() {
+    if (geteuid() != 0) return true;  // permissions hold anyway
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(prctl(PR_CAPBSET_READ, CAP_DAC_OVERRIDE) >= 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) == 0 &&
+                      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs brasswick in `dir` with a file-size limit, as `ulimit -f` would set it
+// (0: none); with `obeyPermissions`, a root program can't read past file
+// permissions (its bounding set loses them, so the program it starts never has them).
+Outcome runWithFileLimit(const std::vector<std::string>& args, const std::string& dir, rlim_t bytes,
+                         bool obeyPermissions = false) {
     const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
     const pid_t pid = fork();
     if (pid == 0) {
+        if (obeyPermissions && geteuid() == 0 &&
+            (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 || prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0))
+            _exit(127);
         if (chdir(dir.c_str()) != 0) _exit(127);
         const int in = open("/dev/null", O_RDONLY), out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
                   err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -26,7 +51,7 @@ Outcome runWithFileLimit(const std::vector<std::string>& args, const std::string
         dup2(out, 1);
         dup2(err, 2);
         const rlimit limit{bytes, bytes};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        if (bytes > 0) setrlimit(RLIMIT_FSIZE, &limit);
         std::vector<char*> argv;
         std::string program = BWK_BRASSWICK;
         argv.push_back(program.data());
@@ -63,15 +88,23 @@ struct FailureCase {
     bool fullDisk = false;                    // needs the small file system (root only)
     rlim_t fileLimit = 0;                     // a file-size limit, in bytes
     bool clips = false;                       // needs ffmpeg
+    bool obeyPermissions = false;             // run without root's power over permissions
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
-// Contents of every file under a folder, by relative name.
+// Contents of every file under a folder, by relative name (for a file of
+// more than 64 MiB, a sparse one, its size and time instead).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;
+        if (e.file_size() > (std::uintmax_t{64} << 20)) {
+            all[std::filesystem::relative(e.path(), dir).string()] =
+                std::to_string(e.file_size()) + " bytes, " +
+                std::to_string(e.last_write_time().time_since_epoch().count());
+            continue;
+        }
         std::ifstream f(e.path(), std::ios::binary);
         std::stringstream s;
         s << f.rdbuf();
@@ -128,11 +161,14 @@ TEST_P(CliFailures, ExitOneWithOneLineAndNothingLeftBehind) {
     if (c.clips && (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))) GTEST_SKIP() << "ffmpeg is not installed";
     if (c.fullDisk && !mountFull())
         GTEST_SKIP() << "a full disk needs a small tmpfs, which only root can mount";
+    if (c.obeyPermissions && !rootCanGiveUpPermissions())
+        GTEST_SKIP() << "root here can't give up its power over file permissions, so it reads every file";
     write("in.png", testPicture(64, 48, Depth::u8));
     writeText("out.png", "an earlier render");
     if (c.setUp) c.setUp(*this);
     const auto before = snapshot(dir_);
-    const Outcome r = c.fileLimit > 0 ? runWithFileLimit(c.args, dir_, c.fileLimit) : brasswick(c.args);
+    const Outcome r = c.fileLimit > 0 || c.obeyPermissions ? runWithFileLimit(c.args, dir_, c.fileLimit, c.obeyPermissions)
+                                                           : brasswick(c.args);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.rfind("brasswick: ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -234,6 +270,115 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return n;
     });
+
+std::string caseName(const ::testing::TestParamInfo<FailureCase>& info) {
+    std::string n = info.param.what;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+// LUTs whose refusal names the file and says what is wrong with it.
+void badLuts(CliFailures& t) {
+    const std::string corners = "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    auto withLine3 = [&](const std::string& line) {
+        std::string text = "LUT_3D_SIZE 2\n" + corners;
+        const auto at = text.find("0 1 0\n");
+        return text.replace(at, 6, line + "\n");
+    };
+    t.writeText("nan.cube", withLine3("0 nan 0"));
+    t.writeText("leadingnan.cube", withLine3("nan 1 0"));
+    t.writeText("inf.cube", withLine3("0 1 -inf"));
+    t.writeText("huge.cube", withLine3("0 1e39 0"));
+    t.writeText("short.cube", "LUT_3D_SIZE 2\n0 0 0\n1 1 1\n");
+    t.writeText("nosize.cube", "TITLE \"x\"\n" + corners);
+    ASSERT_EQ(mkfifo(t.path("fifo.cube").c_str(), 0644), 0);
+}
+
+// A clip of 48 frames.
+void shortClip(CliFailures& t) {
+    t.ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=32x24:r=24", "-frames:v", "48", "-c:v", "ffv1", "c48.mkv"});
+}
+
+// A float OpenEXR nobody may read.
+void lockedExr(CliFailures& t) {
+    Picture p = testPicture(8, 8, Depth::f32);
+    t.write("locked.exr", p);
+    std::filesystem::permissions(t.path("locked.exr"), std::filesystem::perms::none);
+}
+
+// Our own config with one more colour space, "Hostile", whose file transform
+// reads `src`; a FIFO, a 2 GB sparse .cube and a 257-point one to name.
+void hostileConfigs(CliFailures& t) {
+    std::ifstream f(BWK_OCIO_CONFIG);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string ours = s.str();
+    const std::string noPath = "search_path: \"\"";
+    const auto at = ours.find(noPath);
+    ASSERT_NE(at, std::string::npos);
+    ours.replace(at, noPath.size(), "search_path: \".\"");
+    for (const auto& [name, src] : std::vector<std::pair<std::string, std::string>>{
+             {"zero", "/dev/zero"}, {"urandom", "/dev/urandom"}, {"fifo", "fifo.cube"}, {"sparse", "sparse.cube"},
+             {"c257", "c257.cube"}})
+        t.writeText(name + ".ocio", ours + "\n  - !<ColorSpace>\n    name: Hostile\n    to_scene_reference: !<FileTransform> {src: " +
+                                        src + ", interpolation: linear}\n");
+    ASSERT_EQ(mkfifo(t.path("fifo.cube").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(t.path("pipe.ocio").c_str(), 0644), 0);
+    { std::ofstream sparse(t.path("sparse.cube")); }
+    std::filesystem::resize_file(t.path("sparse.cube"), std::uintmax_t{2} << 30);
+    t.writeText("c257.cube", "LUT_3D_SIZE 257\n0 0 0\n1 1 1\n");
+}
+
+std::vector<std::string> hostile(const std::string& config) {
+    return {"render", "in.png", "o.png", "--ocio", config, "--input-space", "Hostile"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CliFailures,
+    ::testing::Values(
+        FailureCase{"lut shorter than its size", badLuts, {"render", "in.png", "o.png", "--lut", "short.cube"},
+                    "can't read short.cube: The file is shorter than its size says"},
+        FailureCase{"lut without a size", badLuts, {"render", "in.png", "o.png", "--lut", "nosize.cube"},
+                    "can't read nosize.cube: No LUT_3D_SIZE or LUT_1D_SIZE line"},
+        FailureCase{"lut with a nan", badLuts, {"render", "in.png", "o.png", "--lut", "nan.cube"},
+                    "can't read nan.cube: The file holds a value that isn't a number: \"nan\" on line 4 is not a number"},
+        FailureCase{"lut with a leading nan", badLuts, {"render", "in.png", "o.png", "--lut", "leadingnan.cube"},
+                    "can't read leadingnan.cube: The file holds a value that isn't a number: \"nan\" on line 4"},
+        FailureCase{"lut with an infinity", badLuts, {"render", "in.png", "o.png", "--lut", "inf.cube"},
+                    "can't read inf.cube: The file holds a value that isn't a number: \"-inf\" on line 4 is an infinity"},
+        FailureCase{"lut beyond float", badLuts, {"render", "in.png", "o.png", "--lut", "huge.cube"},
+                    "can't read huge.cube: The file holds a value that isn't a number: \"1e39\" on line 4 is beyond the "
+                    "range of a 32-bit float"},
+        FailureCase{"missing lut", nullptr, {"render", "in.png", "o.png", "--lut", "/nonexist.cube"},
+                    "can't read /nonexist.cube: No such file or directory"},
+        FailureCase{"fifo lut", badLuts, {"render", "in.png", "o.png", "--lut", "fifo.cube"},
+                    "can't read fifo.cube: --lut takes a file, and this is not one"},
+        FailureCase{"frames past a clip's end", shortClip, {"render", "c48.mkv", "o.%03d.png", "--frames", "100-200"},
+                    "can't read c48.mkv: no frames from 100 to 200 (it has 48)", false, 0, true},
+        FailureCase{"unreadable exr", lockedExr, {"render", "locked.exr", "o.exr"},
+                    "can't read locked.exr: Permission denied", false, 0, false, true},
+        FailureCase{"empty input space", nullptr, {"render", "in.png", "o.png", "--input-space", ""},
+                    "--input-space takes a colour space's name"},
+        FailureCase{"empty output space", nullptr, {"render", "in.png", "o.png", "--output-space", ""},
+                    "--output-space takes a colour space's name"},
+        FailureCase{"newline in a space name", nullptr, {"render", "in.png", "o.png", "--input-space", "Log\nC3\x1b[2J"},
+                    "no colour space \"Log\\nC3\\x1b[2J\" in the OpenColorIO config"},
+        FailureCase{"config from a device", nullptr, {"render", "in.png", "o.png", "--ocio", "/dev/zero", "--input-space", "x"},
+                    "can't use the OpenColorIO config /dev/zero: it is a device, not a file"},
+        FailureCase{"config from a fifo", hostileConfigs, hostile("pipe.ocio"),
+                    "can't use the OpenColorIO config pipe.ocio: it is a pipe, not a file"},
+        FailureCase{"config reading /dev/zero", hostileConfigs, hostile("zero.ocio"),
+                    "can't use the OpenColorIO config zero.ocio: /dev/zero (a file transform's source): it is a device, not a file"},
+        FailureCase{"config reading /dev/urandom", hostileConfigs, hostile("urandom.ocio"),
+                    "can't use the OpenColorIO config urandom.ocio: /dev/urandom (a file transform's source): it is a device"},
+        FailureCase{"config reading a fifo", hostileConfigs, hostile("fifo.ocio"),
+                    "fifo.cube (a file transform's source): it is a pipe, not a file"},
+        FailureCase{"config reading a sparse cube", hostileConfigs, hostile("sparse.ocio"),
+                    "sparse.cube (a file transform's source): it is 2048 MiB; up to 512 MiB are taken"},
+        FailureCase{"config reading a 257 point cube", hostileConfigs, hostile("c257.ocio"),
+                    "c257.cube (a file transform's source): it has 257 points a side; OpenColorIO takes up to 129"}),
+    caseName);
 
 class CliNames : public ToolTest {};
 
