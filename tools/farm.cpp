@@ -719,9 +719,7 @@ SourceFrames sourceFrames(const Options& o, const RenderPlan& plan) {
         f.h = plan.clip.h;
         f.depth = plan.clip.depth;
     } else {
-        Pattern in;
-        parsePattern(o.paths[0], in);
-        const Picture firstFrame = readStill(frameName(in, plan.numbers.front()));
+        const Picture firstFrame = readStill(plan.firstFile);
         f.numbers = plan.numbers;
         f.w = firstFrame.w;
         f.h = firstFrame.h;

@@ -63,22 +63,67 @@ struct Source {
     std::string path;
     Pattern pattern;
     std::vector<long> numbers;  // sequence frame numbers to render
+    std::vector<long> files;    // the frame each one reads: itself, or with --allow-gaps the one it holds
     ClipInfo clip;
 };
 
-Source openSource(const std::string& path, const Options& o) {
+// The most frames --allow-gaps fills a sequence up to (11.5 hours at 24 fps).
+constexpr long kMaxHeldSequence = 1000000;
+
+// A sequence's frames within --frames, from its first frame on disk to its
+// last: a missing one is an error naming it, unless --allow-gaps holds the
+// frame before in its place (said on stderr, a line for each run of missing
+// frames). `firstOnly`: only the first frame is wanted, gaps don't matter.
+void sequenceFrames(Source& s, const Options& o, bool firstOnly) {
+    const std::vector<long> onDisk = listFrames(s.pattern);
+    const long from = o.frames ? o.frames->first : LONG_MIN, to = o.frames ? o.frames->second : LONG_MAX;
+    const long lo = onDisk.empty() ? 0 : std::max(from, onDisk.front());
+    const long hi = onDisk.empty() ? -1 : std::min(to, onDisk.back());
+    if (lo > hi)
+        throw Failure("can't read " + s.path + ": no frames" +
+                      (o.frames ? " from " + std::to_string(from) + " to " + std::to_string(to) : std::string()) + " found");
+    // The frame on disk at or before lo, and those after it up to hi.
+    auto at = std::upper_bound(onDisk.begin(), onDisk.end(), lo) - 1;
+    if (firstOnly) {
+        s.numbers = {lo};
+        s.files = {*at};
+        return;
+    }
+    for (auto k = at; k + 1 != onDisk.end() && *(k + 1) <= hi; ++k) {
+        const long missing = *(k + 1) - *k - 1;
+        if (missing == 0 || *(k + 1) <= lo) continue;
+        const long first = std::max(*k + 1, lo);
+        if (!o.allowGaps)
+            throw Failure("can't read " + s.path + ": frame " + std::to_string(first) + " (" + frameName(s.pattern, first) +
+                          ") is missing; --allow-gaps holds the frame before in place of each missing one");
+    }
+    if (hi - lo >= kMaxHeldSequence)
+        throw Failure("can't read " + s.path + ": frames " + std::to_string(lo) + " to " + std::to_string(hi) +
+                      " with their gaps held are more than --allow-gaps fills (" + std::to_string(kMaxHeldSequence) +
+                      " frames)");
+    for (long n = lo;; ++n) {
+        if (at + 1 != onDisk.end() && *(at + 1) == n) ++at;
+        if (*at != n && (n == lo || s.files.back() == n - 1)) {
+            // The first frame of a run of missing ones: the run, said once.
+            const long end = std::min(hi, at + 1 != onDisk.end() ? *(at + 1) - 1 : hi);
+            std::fprintf(stderr, "brasswick: %s missing: holding frame %ld\n",
+                         (end > n ? "frames " + std::to_string(n) + "-" + std::to_string(end)
+                                  : "frame " + std::to_string(n))
+                             .c_str(),
+                         *at);
+        }
+        s.numbers.push_back(n);
+        s.files.push_back(*at);
+        if (n == hi) break;
+    }
+}
+
+Source openSource(const std::string& path, const Options& o, bool firstOnly = false) {
     Source s;
     s.path = path;
     if (parsePattern(path, s.pattern)) {
         s.kind = Kind::sequence;
-        for (long n : listFrames(s.pattern))
-            if (!o.frames || (n >= o.frames->first && n <= o.frames->second)) s.numbers.push_back(n);
-        if (s.numbers.empty())
-            throw Failure("can't read " + path + ": no frames" +
-                          (o.frames ? " from " + std::to_string(o.frames->first) + " to " +
-                                          std::to_string(o.frames->second)
-                                    : std::string()) +
-                          " found");
+        sequenceFrames(s, o, firstOnly);
         return s;
     }
     struct stat st {};
@@ -98,7 +143,7 @@ Source openSource(const std::string& path, const Options& o) {
 // What a source says of its colour: a still's or a sequence's first file; a clip says nothing.
 ColourSource colourOfSource(const Source& s) {
     if (s.kind != Kind::clip)
-        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.numbers[0]) : s.path);
+        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.files[0]) : s.path);
     ColourSource c;
     c.name = s.path;
     return c;
@@ -306,7 +351,7 @@ private:
                 }
                 Frame f;
                 f.number = src.numbers[static_cast<std::size_t>(*k)];
-                f.name = frameName(src.pattern, f.number);
+                f.name = frameName(src.pattern, src.files[static_cast<std::size_t>(*k)]);
                 Picture pic = readStill(f.name);
                 f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
                 colour.toEffect(pic);
@@ -570,7 +615,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
 
     Staging staging(o.overwrite);
     if (src.kind == Kind::sequence)
-        for (long n : src.numbers) staging.protect(frameName(src.pattern, n));
+        for (long n : src.files) staging.protect(frameName(src.pattern, n));
     else
         staging.protect(inPath);
 
@@ -596,7 +641,8 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     std::string clipTemp;
     if (outKind == Kind::clip) clipTemp = staging.add(outPath);
     if (plan) {
-        *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about()};
+        *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about(),
+                 src.kind == Kind::sequence ? frameName(src.pattern, src.files[0]) : std::string()};
         return 0;
     }
 
@@ -611,9 +657,9 @@ int runSheet(const Options& o) {
     if (targetKind(outPath) != Kind::still) throw Failure("the contact sheet is a picture: name a .png, .jpg, ...");
     EffectHost fx;
     const std::vector<std::string> looks = fx.lookNames();
-    Source src = openSource(inPath, o);
+    Source src = openSource(inPath, o, true);
     Staging staging(o.overwrite);
-    staging.protect(src.kind == Kind::sequence ? frameName(src.pattern, src.numbers[0]) : inPath);
+    staging.protect(src.kind == Kind::sequence ? frameName(src.pattern, src.files[0]) : inPath);
     const std::string temp = staging.add(outPath);
 
     // A sequence or a clip gives its first frame (of --frames, if given).
@@ -621,7 +667,7 @@ int runSheet(const Options& o) {
     if (src.kind == Kind::still) {
         pic = readStill(inPath);
     } else if (src.kind == Kind::sequence) {
-        pic = readStill(frameName(src.pattern, src.numbers[0]));
+        pic = readStill(frameName(src.pattern, src.files[0]));
     } else {
         ClipReader reader(inPath, src.clip);
         for (long k = 0; k < (o.frames ? o.frames->first : 0); ++k)

@@ -46,6 +46,7 @@ struct Options {
     std::optional<Rate> fps;
     std::optional<double> time;
     std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
+    bool allowGaps = false;           // --allow-gaps: a missing frame holds the one before
     std::string inputSpace;           // --input-space: a colour space of the config, or "display"
     std::string outputSpace;          // --output-space
     std::string ocio;                 // --ocio CONFIG (else $OCIO, else our own)

@@ -146,6 +146,11 @@ void sequenceInputs(CliFailures& t) {
     for (int n = 1; n <= 3; ++n) t.write("seq." + std::to_string(n) + ".png", noise(96, 96, n));
 }
 
+// Frames 1, 2, 4 and 5: frame 3 is missing.
+void gappySequence(CliFailures& t) {
+    for (int n : {1, 2, 4, 5}) t.write("gap." + std::to_string(n) + ".png", noise(32, 24, n));
+}
+
 void largeSequence(CliFailures& t) {
     for (int n = 1; n <= 3; ++n) t.write("big." + std::to_string(n) + ".png", noise(320, 240, n));
 }
@@ -223,6 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "can't read /dev/zero: --lut takes a file"},
         FailureCase{"large look file", damagedPictures, {"render", "in.png", "o.png", "--look-file", "big.json"},
                     "--look-file takes files of up to 1 MiB"},
+        FailureCase{"missing frame in a sequence", gappySequence, {"render", "gap.%d.png", "o.%d.png"},
+                    "can't read gap.%d.png: frame 3 (gap.3.png) is missing; --allow-gaps"},
+        FailureCase{"missing frame in a sequence into a clip", gappySequence, {"render", "gap.%d.png", "o.mp4"},
+                    "can't read gap.%d.png: frame 3 (gap.3.png) is missing", false, 0, true},
+        FailureCase{"missing frame at the start of a range", gappySequence,
+                    {"render", "gap.%d.png", "o.%d.png", "--frames", "3-5"},
+                    "can't read gap.%d.png: frame 3 (gap.3.png) is missing"},
         FailureCase{"frame time overflow", sequenceInputs,
                     {"render", "seq.%d.png", "o.%d.png", "--fps", "1/4611686018427387904", "--frames", "2-3"},
                     "frame 2 at 1/4611686018427387904 frames a second is beyond the host's clock"},

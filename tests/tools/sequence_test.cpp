@@ -39,6 +39,28 @@ TEST_F(CliSequence, GrainMovesFromFrameToFrameAndHoldsAtRateZero) {
     EXPECT_EQ(meanDifference(read("still.0002.png"), read("still.0003.png")), 0.0);
 }
 
+// --allow-gaps fills each missing frame with the one before, at the missing
+// frame's own time, and says so a line for each run of missing frames.
+TEST_F(CliSequence, AllowGapsHoldsTheFrameBeforeAndSaysSo) {
+    grey("in.%04d.png", 1, 2);
+    grey("in.%04d.png", 5, 1);
+    grey("in.%04d.png", 7, 2);
+    Outcome r = brasswick({"render", "in.%04d.png", "out.%04d.png", "--allow-gaps", "--set", "grainRate=0", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "brasswick: frames 3-4 missing: holding frame 2\nbrasswick: frame 6 missing: holding frame 5\n");
+    for (int n = 1; n <= 8; ++n) EXPECT_TRUE(exists("out.000" + std::to_string(n) + ".png")) << n;
+    EXPECT_EQ(meanDifference(read("out.0003.png"), read("out.0002.png")), 0.0);
+    // A range that starts inside a gap (as a farm chunk may) holds the frame
+    // before the range; its grain moves with the missing frame's time.
+    r = brasswick({"render", "in.%04d.png", "moving.%04d.png", "--allow-gaps", "--frames", "4-5", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "brasswick: frame 4 missing: holding frame 2\n");
+    EXPECT_TRUE(exists("moving.0004.png"));
+    EXPECT_TRUE(exists("moving.0005.png"));
+    EXPECT_FALSE(exists("moving.0003.png"));
+    EXPECT_GT(meanDifference(read("moving.0004.png"), read("out.0002.png")), 0.001);
+}
+
 // Runs brasswick with its stderr on a terminal and returns what the terminal showed.
 std::string onTerminal(const std::vector<std::string>& args, const std::string& dir, int& status) {
     int master = -1, slave = -1;
