@@ -780,7 +780,7 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     if (!m.clipTarget && m.clipSource) {
         // Render checks these as it writes them; the farm before submitting.
         Staging targets(o.overwrite);
-        targets.protect(o.paths[0]);
+        protectInputs(targets, o);
         Pattern out;
         parsePattern(o.paths[1], out);
         for (long n : numbers) targets.add(frameName(out, n));
@@ -947,7 +947,7 @@ int farmFinish(const std::vector<std::string>& args) {
     // The target is committed as a local render commits it: written under
     // temporary names beside it and renamed into place together.
     Staging staging(m.overwrite);
-    staging.protect(m.input);
+    protectInputs(staging, renderOptions(m));
     long frames = 0;
     if (!m.clipTarget) {
         const Pattern staged = stagedPattern(stage, m.output);

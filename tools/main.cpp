@@ -64,6 +64,7 @@ struct Source {
     Pattern pattern;
     std::vector<long> numbers;  // sequence frame numbers to render
     std::vector<long> files;    // the frame each one reads: itself, or with --allow-gaps the one it holds
+    std::vector<std::string> held;  // a line for each run of missing frames held, said once the render goes ahead
     ClipInfo clip;
 };
 
@@ -72,8 +73,9 @@ constexpr long kMaxHeldSequence = 1000000;
 
 // A sequence's frames within --frames, from its first frame on disk to its
 // last: a missing one is an error naming it, unless --allow-gaps holds the
-// frame before in its place (said on stderr, a line for each run of missing
-// frames). `firstOnly`: only the first frame is wanted, gaps don't matter.
+// frame before in its place (a line for each run of missing frames in s.held,
+// said once the render goes ahead). `firstOnly`: only the first frame is
+// wanted, gaps don't matter.
 void sequenceFrames(Source& s, const Options& o, bool firstOnly) {
     const std::vector<long> onDisk = listFrames(s.pattern);
     const long from = o.frames ? o.frames->first : LONG_MIN, to = o.frames ? o.frames->second : LONG_MAX;
@@ -106,11 +108,9 @@ void sequenceFrames(Source& s, const Options& o, bool firstOnly) {
         if (*at != n && (n == lo || s.files.back() == n - 1)) {
             // The first frame of a run of missing ones: the run, said once.
             const long end = std::min(hi, at + 1 != onDisk.end() ? *(at + 1) - 1 : hi);
-            std::fprintf(stderr, "brasswick: %s missing: holding frame %ld\n",
-                         (end > n ? "frames " + std::to_string(n) + "-" + std::to_string(end)
-                                  : "frame " + std::to_string(n))
-                             .c_str(),
-                         *at);
+            s.held.push_back((end > n ? "frames " + std::to_string(n) + "-" + std::to_string(end)
+                                      : "frame " + std::to_string(n)) +
+                             " missing: holding frame " + std::to_string(*at));
         }
         s.numbers.push_back(n);
         s.files.push_back(*at);
@@ -614,10 +614,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         throw Failure(outPath + " is a single picture; name a sequence (shot.%04d.png) or a clip as the output");
 
     Staging staging(o.overwrite);
-    if (src.kind == Kind::sequence)
-        for (long n : src.files) staging.protect(frameName(src.pattern, n));
-    else
-        staging.protect(inPath);
+    protectInputs(staging, o);
 
     if (plan && src.kind == Kind::still) {
         plan->still = true;
@@ -640,6 +637,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         for (long n : src.numbers) temps.push_back(staging.add(frameName(outPattern, n)));
     std::string clipTemp;
     if (outKind == Kind::clip) clipTemp = staging.add(outPath);
+    for (const std::string& line : src.held) std::fprintf(stderr, "brasswick: %s\n", line.c_str());
     if (plan) {
         *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about(),
                  src.kind == Kind::sequence ? frameName(src.pattern, src.files[0]) : std::string()};
@@ -659,7 +657,7 @@ int runSheet(const Options& o) {
     const std::vector<std::string> looks = fx.lookNames();
     Source src = openSource(inPath, o, true);
     Staging staging(o.overwrite);
-    staging.protect(src.kind == Kind::sequence ? frameName(src.pattern, src.files[0]) : inPath);
+    protectInputs(staging, o);
     const std::string temp = staging.add(outPath);
 
     // A sequence or a clip gives its first frame (of --frames, if given).

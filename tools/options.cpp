@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/inproc/host.h"
@@ -526,6 +527,12 @@ Options parseOptions(const std::vector<std::string>& args) {
     readArguments(args, o);
     checkPaths(o);
     return o;
+}
+
+std::string colourConfigFile(const Options& o) {
+    if (!o.ocio.empty()) return o.ocio;
+    const char* env = std::getenv("OCIO");
+    return env != nullptr ? env : std::string();
 }
 
 std::string usageText() {

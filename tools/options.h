@@ -67,6 +67,9 @@ struct Options {
 // for the user; checks every slider key and value against kSliders.
 Options parseOptions(const std::vector<std::string>& args);
 
+// The colour config a command reads: --ocio, else $OCIO; empty for our own.
+std::string colourConfigFile(const Options& o);
+
 // The usage text printed by "brasswick help".
 std::string usageText();
 

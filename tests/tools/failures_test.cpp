@@ -151,6 +151,18 @@ void gappySequence(CliFailures& t) {
     for (int n : {1, 2, 4, 5}) t.write("gap." + std::to_string(n) + ".png", noise(32, 24, n));
 }
 
+// The inputs besides the picture, each under a picture's name, so that a
+// render could be told to write over it.
+void otherInputs(CliFailures& t) {
+    t.writeText("lut.png", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+    t.writeText("look.tif", "{\"params\":{\"grain\":0.1}}");
+    std::ifstream config(std::filesystem::path(__FILE__).parent_path() / "../../tools/colour/brasswick.ocio");
+    std::stringstream text;
+    text << config.rdbuf();
+    t.writeText("config.png", text.str());
+    std::filesystem::create_symlink("lut.png", t.path("link.png"));
+}
+
 void largeSequence(CliFailures& t) {
     for (int n = 1; n <= 3; ++n) t.write("big." + std::to_string(n) + ".png", noise(320, 240, n));
 }
@@ -235,6 +247,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"missing frame at the start of a range", gappySequence,
                     {"render", "gap.%d.png", "o.%d.png", "--frames", "3-5"},
                     "can't read gap.%d.png: frame 3 (gap.3.png) is missing"},
+        FailureCase{"output is the lut", otherInputs, {"render", "in.png", "lut.png", "--lut", "lut.png", "-y"},
+                    "lut.png is an input; brasswick never writes its input"},
+        FailureCase{"output is the lut through a link", otherInputs,
+                    {"render", "in.png", "./link.png", "--lut", "lut.png", "-y"},
+                    "./link.png is an input; brasswick never writes its input"},
+        FailureCase{"output is the look file", otherInputs, {"render", "in.png", "look.tif", "--look-file", "look.tif", "-y"},
+                    "look.tif is an input; brasswick never writes its input"},
+        FailureCase{"output is the colour config", otherInputs,
+                    {"render", "in.png", "config.png", "--ocio", "config.png", "-y"},
+                    "config.png is an input; brasswick never writes its input"},
+        FailureCase{"output fills a gap of the input sequence", gappySequence,
+                    {"render", "gap.%d.png", "gap.#.png", "--allow-gaps", "--frames", "3", "-y"},
+                    "gap.3.png is an input; brasswick never writes its input"},
         FailureCase{"frame time overflow", sequenceInputs,
                     {"render", "seq.%d.png", "o.%d.png", "--fps", "1/4611686018427387904", "--frames", "2-3"},
                     "frame 2 at 1/4611686018427387904 frames a second is beyond the host's clock"},

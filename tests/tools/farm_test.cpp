@@ -181,6 +181,19 @@ TEST_F(Farm, MissingFramesAreRefusedOrHeldAsARenderHoldsThem) {
     expectSameFrames("out.%04d.png", "local.%04d.png", 8);
 }
 
+// The farm never names an input as its target: checked when the job is
+// submitted, as render checks it.
+TEST_F(Farm, NeverWritesAnInput) {
+    sequence(dir_, 3);
+    writeText("lut.0002.png", cube(true));
+    const std::vector<std::string> before = files();
+    const Outcome r = brasswick(
+        {"farm", "render", "in.%04d.png", "lut.%04d.png", "--lut", "lut.0002.png", "--overwrite", "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brasswick: lut.0002.png is an input; brasswick never writes its input\n");
+    EXPECT_EQ(files(), before);
+}
+
 // ------------------------------------------------------------ a one-machine cluster
 
 // munged, slurmctld and slurmd for this test program, with their key, state,
