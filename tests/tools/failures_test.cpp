@@ -163,6 +163,13 @@ void otherInputs(CliFailures& t) {
     std::filesystem::create_symlink("lut.png", t.path("link.png"));
 }
 
+// Look documents asking for what the reader can't give.
+void badLooks(CliFailures& t) {
+    t.writeText("text.json", R"({"params":{"exposure":"2"}})");
+    t.writeText("nan.json", R"({"params":{"grain":0.1,"exposure":NaN}})");
+    t.writeText("order.json", R"({"params":{},"order":["grain","print"]})");
+}
+
 void largeSequence(CliFailures& t) {
     for (int n = 1; n <= 3; ++n) t.write("big." + std::to_string(n) + ".png", noise(320, 240, n));
 }
@@ -260,6 +267,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"output fills a gap of the input sequence", gappySequence,
                     {"render", "gap.%d.png", "gap.#.png", "--allow-gaps", "--frames", "3", "-y"},
                     "gap.3.png is an input; brasswick never writes its input"},
+        FailureCase{"look document with text for a number", badLooks,
+                    {"render", "in.png", "o.png", "--look-file", "text.json"},
+                    "text.json: params.exposure is text, not a number"},
+        FailureCase{"look document with nan", badLooks, {"render", "in.png", "o.png", "--look-file", "nan.json"},
+                    "nan.json: params.exposure is not a finite number"},
+        FailureCase{"look document with an order of two", badLooks,
+                    {"render", "in.png", "o.png", "--look-file", "order.json"},
+                    "order.json: order names 2 sections; a look document's order names all 6"},
+        FailureCase{"export of a look document with nan", badLooks,
+                    {"export-lut", "--look-file", "nan.json", "o.cube"}, "nan.json: params.exposure is not a finite number"},
         FailureCase{"frame time overflow", sequenceInputs,
                     {"render", "seq.%d.png", "o.%d.png", "--fps", "1/4611686018427387904", "--frames", "2-3"},
                     "frame 2 at 1/4611686018427387904 frames a second is beyond the host's clock"},
