@@ -68,7 +68,7 @@ struct Source {
     ClipInfo clip;
 };
 
-// The most frames --allow-gaps fills a sequence up to (11.5 hours at 24 fps).
+// The most missing frames --allow-gaps holds (11.5 hours at 24 fps).
 constexpr long kMaxHeldSequence = 1000000;
 
 // A sequence's frames within --frames, from its first frame on disk to its
@@ -91,18 +91,20 @@ void sequenceFrames(Source& s, const Options& o, bool firstOnly) {
         s.files = {*at};
         return;
     }
-    for (auto k = at; k + 1 != onDisk.end() && *(k + 1) <= hi; ++k) {
-        const long missing = *(k + 1) - *k - 1;
-        if (missing == 0 || *(k + 1) <= lo) continue;
-        const long first = std::max(*k + 1, lo);
-        if (!o.allowGaps)
-            throw Failure("can't read " + s.path + ": frame " + std::to_string(first) + " (" + frameName(s.pattern, first) +
-                          ") is missing; --allow-gaps holds the frame before in place of each missing one");
+    // Frames missing between lo and hi: the first named, or held (up to a bound).
+    const long present = static_cast<long>(std::upper_bound(onDisk.begin(), onDisk.end(), hi) -
+                                           std::lower_bound(onDisk.begin(), onDisk.end(), lo));
+    const long missing = hi - lo + 1 - present;
+    if (missing > 0 && !o.allowGaps) {
+        long first = lo;
+        for (auto k = at; *k == first; ++k) ++first;  // past the frames on disk from lo on
+        throw Failure("can't read " + s.path + ": frame " + std::to_string(first) + " (" + frameName(s.pattern, first) +
+                      ") is missing; --allow-gaps holds the frame before in place of each missing one");
     }
-    if (hi - lo >= kMaxHeldSequence)
-        throw Failure("can't read " + s.path + ": frames " + std::to_string(lo) + " to " + std::to_string(hi) +
-                      " with their gaps held are more than --allow-gaps fills (" + std::to_string(kMaxHeldSequence) +
-                      " frames)");
+    if (missing > kMaxHeldSequence)
+        throw Failure("can't read " + s.path + ": " + std::to_string(missing) + " frames from " + std::to_string(lo) +
+                      " to " + std::to_string(hi) + " are missing, more than --allow-gaps holds (" +
+                      std::to_string(kMaxHeldSequence) + ")");
     for (long n = lo;; ++n) {
         if (at + 1 != onDisk.end() && *(at + 1) == n) ++at;
         if (*at != n && (n == lo || s.files.back() == n - 1)) {
