@@ -21,9 +21,48 @@ const LookPreset kBwkPresets[kBwkPresetCount] = {
 
 namespace {
 
-const J* member(const J& o, const char* name, std::int32_t kind) {
+const char* kindName(std::int32_t kind) {
+    switch (kind) {
+        case J::number: return "a number";
+        case J::string: return "text";
+        case J::boolean: return "true or false";
+        case J::array: return "a list";
+        case J::object: return "an object";
+    }
+    return "null";
+}
+
+// The reader's notes, when the caller wants them.
+struct Notes {
+    std::vector<LookNote>* list;
+    void add(LookNote::Kind kind, const std::string& where, const std::string& key, double value = 0.0, double lo = 0.0,
+             double hi = 0.0) const {
+        if (list == nullptr) return;
+        LookNote n;
+        n.kind = kind;
+        n.where = where;
+        n.key = key;
+        n.value = value;
+        n.lo = lo;
+        n.hi = hi;
+        list->push_back(n);
+    }
+    void wrongType(const std::string& where, const std::string& key, std::int32_t found, std::int32_t wanted) const {
+        if (list == nullptr) return;
+        add(LookNote::Kind::wrongType, where, key);
+        list->back().found = kindName(found);
+        list->back().wanted = kindName(wanted);
+    }
+};
+
+// Member `name` of `o` when it is of `kind`; one of another kind is noted.
+const J* member(const J& o, const char* name, std::int32_t kind, const Notes& notes = Notes{nullptr},
+                const char* where = "") {
     const auto it = o.obj.find(name);
-    return (it != o.obj.end() && it->second.kind == kind) ? &it->second : nullptr;
+    if (it == o.obj.end()) return nullptr;
+    if (it->second.kind == kind) return &it->second;
+    notes.wrongType(where, name, it->second.kind, kind);
+    return nullptr;
 }
 
 // A finite document number as a float inside [lo, hi]. Clamping before the
@@ -34,9 +73,18 @@ float clampedFloat(double v, float lo, float hi) {
     return static_cast<float>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));
 }
 
-void readSwitches(const J& switches, Params& p) {
-    for (int s = static_cast<int>(Section::offset); s <= static_cast<int>(Section::grain); ++s)
-        if (const J* b = member(switches, sectionName(static_cast<Section>(s)), J::boolean)) p.on[s] = b->flag;
+// A number member read into [lo, hi]; false when there is none to use. One
+// that is not finite, or is clamped, is noted.
+bool readNumber(const J& o, const char* name, float lo, float hi, const Notes& notes, const char* where, float& out) {
+    const J* v = member(o, name, J::number, notes, where);
+    if (v == nullptr) return false;
+    if (!std::isfinite(v->num)) {
+        notes.add(LookNote::Kind::notFinite, where, name);
+        return false;
+    }
+    if (v->num < lo || v->num > hi) notes.add(LookNote::Kind::clamped, where, name, v->num, lo, hi);
+    out = clampedFloat(v->num, lo, hi);
+    return true;
 }
 
 // The movable section with this name, or input when the text names none.
@@ -46,9 +94,16 @@ Section movableSection(const std::string& name) {
     return Section::input;
 }
 
+void readSwitches(const J& switches, Params& p, const Notes& notes, const char* where) {
+    for (int s = static_cast<int>(Section::offset); s <= static_cast<int>(Section::grain); ++s)
+        if (const J* b = member(switches, sectionName(static_cast<Section>(s)), J::boolean, notes, where)) p.on[s] = b->flag;
+    for (const auto& [key, v] : switches.obj)
+        if (movableSection(key) == Section::input) notes.add(LookNote::Kind::unknown, where, key);
+}
+
 }  // namespace
 
-bool paramsFromJson(const std::string& text, Params& p, std::string* error) {
+bool paramsFromJson(const std::string& text, Params& p, std::string* error, std::vector<LookNote>* noteList) {
     J root;
     bool ok = false;
     try {
@@ -62,39 +117,62 @@ bool paramsFromJson(const std::string& text, Params& p, std::string* error) {
         if (error) *error = "Not a JSON object";
         return false;
     }
+    const Notes notes{noteList};
+    for (const auto& [key, v] : root.obj)
+        if (key != "params" && key != "modules" && key != "on" && key != "order" && key != "lut")
+            notes.add(LookNote::Kind::unknown, "", key);
 
-    if (const J* params = member(root, "params", J::object)) {
-        for (int i = 0; i < kSliderCount; ++i) {
-            const J* v = member(*params, kSliders[i].key, J::number);
-            if (v && std::isfinite(v->num)) p.*kFields[i] = clampedFloat(v->num, kSliders[i].min, kSliders[i].max);
-        }
+    if (const J* params = member(root, "params", J::object, notes)) {
+        for (int i = 0; i < kSliderCount; ++i)
+            readNumber(*params, kSliders[i].key, kSliders[i].min, kSliders[i].max, notes, "params", p.*kFields[i]);
+        for (const auto& [key, v] : params->obj)
+            if (sliderIndex(key.c_str()) < 0) notes.add(LookNote::Kind::unknown, "params", key);
     }
 
-    if (const J* modules = member(root, "modules", J::object)) readSwitches(*modules, p);
-    if (const J* on = member(root, "on", J::object)) readSwitches(*on, p);
+    if (const J* modules = member(root, "modules", J::object, notes)) readSwitches(*modules, p, notes, "modules");
+    if (const J* on = member(root, "on", J::object, notes)) readSwitches(*on, p, notes, "on");
 
-    if (const J* order = member(root, "order", J::array)) {
+    if (const J* order = member(root, "order", J::array, notes)) {
         Section got[kSlotCount];
-        std::size_t n = 0;
-        for (const J& e : order->arr) {
-            if (e.kind != J::string) continue;
+        std::size_t n = 0, named = 0;
+        for (std::size_t k = 0; k < order->arr.size(); ++k) {
+            const J& e = order->arr[k];
+            if (e.kind != J::string) {
+                notes.wrongType("order", std::to_string(k + 1), e.kind, J::string);
+                continue;
+            }
             const Section s = movableSection(e.str);
-            if (s == Section::input) continue;
+            if (s == Section::input) {
+                notes.add(LookNote::Kind::unknown, "order", e.str);
+                continue;
+            }
+            ++named;
             if (n == kSlotCount) {  // a seventh name: the order is not used
                 n = kSlotCount + 1;
-                break;
+                continue;
             }
-            got[n++] = s;
+            if (n < kSlotCount) got[n++] = s;
         }
         if (n == kSlotCount) std::copy(got, got + kSlotCount, p.order);
+        else notes.add(LookNote::Kind::orderUnused, "order", "", static_cast<double>(named));
     }
 
-    if (const J* lut = member(root, "lut", J::object)) {
+    if (const J* lut = member(root, "lut", J::object, notes)) {
         for (const char* name : {"position", "pos"})
-            if (const J* s = member(*lut, name, J::string)) p.lutPos = s->str == "before" ? kLutBefore : kLutAfter;
-        for (const char* name : {"amount", "amt"})
-            if (const J* a = member(*lut, name, J::number); a && std::isfinite(a->num))
-                p.lutAmt = clampedFloat(a->num, 0.0f, 1.0f);
+            if (const J* s = member(*lut, name, J::string, notes, "lut")) {
+                p.lutPos = s->str == "before" ? kLutBefore : kLutAfter;
+                if (s->str != "before" && s->str != "after" && noteList != nullptr) {
+                    notes.add(LookNote::Kind::readAsAfter, "lut", name);
+                    noteList->back().text = s->str;
+                }
+            }
+        for (const char* name : {"amount", "amt"}) {
+            float amount = 0.0f;
+            if (readNumber(*lut, name, 0.0f, 1.0f, notes, "lut", amount)) p.lutAmt = amount;
+        }
+        for (const auto& [key, v] : lut->obj)
+            if (key != "position" && key != "pos" && key != "amount" && key != "amt")
+                notes.add(LookNote::Kind::unknown, "lut", key);
     }
     return true;
 }

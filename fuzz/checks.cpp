@@ -238,6 +238,10 @@ void checkJson(const std::uint8_t* data, std::size_t n) {
         Params quiet = start;
         expect(paramsFromJson(text, quiet), t, "the result depends on whether an error text is given");
         expect(sameLook(p, quiet), t, "the look depends on whether an error text is given");
+        Params noted = start;
+        std::vector<LookNote> notes;
+        expect(paramsFromJson(text, noted, nullptr, &notes), t, "the result depends on whether notes are wanted");
+        expect(sameLook(p, noted), t, "the look depends on whether notes are wanted");
     }
 }
 

@@ -1,10 +1,12 @@
 #include "tools/clip.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -78,6 +80,30 @@ std::vector<std::string> muxerArgs(const std::string& formatFrom) {
                                                               {"mxf", "mxf"},      {"nut", "nut"}};
     if (auto it = kMuxer.find(ext); it != kMuxer.end()) return {"-f", it->second};
     return {};
+}
+
+// A line an encoder's own logger prints below the error level, past
+// ffmpeg's ("x265 [info]: ...", "x265 [warning]: ..."): not a failure.
+bool encoderNote(const std::string& line) {
+    const auto open = line.find(" [");
+    if (open == std::string::npos || open == 0) return false;
+    for (std::size_t k = 0; k < open; ++k)
+        if (!std::isalnum(static_cast<unsigned char>(line[k])) && line[k] != '_' && line[k] != '-') return false;
+    for (const char* level : {"info]: ", "warning]: ", "debug]: ", "full]: "})
+        if (line.compare(open + 2, std::strlen(level), level) == 0) return true;
+    return false;
+}
+
+// A whole decimal or a number with decimals from ffprobe's flat output
+// (key="value"); -1 when the key is missing or "N/A".
+double flatValue(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + "=\"");
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return -1.0;
+    const std::size_t from = at + key.size() + 2;
+    const std::string v = text.substr(from, text.find('"', from) - from);
+    char* end = nullptr;
+    const double d = std::strtod(v.c_str(), &end);
+    return end != v.c_str() && *end == '\0' && std::isfinite(d) ? d : -1.0;
 }
 
 }  // namespace
@@ -186,7 +212,7 @@ std::vector<std::string> Child::errorLines() const {
             const auto close = line.find("] ");
             if (close != std::string::npos && line.find(" @ ") < close) line.erase(0, close + 2);
         }
-        if (!line.empty()) lines.push_back(line);
+        if (!line.empty() && !encoderNote(line)) lines.push_back(line);
     }
     return lines;
 }
@@ -203,7 +229,7 @@ std::string Child::firstError() const {
 
 bool Child::saidAnything() const {
     struct stat st {};
-    return err_ >= 0 && ::fstat(err_, &st) == 0 && st.st_size > 0;
+    return err_ >= 0 && ::fstat(err_, &st) == 0 && st.st_size > 0 && !errorLines().empty();
 }
 
 ClipInfo probeClip(const std::string& path) {
@@ -295,7 +321,8 @@ void ClipReader::close() { child_.stop(); }
 ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
                        Depth depth, const OutputSettings& settings, const std::string& audioFrom,
                        double audioStart)
-    : path_(path), formatFrom_(formatFrom), w_(w), h_(h), format_(pipeFormatFor(depth)) {
+    : path_(path), formatFrom_(formatFrom), w_(w), h_(h), format_(pipeFormatFor(depth)), rate_(rate),
+      codec_(settings.codec), sound_(!audioFrom.empty()) {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y",
                                      "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_),
                                      "-video_size", std::to_string(w) + "x" + std::to_string(h),
@@ -343,6 +370,7 @@ void ClipWriter::write(const unsigned char* frame) {
         const std::string err = (child_.wait(), child_.lastError());
         throw Failure("can't write " + formatFrom_ + (err.empty() ? std::string() : ": " + err));
     }
+    ++written_;
 }
 
 void ClipWriter::finish() {
@@ -359,7 +387,43 @@ void ClipWriter::finish() {
             err.erase(0, colon + 2);  // the reason, without our temporary name
         throw Failure("can't write " + formatFrom_ + ": " + err);
     }
+    checkWritten();
     syncFile(path_, formatFrom_);
+}
+
+void ClipWriter::checkWritten() const {
+    // What the container holds, read back by ffprobe: the video's packets
+    // (a frame each) and its duration.
+    Child probe;
+    probe.start({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                 "stream=nb_read_packets,duration:format=duration", "-of", "flat", fileUrl(path_)},
+                false);
+    std::string text;
+    readAll(probe.fd(), text);
+    const std::string err = probe.firstError();
+    if (!probe.wait() || !err.empty())
+        throw Failure("can't write " + formatFrom_ + ": the file written doesn't read back" +
+                      (err.empty() ? std::string() : " (ffmpeg: " + err + ")"));
+    const double packets = flatValue(text, "streams.stream.0.nb_read_packets");
+    const bool skips = skipsRepeats(codec_);
+    if (packets < 0.0 || packets > static_cast<double>(written_) || (!skips && packets != static_cast<double>(written_)))
+        throw Failure("can't write " + formatFrom_ + ": the file holds " +
+                      (packets < 0.0 ? std::string("no video") : std::to_string(std::lround(packets)) + " frames") +
+                      " where " + std::to_string(written_) + " were written");
+    // The video's own duration, else the container's: with sound, that may
+    // run on by a packet of sound.
+    double seconds = flatValue(text, "streams.stream.0.duration");
+    const bool own = seconds >= 0.0;
+    if (!own) seconds = flatValue(text, "format.duration");
+    const double want = static_cast<double>(written_) / rate_.value();
+    const double slack = 0.5 / rate_.value() + (own || !sound_ ? 0.002 : 0.25);
+    if (seconds < 0.0 || std::fabs(seconds - want) > slack) {
+        char got[64];
+        std::snprintf(got, sizeof got, "%.3f s where %ld frames at %s fps last %.3f s", seconds, written_,
+                      rateText(rate_).c_str(), want);
+        throw Failure("can't write " + formatFrom_ + ": the file lasts " +
+                      (seconds < 0.0 ? std::string("an unknown time") : std::string(got)));
+    }
 }
 
 void checkOutput(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,

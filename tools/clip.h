@@ -94,14 +94,21 @@ public:
     void write(const Picture& pic);
     // One frame as the pipe takes it (pipeFormatFor(depth), pipeFrameBytes() long).
     void write(const unsigned char* frame);
-    // Closes the pipe and waits for ffmpeg; throws with its message when it failed.
+    // Closes the pipe and waits for ffmpeg; throws with its message when it
+    // failed, and when the file does not hold every frame written at its
+    // duration (as the container tells them).
     void finish();
 
 private:
+    void checkWritten() const;
     std::string path_;
     std::string formatFrom_;
     int w_, h_;
     PipeFormat format_;
+    Rate rate_;
+    std::string codec_;
+    bool sound_;
+    long written_ = 0;
     std::vector<unsigned char> buf_;
     Child child_;
 };

@@ -167,9 +167,7 @@ std::string fileTransformProblem(const OCIO::ConstConfigRcPtr& config) {
 }
 
 Config loadConfig(const Options& o) {
-    std::string path = o.ocio;
-    if (path.empty())
-        if (const char* env = std::getenv("OCIO"); env != nullptr) path = env;
+    const std::string path = colourConfigFile(o);
     Config c;
     try {
         if (path.empty()) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "engine/looks.h"
 #include "host/inproc/host.h"
@@ -21,6 +22,7 @@
 #include "platform/desktop_hooks.h"
 #include "tools/bench.h"
 #include "tools/media.h"
+#include "tools/options.h"
 #include "tools/pixels.h"
 #include "tools/text.h"
 
@@ -65,7 +67,74 @@ std::string findModule() {
     throw Failure(std::string("can't find the effect module ") + kName + " beside " + dir);
 }
 
+// A name from a document, fit for one line: no control bytes, at most 40 bytes.
+std::string shownKey(const std::string& key) {
+    std::string k;
+    for (const unsigned char c : key)
+        if (c >= 0x20 && c != 0x7f) k += static_cast<char>(c);
+    if (k.size() > 40) k = k.substr(0, 40) + "...";
+    return k;
+}
+
+std::string shownNumber(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+// What a look document's note says on the command line, and whether the
+// document is refused for it. A member the reader does not know is a word
+// of warning (documents from newer versions carry members this one does not
+// know), as is a value clamped into its range or a LUT position read as
+// "after". A known member of the wrong type, a number that is not finite and
+// an order the reader can't use are refused: the document asks for something
+// clearly, and rendering without it would give another look than the one
+// asked for, as --set refuses the same.
+std::string noteText(const LookNote& n, bool& refused) {
+    const std::string key = shownKey(n.key);
+    const std::string name = n.where.empty() ? "\"" + key + "\"" : n.where + "." + key;
+    refused = n.kind == LookNote::Kind::wrongType || n.kind == LookNote::Kind::notFinite ||
+              n.kind == LookNote::Kind::orderUnused;
+    switch (n.kind) {
+        case LookNote::Kind::unknown:
+            if (n.where == "params")
+                return name + " is not a slider: ignored; did you mean \"" + nearestSliderKey(n.key) + "\"?";
+            if (n.where == "modules" || n.where == "on") return name + " is not a section that switches: ignored";
+            if (n.where == "order") return "order names \"" + key + "\", which is not a section: skipped";
+            return name + " is not part of a look document: ignored";
+        case LookNote::Kind::wrongType:
+            if (n.where == "order") return "order's entry " + key + " is " + n.found + ", not " + n.wanted;
+            return name + " is " + n.found + ", not " + n.wanted;
+        case LookNote::Kind::notFinite: return name + " is not a finite number";
+        case LookNote::Kind::clamped:
+            return name + " " + shownNumber(n.value) + " is outside " + shownNumber(n.lo) + " to " + shownNumber(n.hi) +
+                   ": clamped to " + shownNumber(n.value < n.lo ? n.lo : n.hi);
+        case LookNote::Kind::readAsAfter:
+            return name + " \"" + shownKey(n.text) + "\" is read as \"after\" (\"before\" places the LUT before the look)";
+        case LookNote::Kind::orderUnused:
+            return "order names " + shownNumber(n.value) + (n.value == 1.0 ? " section" : " sections") +
+                   "; a look document's order names all " + std::to_string(kSlotCount);
+    }
+    return name;
+}
+
 }  // namespace
+
+void checkLookDocument(const std::string& text, const std::string& from) {
+    Params unused;
+    std::vector<LookNote> notes;
+    if (!paramsFromJson(text, unused, nullptr, &notes)) return;
+    std::vector<std::string> warnings;
+    for (const LookNote& n : notes) {
+        // The bench's documents name the .cube they were made with: read apart.
+        if (n.kind == LookNote::Kind::unknown && n.where == "lut" && n.key == "file") continue;
+        bool refused = false;
+        const std::string line = noteText(n, refused);
+        if (refused) throw Failure(from + ": " + line);
+        warnings.push_back(line);
+    }
+    for (const std::string& w : warnings) std::fprintf(stderr, "brasswick: warning: %s: %s\n", from.c_str(), w.c_str());
+}
 
 struct EffectHost::Impl {
     void* module = nullptr;
@@ -321,6 +390,7 @@ void EffectHost::apply(const Options& o, bool withLook) {
     if (withLook && !o.lookFile.empty()) {
         const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
         pasteLook(text, o.lookFile);
+        checkLookDocument(text, o.lookFile);
         // A document copied from the bench names the .cube it was made with;
         // without it the frame would silently differ from the bench.
         if (o.lut.empty()) {

@@ -96,4 +96,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What the document reader passed over or changed in a look document from
+// the file `from`: a line each on stderr for a member it does not know (with
+// the nearest slider key for a misspelt one), a value clamped into its range
+// or a LUT position read as "after"; throws Failure, naming the file and the
+// member, for a known member of the wrong type, a number that is not finite
+// or an order it can't use. A document the reader refuses is left to it.
+void checkLookDocument(const std::string& text, const std::string& from);
+
 }  // namespace bwk::cli

@@ -205,8 +205,7 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     if (!cubeText(baked, lookTitle(o, fx), comments, text, &err)) throw Failure("can't export the look: " + err);
 
     Staging staging(o.overwrite);
-    for (const std::string& input : {o.lookFile, o.lut, o.check})
-        if (!input.empty()) staging.protect(input);
+    protectInputs(staging, o);
     const std::string temp = staging.add(outPath);
     writeText(temp, outPath, text);
 

@@ -1041,9 +1041,7 @@ SourceFrames sourceFrames(const Options& o, const RenderPlan& plan) {
         f.h = plan.clip.h;
         f.depth = plan.clip.depth;
     } else {
-        Pattern in;
-        parsePattern(o.paths[0], in);
-        const Picture firstFrame = readStill(frameName(in, plan.numbers.front()));
+        const Picture firstFrame = readStill(plan.firstFile);
         f.numbers = plan.numbers;
         f.w = firstFrame.w;
         f.h = firstFrame.h;
@@ -1107,7 +1105,7 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
     if (!m.clipTarget && m.clipSource) {
         // Render checks these as it writes them; the farm before submitting.
         Staging targets(o.overwrite);
-        targets.protect(o.paths[0]);
+        protectInputs(targets, o);
         Pattern out;
         parsePattern(o.paths[1], out);
         for (long n : numbers) targets.add(frameName(out, n));
@@ -1334,7 +1332,7 @@ long commitOutput(const Manifest& m, const std::string& at) {
     // The target is committed as a local render commits it: written under
     // temporary names beside it and renamed into place together.
     Staging staging(m.overwrite);
-    staging.protect(m.input);
+    protectInputs(staging, renderOptions(m));
     long frames = 0;
     if (!m.clipTarget) {
         const Pattern staged = stagedPattern(at, m.output);

@@ -23,6 +23,7 @@ struct RenderPlan {
     ClipInfo clip;             // clip source: as probed
     Rate rate;                 // of the frames' times and of a clip target
     std::string version;       // the effect's name and version
+    std::string firstFile;     // sequence source: the file its first frame reads
 };
 
 // Runs the render command's checks on `o` (everything `brasswick render`

@@ -64,22 +64,69 @@ struct Source {
     std::string path;
     Pattern pattern;
     std::vector<long> numbers;  // sequence frame numbers to render
+    std::vector<long> files;    // the frame each one reads: itself, or with --allow-gaps the one it holds
+    std::vector<std::string> held;  // a line for each run of missing frames held, said once the render goes ahead
     ClipInfo clip;
 };
 
-Source openSource(const std::string& path, const Options& o) {
+// The most missing frames --allow-gaps holds (11.5 hours at 24 fps).
+constexpr long kMaxHeldSequence = 1000000;
+
+// A sequence's frames within --frames, from its first frame on disk to its
+// last: a missing one is an error naming it, unless --allow-gaps holds the
+// frame before in its place (a line for each run of missing frames in s.held,
+// said once the render goes ahead). `firstOnly`: only the first frame is
+// wanted, gaps don't matter.
+void sequenceFrames(Source& s, const Options& o, bool firstOnly) {
+    const std::vector<long> onDisk = listFrames(s.pattern);
+    const long from = o.frames ? o.frames->first : LONG_MIN, to = o.frames ? o.frames->second : LONG_MAX;
+    const long lo = onDisk.empty() ? 0 : std::max(from, onDisk.front());
+    const long hi = onDisk.empty() ? -1 : std::min(to, onDisk.back());
+    if (lo > hi)
+        throw Failure("can't read " + s.path + ": no frames" +
+                      (o.frames ? " from " + std::to_string(from) + " to " + std::to_string(to) : std::string()) + " found");
+    // The frame on disk at or before lo, and those after it up to hi.
+    auto at = std::upper_bound(onDisk.begin(), onDisk.end(), lo) - 1;
+    if (firstOnly) {
+        s.numbers = {lo};
+        s.files = {*at};
+        return;
+    }
+    // Frames missing between lo and hi: the first named, or held (up to a bound).
+    const long present = static_cast<long>(std::upper_bound(onDisk.begin(), onDisk.end(), hi) -
+                                           std::lower_bound(onDisk.begin(), onDisk.end(), lo));
+    const long missing = hi - lo + 1 - present;
+    if (missing > 0 && !o.allowGaps) {
+        long first = lo;
+        for (auto k = at; *k == first; ++k) ++first;  // past the frames on disk from lo on
+        throw Failure("can't read " + s.path + ": frame " + std::to_string(first) + " (" + frameName(s.pattern, first) +
+                      ") is missing; --allow-gaps holds the frame before in place of each missing one");
+    }
+    if (missing > kMaxHeldSequence)
+        throw Failure("can't read " + s.path + ": " + std::to_string(missing) + " frames from " + std::to_string(lo) +
+                      " to " + std::to_string(hi) + " are missing, more than --allow-gaps holds (" +
+                      std::to_string(kMaxHeldSequence) + ")");
+    for (long n = lo;; ++n) {
+        if (at + 1 != onDisk.end() && *(at + 1) == n) ++at;
+        if (*at != n && (n == lo || s.files.back() == n - 1)) {
+            // The first frame of a run of missing ones: the run, said once.
+            const long end = std::min(hi, at + 1 != onDisk.end() ? *(at + 1) - 1 : hi);
+            s.held.push_back((end > n ? "frames " + std::to_string(n) + "-" + std::to_string(end)
+                                      : "frame " + std::to_string(n)) +
+                             " missing: holding frame " + std::to_string(*at));
+        }
+        s.numbers.push_back(n);
+        s.files.push_back(*at);
+        if (n == hi) break;
+    }
+}
+
+Source openSource(const std::string& path, const Options& o, bool firstOnly = false) {
     Source s;
     s.path = path;
     if (parsePattern(path, s.pattern)) {
         s.kind = Kind::sequence;
-        for (long n : listFrames(s.pattern))
-            if (!o.frames || (n >= o.frames->first && n <= o.frames->second)) s.numbers.push_back(n);
-        if (s.numbers.empty())
-            throw Failure("can't read " + path + ": no frames" +
-                          (o.frames ? " from " + std::to_string(o.frames->first) + " to " +
-                                          std::to_string(o.frames->second)
-                                    : std::string()) +
-                          " found");
+        sequenceFrames(s, o, firstOnly);
         return s;
     }
     struct stat st {};
@@ -99,7 +146,7 @@ Source openSource(const std::string& path, const Options& o) {
 // What a source says of its colour: a still's or a sequence's first file; a clip says nothing.
 ColourSource colourOfSource(const Source& s) {
     if (s.kind != Kind::clip)
-        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.numbers[0]) : s.path);
+        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.files[0]) : s.path);
     ColourSource c;
     c.name = s.path;
     return c;
@@ -309,7 +356,7 @@ private:
                 }
                 Frame f;
                 f.number = src.numbers[static_cast<std::size_t>(*k)];
-                f.name = frameName(src.pattern, f.number);
+                f.name = frameName(src.pattern, src.files[static_cast<std::size_t>(*k)]);
                 Picture pic = readStill(f.name);
                 f.world = worldFor(EffectHost::worldLayout(o.layout, pic.depth), pic.w, pic.h);
                 colour.toEffect(pic);
@@ -572,10 +619,7 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         throw Failure(outPath + " is a single picture; name a sequence (shot.%04d.png) or a clip as the output");
 
     Staging staging(o.overwrite);
-    if (src.kind == Kind::sequence)
-        for (long n : src.numbers) staging.protect(frameName(src.pattern, n));
-    else
-        staging.protect(inPath);
+    protectInputs(staging, o);
 
     if (plan && src.kind == Kind::still) {
         plan->still = true;
@@ -598,8 +642,10 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
         for (long n : src.numbers) temps.push_back(staging.add(frameName(outPattern, n)));
     std::string clipTemp;
     if (outKind == Kind::clip) clipTemp = staging.add(outPath);
+    for (const std::string& line : src.held) std::fprintf(stderr, "brasswick: %s\n", line.c_str());
     if (plan) {
-        *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about()};
+        *plan = {false, src.kind == Kind::clip, outKind == Kind::clip, src.numbers, src.clip, rate, fx.about(),
+                 src.kind == Kind::sequence ? frameName(src.pattern, src.files[0]) : std::string()};
         return 0;
     }
 
@@ -614,9 +660,9 @@ int runSheet(const Options& o) {
     if (targetKind(outPath) != Kind::still) throw Failure("the contact sheet is a picture: name a .png, .jpg, ...");
     EffectHost fx;
     const std::vector<std::string> looks = fx.lookNames();
-    Source src = openSource(inPath, o);
+    Source src = openSource(inPath, o, true);
     Staging staging(o.overwrite);
-    staging.protect(src.kind == Kind::sequence ? frameName(src.pattern, src.numbers[0]) : inPath);
+    protectInputs(staging, o);
     const std::string temp = staging.add(outPath);
 
     // A sequence or a clip gives its first frame (of --frames, if given).
@@ -624,7 +670,7 @@ int runSheet(const Options& o) {
     if (src.kind == Kind::still) {
         pic = readStill(inPath);
     } else if (src.kind == Kind::sequence) {
-        pic = readStill(frameName(src.pattern, src.numbers[0]));
+        pic = readStill(frameName(src.pattern, src.files[0]));
     } else {
         ClipReader reader(inPath, src.clip);
         for (long k = 0; k < (o.frames ? o.frames->first : 0); ++k)

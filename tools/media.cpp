@@ -1,12 +1,14 @@
 #include "tools/media.h"
 #include "tools/text.h"
 #include "engine/buf.h"
+#include "tools/options.h"
 #include "tools/output_settings.h"
 #include "tools/interrupt.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -588,27 +590,29 @@ std::string frameName(const Pattern& p, long n) {
     return p.dir + p.prefix + (n < 0 ? "-" : "") + digits + p.suffix;
 }
 
+std::optional<long> frameNumberIn(const Pattern& p, const std::string& name) {
+    if (name.size() <= p.prefix.size() + p.suffix.size()) return std::nullopt;
+    if (name.compare(0, p.prefix.size(), p.prefix) != 0) return std::nullopt;
+    if (name.compare(name.size() - p.suffix.size(), p.suffix.size(), p.suffix) != 0) return std::nullopt;
+    const std::string digits = name.substr(p.prefix.size(), name.size() - p.prefix.size() - p.suffix.size());
+    const bool neg = digits[0] == '-';
+    const std::string body = neg ? digits.substr(1) : digits;
+    if (body.empty() || body.size() > 12 ||
+        !std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Padded patterns take exactly their width, or more digits without a leading zero.
+    if (p.pad > 0 && static_cast<int>(body.size()) < p.pad) return std::nullopt;
+    if (static_cast<int>(body.size()) > std::max(p.pad, 1) && body[0] == '0') return std::nullopt;
+    const long n = std::stol(body);
+    return neg ? -n : n;
+}
+
 std::vector<long> listFrames(const Pattern& p) {
     std::vector<long> frames;
     std::error_code ec;
     const fs::path dir = p.dir.empty() ? fs::path(".") : fs::path(p.dir);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= p.prefix.size() + p.suffix.size()) continue;
-        if (name.compare(0, p.prefix.size(), p.prefix) != 0) continue;
-        if (name.compare(name.size() - p.suffix.size(), p.suffix.size(), p.suffix) != 0) continue;
-        const std::string digits = name.substr(p.prefix.size(), name.size() - p.prefix.size() - p.suffix.size());
-        const bool neg = digits[0] == '-';
-        const std::string body = neg ? digits.substr(1) : digits;
-        if (body.empty() || body.size() > 12 ||
-            !std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        // Padded patterns take exactly their width, or more digits without a leading zero.
-        if (p.pad > 0 && static_cast<int>(body.size()) < p.pad) continue;
-        if (static_cast<int>(body.size()) > std::max(p.pad, 1) && body[0] == '0') continue;
-        const long n = std::stol(body);
-        frames.push_back(neg ? -n : n);
-    }
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (const auto n = frameNumberIn(p, it->path().filename().string())) frames.push_back(*n);
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     return frames;
@@ -667,19 +671,69 @@ std::string fileProblem(const std::string& path, std::size_t limit) {
     return {};
 }
 
+namespace {
+
+// The path with its links, "." and ".." resolved: the whole path where it
+// exists, else its folder's and the name; as given where not even the folder
+// resolves.
+std::string resolvedPath(const std::string& path) {
+    if (char* r = ::realpath(path.c_str(), nullptr)) {
+        std::string out = r;
+        std::free(r);
+        return out;
+    }
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* r = ::realpath(dir.c_str(), nullptr);
+    if (r == nullptr) return path;
+    std::string out = r;
+    std::free(r);
+    return out + (out.back() == '/' ? "" : "/") + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+}  // namespace
+
+void protectInputs(Staging& staging, const Options& o) {
+    std::vector<std::string> inputs = {o.lookFile, o.lut, o.check, colourConfigFile(o)};
+    if ((o.command == "render" || o.command == "sheet") && !o.paths.empty()) {
+        Pattern p;
+        if (parsePattern(o.paths[0], p)) staging.protectSequence(p);
+        inputs.push_back(o.paths[0]);
+    }
+    for (const std::string& input : inputs)
+        if (!input.empty()) staging.protect(input);
+}
+
 Staging::~Staging() { discard(); }
 
 void Staging::protect(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) inputs_.emplace_back(st.st_dev, st.st_ino);
+    inputPaths_.push_back(resolvedPath(path));
+}
+
+void Staging::protectSequence(const Pattern& p) {
+    for (long n : listFrames(p)) protect(frameName(p, n));
+    Pattern r = p;
+    r.dir = resolvedPath(p.dir.empty() ? "." : p.dir);
+    if (r.dir.empty() || r.dir.back() != '/') r.dir += '/';
+    sequences_.push_back(r);
 }
 
 std::string Staging::add(const std::string& target) {
+    // An input by what the file is (where the target exists) or by its name
+    // with every link resolved: a file, or any frame name of a sequence.
+    const std::string resolved = resolvedPath(target);
+    const auto slashAt = resolved.find_last_of('/');
+    const std::string resolvedDir = resolved.substr(0, slashAt + 1);
+    bool input = std::find(inputPaths_.begin(), inputPaths_.end(), resolved) != inputPaths_.end();
+    for (const Pattern& p : sequences_)
+        input = input || (p.dir == resolvedDir && frameNumberIn(p, resolved.substr(slashAt + 1)));
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        for (const auto& [dev, ino] : inputs_)
-            if (st.st_dev == dev && st.st_ino == ino)
-                throw Failure(target + " is an input; brasswick never writes its input");
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    for (const auto& [dev, ino] : inputs_) input = input || (exists && st.st_dev == dev && st.st_ino == ino);
+    if (input) throw Failure(target + " is an input; brasswick never writes its input");
+    if (exists) {
         if (S_ISDIR(st.st_mode)) throw Failure(target + " is a folder");
         if (!overwrite_) throw Failure(target + " exists; add --overwrite to replace it");
     }

@@ -54,6 +54,8 @@ struct Pattern {
 };
 bool parsePattern(const std::string& path, Pattern& out);
 std::string frameName(const Pattern& p, long n);
+// The frame number a file name (without folder) gives in the pattern, if any.
+std::optional<long> frameNumberIn(const Pattern& p, const std::string& name);
 // The frame numbers present on disk, ascending.
 std::vector<long> listFrames(const Pattern& p);
 
@@ -66,8 +68,11 @@ public:
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
-    // Marks a file that must never be written (an input).
+    // Marks a file that must never be written (an input), by what it is and
+    // by its resolved name.
     void protect(const std::string& path);
+    // Marks a sequence: its frames on disk, and every frame name it has.
+    void protectSequence(const Pattern& p);
     // Checks the target (exists without --overwrite, is an input, no folder)
     // and returns the temporary name to write instead.
     std::string add(const std::string& target);
@@ -87,7 +92,15 @@ private:
     bool overwrite_;
     std::vector<Entry> entries_;
     std::vector<std::pair<dev_t, ino_t>> inputs_;
+    std::vector<std::string> inputPaths_;  // resolved
+    std::vector<Pattern> sequences_;       // with resolved folders
 };
+
+struct Options;
+// Protects every input of the command `o` describes, the one rule for every
+// command: its picture, clip or sequence (render and sheet), the look
+// document, the LUT, the picture export-lut checks with, and the colour config.
+void protectInputs(Staging& staging, const Options& o);
 
 // The largest look document --look-file reads (1 MiB; the bench's are a few
 // KiB) and the largest .cube file --lut takes (512 MiB: a 256-point cube,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/inproc/host.h"
@@ -379,6 +380,9 @@ const OptionRow kOptions[] = {
      "time of a still (grain and jitter move with time)", nullptr},
     {"--frames", nullptr, true, nullptr, [](Options& o, S v) { o.frames = parseFrames(v); }, time, "--frames A-B",
      "render only frames A to B (sequence numbers or clip frames from 0)", nullptr},
+    {"--allow-gaps", nullptr, false, nullptr, [](Options& o, S) { o.allowGaps = true; }, time, "--allow-gaps",
+     "a sequence with missing frames: each holds the frame\nbefore (said on stderr); without it they are an error",
+     nullptr},
     {"--codec", nullptr, true, nullptr, setCodec, output, "--codec NAME",
      "clips: ffmpeg encoder (default: the input's codec family\n"
      "where the container takes it, with its bit depth,\n"
@@ -534,6 +538,12 @@ Options parseOptions(const std::vector<std::string>& args) {
     readArguments(args, o);
     checkPaths(o);
     return o;
+}
+
+std::string colourConfigFile(const Options& o) {
+    if (!o.ocio.empty()) return o.ocio;
+    const char* env = std::getenv("OCIO");
+    return env != nullptr ? env : std::string();
 }
 
 std::string usageText() {

@@ -46,6 +46,7 @@ struct Options {
     std::optional<Rate> fps;
     std::optional<double> time;
     std::optional<std::pair<long, long>> frames;  // --frames A-B, inclusive
+    bool allowGaps = false;           // --allow-gaps: a missing frame holds the one before
     std::string inputSpace;           // --input-space: a colour space of the config, or "display"
     std::string outputSpace;          // --output-space
     std::string ocio;                 // --ocio CONFIG (else $OCIO, else our own)
@@ -65,6 +66,9 @@ struct Options {
 // Reads argv (without the program name). Throws Failure with the message
 // for the user; checks every slider key and value against kSliders.
 Options parseOptions(const std::vector<std::string>& args);
+
+// The colour config a command reads: --ocio, else $OCIO; empty for our own.
+std::string colourConfigFile(const Options& o);
 
 // The usage text printed by "brasswick help".
 std::string usageText();

@@ -29,19 +29,28 @@ struct Encoder {
     const char* qualityFlag; // empty: no quality scale (lossless)
     int qMin, qMax;
     const char* scale;       // for the usage text
+    // The encoder's own log level, where it prints past ffmpeg's: its
+    // options, space-separated ("" for none). Only errors are wanted.
+    const char* quiet;
+    // It codes a frame that repeats the one before as nothing, so the
+    // container holds fewer frames than it was given, at the full duration.
+    bool skipsRepeats;
 };
 constexpr Encoder kEncoders[] = {
-    {"libx264", "h264", "mp4 m4v mov mkv nut avi flv ts", "-crf", 0, 51, "crf 0-51, lower is better, 23 by default"},
-    {"libx265", "hevc", "mp4 m4v mov mkv nut ts", "-crf", 0, 51, "crf 0-51, lower is better, 28 by default"},
-    {"prores_ks", "prores", "mov mkv nut", "-q:v", 0, 32, "q 0-32, lower is better (bit rate set by profile when not given)"},
-    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)"},
-    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better"},
-    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better"},
-    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better"},
-    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better"},
-    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better"},
-    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better"},
-    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless"},
+    {"libx264", "h264", "mp4 m4v mov mkv nut avi flv ts", "-crf", 0, 51, "crf 0-51, lower is better, 23 by default", "",
+     false},
+    {"libx265", "hevc", "mp4 m4v mov mkv nut ts", "-crf", 0, 51, "crf 0-51, lower is better, 28 by default",
+     "-x265-params log-level=error", false},
+    {"prores_ks", "prores", "mov mkv nut", "-q:v", 0, 32, "q 0-32, lower is better (bit rate set by profile when not given)",
+     "", false},
+    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false},
+    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false},
+    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false},
+    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
+    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
+    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
+    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true},
+    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false},
 };
 
 const Encoder* encoderNamed(const std::string& name) {
@@ -99,6 +108,12 @@ std::string proresProfile(const std::string& probed) {
 
 std::vector<std::string> OutputSettings::args() const {
     std::vector<std::string> a = {"-c:v", codec};
+    if (const Encoder* e = encoderNamed(codec))
+        for (std::string rest = e->quiet; !rest.empty();) {
+            const auto space = rest.find(' ');
+            a.push_back(rest.substr(0, space));
+            rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
+        }
     if (!profile.empty()) a.insert(a.end(), {"-profile:v", profile});
     if (!pixFmt.empty()) a.insert(a.end(), {"-pix_fmt", pixFmt});
     if (quality) {
@@ -188,6 +203,20 @@ OutputSettings chooseOutput(const OutputSource& src, const std::string& target, 
         }
     }
     return o;
+}
+
+std::vector<OfferedEncoder> offeredEncoders() {
+    std::vector<OfferedEncoder> all;
+    for (const Encoder& e : kEncoders) {
+        const std::string containers = e.containers;
+        all.push_back({e.name, containers.substr(0, containers.find(' '))});
+    }
+    return all;
+}
+
+bool skipsRepeats(const std::string& codec) {
+    const Encoder* e = encoderNamed(codec);
+    return e != nullptr && e->skipsRepeats;
 }
 
 std::string qualityScales() {

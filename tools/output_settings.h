@@ -47,6 +47,17 @@ OutputSource outputSourceOf(const ClipInfo* clip, Depth depth, int channels);
 OutputSettings chooseOutput(const OutputSource& src, const std::string& target, const std::string& codec,
                             const std::string& pixFmt, std::optional<int> quality);
 
+// Every encoder the defaults may pick, with the first container that takes it.
+struct OfferedEncoder {
+    std::string name, container;
+};
+std::vector<OfferedEncoder> offeredEncoders();
+
+// True when the encoder codes a frame that repeats the one before as nothing
+// (libtheora): the file then holds fewer frames than it was given, and only
+// its duration tells whether all of them arrived.
+bool skipsRepeats(const std::string& codec);
+
 // The quality scale of each encoder the defaults pick, for the usage text.
 std::string qualityScales();
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,62 @@ TEST(LookDocumentCorpus, DeepNestingIsRefusedAsNotAnObject) {
     EXPECT_FALSE(paramsFromJson(doc, p, &error));
     EXPECT_EQ(error, "Not a JSON object");
     EXPECT_EQ(p.exposure, 0.0f);
+}
+
+// What the reader passes over or changes, noted one by one for the caller;
+// asking for the notes changes neither the result nor the look.
+TEST(LookNotes, EachMemberPassedOverOrChangedIsNoted) {
+    using K = LookNote::Kind;
+    struct Case {
+        const char* doc;
+        std::vector<std::tuple<K, std::string, std::string>> want;  // kind, where, key
+    };
+    const Case cases[] = {
+        {R"({"params":{"exposre":2}})", {{K::unknown, "params", "exposre"}}},
+        {R"({"params":{"exposure":nan}})", {{K::notFinite, "params", "exposure"}}},
+        {R"({"params":{"exposure":"2"}})", {{K::wrongType, "params", "exposure"}}},
+        {R"({"params":{"exposure":99,"grain":-1}})", {{K::clamped, "params", "exposure"}, {K::clamped, "params", "grain"}}},
+        {R"({"params":5,"colour":1})", {{K::unknown, "", "colour"}, {K::wrongType, "", "params"}}},
+        {R"({"params":{},"modules":{"grain":0,"input":true}})",
+         {{K::wrongType, "modules", "grain"}, {K::unknown, "modules", "input"}}},
+        {R"({"params":{},"order":["grain","print",3,"Glue"]})",
+         {{K::wrongType, "order", "3"}, {K::unknown, "order", "Glue"}, {K::orderUnused, "order", ""}}},
+        {R"({"params":{},"lut":{"position":"Before","amt":2,"file":"a.cube"}})",
+         {{K::readAsAfter, "lut", "position"}, {K::clamped, "lut", "amt"}, {K::unknown, "lut", "file"}}},
+        {R"({"params":{"exposure":0.5},"order":["grain","print","glue","squash","scatter","offset"],"lut":{"pos":"after"}})",
+         {}},
+    };
+    for (const Case& c : cases) {
+        Params quiet, noted;
+        std::vector<LookNote> notes;
+        ASSERT_TRUE(paramsFromJson(c.doc, quiet));
+        ASSERT_TRUE(paramsFromJson(c.doc, noted, nullptr, &notes));
+        expectSameLook(noted, quiet, c.doc);
+        ASSERT_EQ(notes.size(), c.want.size()) << c.doc;
+        for (std::size_t k = 0; k < notes.size(); ++k) {
+            EXPECT_EQ(notes[k].kind, std::get<0>(c.want[k])) << c.doc << " note " << k;
+            EXPECT_EQ(notes[k].where, std::get<1>(c.want[k])) << c.doc << " note " << k;
+            EXPECT_EQ(notes[k].key, std::get<2>(c.want[k])) << c.doc << " note " << k;
+        }
+    }
+    // The figures a note carries.
+    std::vector<LookNote> notes;
+    Params p;
+    ASSERT_TRUE(paramsFromJson(R"({"params":{"exposure":99,"modules":1},"order":[1],"lut":{"pos":"x"}})", p, nullptr, &notes));
+    ASSERT_EQ(notes.size(), 5u);
+    EXPECT_EQ(notes[0].value, 99.0);
+    EXPECT_EQ(notes[0].lo, -3.0);
+    EXPECT_EQ(notes[0].hi, 3.0);
+    EXPECT_STREQ(notes[2].found, "a number");
+    EXPECT_STREQ(notes[2].wanted, "text");
+    EXPECT_EQ(notes[3].value, 0.0);  // no section named
+    EXPECT_EQ(notes[4].text, "x");
+    // The built-in looks read without a note.
+    for (const LookPreset& preset : kBwkPresets) {
+        notes.clear();
+        ASSERT_TRUE(paramsFromJson(preset.doc, p, nullptr, &notes));
+        EXPECT_TRUE(notes.empty()) << preset.name;
+    }
 }
 
 }  // namespace

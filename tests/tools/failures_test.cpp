@@ -182,6 +182,30 @@ void sequenceInputs(CliFailures& t) {
     for (int n = 1; n <= 3; ++n) t.write("seq." + std::to_string(n) + ".png", noise(96, 96, n));
 }
 
+// Frames 1, 2, 4 and 5: frame 3 is missing.
+void gappySequence(CliFailures& t) {
+    for (int n : {1, 2, 4, 5}) t.write("gap." + std::to_string(n) + ".png", noise(32, 24, n));
+}
+
+// The inputs besides the picture, each under a picture's name, so that a
+// render could be told to write over it.
+void otherInputs(CliFailures& t) {
+    t.writeText("lut.png", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+    t.writeText("look.tif", "{\"params\":{\"grain\":0.1}}");
+    std::ifstream config(std::filesystem::path(__FILE__).parent_path() / "../../tools/colour/brasswick.ocio");
+    std::stringstream text;
+    text << config.rdbuf();
+    t.writeText("config.png", text.str());
+    std::filesystem::create_symlink("lut.png", t.path("link.png"));
+}
+
+// Look documents asking for what the reader can't give.
+void badLooks(CliFailures& t) {
+    t.writeText("text.json", R"({"params":{"exposure":"2"}})");
+    t.writeText("nan.json", R"({"params":{"grain":0.1,"exposure":NaN}})");
+    t.writeText("order.json", R"({"params":{},"order":["grain","print"]})");
+}
+
 void largeSequence(CliFailures& t) {
     for (int n = 1; n <= 3; ++n) t.write("big." + std::to_string(n) + ".png", noise(320, 240, n));
 }
@@ -259,6 +283,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "can't read /dev/zero: --lut takes a file"},
         FailureCase{"large look file", damagedPictures, {"render", "in.png", "o.png", "--look-file", "big.json"},
                     "--look-file takes files of up to 1 MiB"},
+        FailureCase{"missing frame in a sequence", gappySequence, {"render", "gap.%d.png", "o.%d.png"},
+                    "can't read gap.%d.png: frame 3 (gap.3.png) is missing; --allow-gaps"},
+        FailureCase{"missing frame in a sequence into a clip", gappySequence, {"render", "gap.%d.png", "o.mp4"},
+                    "can't read gap.%d.png: frame 3 (gap.3.png) is missing", false, 0, true},
+        FailureCase{"missing frame at the start of a range", gappySequence,
+                    {"render", "gap.%d.png", "o.%d.png", "--frames", "3-5"},
+                    "can't read gap.%d.png: frame 3 (gap.3.png) is missing"},
+        FailureCase{"output is the lut", otherInputs, {"render", "in.png", "lut.png", "--lut", "lut.png", "-y"},
+                    "lut.png is an input; brasswick never writes its input"},
+        FailureCase{"output is the lut through a link", otherInputs,
+                    {"render", "in.png", "./link.png", "--lut", "lut.png", "-y"},
+                    "./link.png is an input; brasswick never writes its input"},
+        FailureCase{"output is the look file", otherInputs, {"render", "in.png", "look.tif", "--look-file", "look.tif", "-y"},
+                    "look.tif is an input; brasswick never writes its input"},
+        FailureCase{"output is the colour config", otherInputs,
+                    {"render", "in.png", "config.png", "--ocio", "config.png", "-y"},
+                    "config.png is an input; brasswick never writes its input"},
+        FailureCase{"output fills a gap of the input sequence", gappySequence,
+                    {"render", "gap.%d.png", "gap.#.png", "--allow-gaps", "--frames", "3", "-y"},
+                    "gap.3.png is an input; brasswick never writes its input"},
+        FailureCase{"look document with text for a number", badLooks,
+                    {"render", "in.png", "o.png", "--look-file", "text.json"},
+                    "text.json: params.exposure is text, not a number"},
+        FailureCase{"look document with nan", badLooks, {"render", "in.png", "o.png", "--look-file", "nan.json"},
+                    "nan.json: params.exposure is not a finite number"},
+        FailureCase{"look document with an order of two", badLooks,
+                    {"render", "in.png", "o.png", "--look-file", "order.json"},
+                    "order.json: order names 2 sections; a look document's order names all 6"},
+        FailureCase{"export of a look document with nan", badLooks,
+                    {"export-lut", "--look-file", "nan.json", "o.cube"}, "nan.json: params.exposure is not a finite number"},
         FailureCase{"frame time overflow", sequenceInputs,
                     {"render", "seq.%d.png", "o.%d.png", "--fps", "1/4611686018427387904", "--frames", "2-3"},
                     "frame 2 at 1/4611686018427387904 frames a second is beyond the host's clock"},

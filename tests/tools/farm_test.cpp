@@ -317,6 +317,49 @@ TEST_F(Farm, FinishRefusesAStagingFolderOrManifestThatIsNotTheJobs) {
     }
 }
 
+// A sequence with missing frames: refused as render refuses it, or with
+// --allow-gaps (passed on to every chunk) held as a local render holds them,
+// also in a chunk that starts inside a gap.
+TEST_F(Farm, MissingFramesAreRefusedOrHeldAsARenderHoldsThem) {
+    sequence(dir_, 8);
+    fs::remove(path("in.0004.png"));
+    fs::remove(path("in.0005.png"));
+    const std::vector<std::string> before = files();
+    Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--chunk", "3", "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brasswick: can't read in.%04d.png: frame 4 (in.0004.png) is missing; --allow-gaps holds the frame "
+                     "before in place of each missing one\n");
+    EXPECT_EQ(files(), before);
+
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--allow-gaps", "--quiet"}).status, 0);
+    r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--allow-gaps", "--chunk", "4", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1) frames=1-4 ;;\n2) frames=5-8 ;;"), std::string::npos) << r.out;
+    const std::vector<std::string> stages = stagingFolders(dir_);
+    ASSERT_EQ(stages.size(), 1u);
+    for (int task = 1; task <= 2; ++task) {
+        const Outcome t = runProgram({"env", "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "sh", stages[0] + "/chunks.sh"},
+                                     dir_);
+        ASSERT_EQ(t.status, 0) << slurp(stages[0] + "/logs/chunk-" + std::to_string(task) + ".log");
+    }
+    const Outcome f = runProgram({"sh", stages[0] + "/finish.sh"}, dir_);
+    ASSERT_EQ(f.status, 0) << slurp(stages[0] + "/logs/finish.log");
+    expectSameFrames("out.%04d.png", "local.%04d.png", 8);
+}
+
+// The farm never names an input as its target: checked when the job is
+// submitted, as render checks it.
+TEST_F(Farm, NeverWritesAnInput) {
+    sequence(dir_, 3);
+    writeText("lut.0002.png", cube(true));
+    const std::vector<std::string> before = files();
+    const Outcome r = brasswick(
+        {"farm", "render", "in.%04d.png", "lut.%04d.png", "--lut", "lut.0002.png", "--overwrite", "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brasswick: lut.0002.png is an input; brasswick never writes its input\n");
+    EXPECT_EQ(files(), before);
+}
+
 // ------------------------------------------------------------ a one-machine cluster
 
 // munged, slurmctld and slurmd for this test program, with their key, state,

@@ -91,6 +91,28 @@ TEST_F(CliRender, LookDocumentDescribesTheWholeLook) {
     EXPECT_GT(meanDifference(read("doc.png"), read("plain.png")), 0.01);
 }
 
+// A look document given on the command line says what the reader passed
+// over or changed, a line each, and renders what it could read: a misspelt
+// slider (with the nearest key), a member this version does not know, a
+// value clamped into its range. render and export-lut alike.
+TEST_F(CliRender, LookDocumentSaysWhatItIgnoredOrChanged) {
+    write("in.png", testPicture(64, 48, Depth::u8));
+    writeText("look.json", R"({"params":{"exposre":2,"exposure":99,"grain":0},"version":7})");
+    Outcome r = brasswick({"render", "in.png", "doc.png", "--look-file", "look.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "brasswick: warning: look.json: \"version\" is not part of a look document: ignored\n"
+              "brasswick: warning: look.json: params.exposure 99 is outside -3 to 3: clamped to 3\n"
+              "brasswick: warning: look.json: params.exposre is not a slider: ignored; did you mean \"exposure\"?\n");
+    ASSERT_EQ(brasswick({"render", "in.png", "set.png", "--set", "exposure=3", "--set", "grain=0"}).status, 0);
+    EXPECT_EQ(meanDifference(read("doc.png"), read("set.png")), 0.0);
+    r = brasswick({"export-lut", "--look-file", "look.json", "look.cube"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("brasswick: warning: look.json: params.exposre is not a slider: ignored; did you mean \"exposure\"?"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(CliRender, TimeOfAStillMovesTheGrain) {
     write("in.png", testPicture(64, 48, Depth::u8));
     ASSERT_EQ(brasswick({"render", "in.png", "t0.png"}).status, 0);

@@ -4,6 +4,11 @@
 #include <pty.h>
 
 #include "tests/tools/run.h"
+#include "tools/output_settings.h"
+
+namespace bwk::cli {
+void PrintTo(const OfferedEncoder& e, std::ostream* os) { *os << e.name << " into ." << e.container; }
+}  // namespace bwk::cli
 
 namespace bwk::cli::test {
 namespace {
@@ -32,6 +37,28 @@ TEST_F(CliSequence, GrainMovesFromFrameToFrameAndHoldsAtRateZero) {
     EXPECT_GT(meanDifference(read("moving.0002.png"), read("moving.0003.png")), 0.001);
     EXPECT_EQ(meanDifference(read("still.0001.png"), read("still.0002.png")), 0.0);
     EXPECT_EQ(meanDifference(read("still.0002.png"), read("still.0003.png")), 0.0);
+}
+
+// --allow-gaps fills each missing frame with the one before, at the missing
+// frame's own time, and says so a line for each run of missing frames.
+TEST_F(CliSequence, AllowGapsHoldsTheFrameBeforeAndSaysSo) {
+    grey("in.%04d.png", 1, 2);
+    grey("in.%04d.png", 5, 1);
+    grey("in.%04d.png", 7, 2);
+    Outcome r = brasswick({"render", "in.%04d.png", "out.%04d.png", "--allow-gaps", "--set", "grainRate=0", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "brasswick: frames 3-4 missing: holding frame 2\nbrasswick: frame 6 missing: holding frame 5\n");
+    for (int n = 1; n <= 8; ++n) EXPECT_TRUE(exists("out.000" + std::to_string(n) + ".png")) << n;
+    EXPECT_EQ(meanDifference(read("out.0003.png"), read("out.0002.png")), 0.0);
+    // A range that starts inside a gap (as a farm chunk may) holds the frame
+    // before the range; its grain moves with the missing frame's time.
+    r = brasswick({"render", "in.%04d.png", "moving.%04d.png", "--allow-gaps", "--frames", "4-5", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "brasswick: frame 4 missing: holding frame 2\n");
+    EXPECT_TRUE(exists("moving.0004.png"));
+    EXPECT_TRUE(exists("moving.0005.png"));
+    EXPECT_FALSE(exists("moving.0003.png"));
+    EXPECT_GT(meanDifference(read("moving.0004.png"), read("out.0002.png")), 0.001);
 }
 
 // Runs brasswick with its stderr on a terminal and returns what the terminal showed.
@@ -188,6 +215,87 @@ TEST_F(CliClip, SequenceBecomesAClipAtTheGivenRate) {
     const std::string info = probe("back.mov", "stream=r_frame_rate,nb_read_frames");
     EXPECT_NE(info.find("r_frame_rate=25/1"), std::string::npos) << info;
     EXPECT_NE(info.find("nb_read_frames=6"), std::string::npos) << info;
+}
+
+TEST_F(CliClip, AnHevcClipStaysHevcAndIsWritten) {
+    // x265 prints its own lines past ffmpeg's log level unless told not to.
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "clip.mkv", "-an", "-c:v", "libx265", "-x265-params",
+                          "log-level=error", "-pix_fmt", "yuv420p10le", "hevc10.mp4"},
+                         dir_)
+                  .status,
+              0);
+    const Outcome r = brasswick({"render", "hevc10.mp4", "out.mp4", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string info = probe("out.mp4", "stream=codec_name,pix_fmt,nb_read_frames");
+    EXPECT_NE(info.find("codec_name=hevc"), std::string::npos) << info;
+    EXPECT_NE(info.find("pix_fmt=yuv420p10le"), std::string::npos) << info;
+    EXPECT_NE(info.find("nb_read_frames=6"), std::string::npos) << info;
+}
+
+// Every encoder the program offers, end to end on three small frames: it
+// exits 0 having said nothing, and the file holds the frames at their length.
+class CliEncoders : public ToolTest, public ::testing::WithParamInterface<OfferedEncoder> {};
+
+TEST_P(CliEncoders, WritesEveryFrameAndSaysNothing) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    const OfferedEncoder& e = GetParam();
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=24", "-frames:v",
+                          "3", "f.%d.png"},
+                         dir_)
+                  .status,
+              0);
+    const std::string out = "out." + e.container;
+    const Outcome r = brasswick({"render", "f.%d.png", out, "--codec", e.name, "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Outcome p = runProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name,nb_read_frames:format=duration", "-of", "default=noprint_wrappers=1",
+                                  out},
+                                 dir_);
+    ASSERT_EQ(p.status, 0) << p.err;
+    const auto value = [&](const std::string& key) {
+        const auto at = p.out.find(key + "=");
+        return at == std::string::npos ? std::string() : p.out.substr(at + key.size() + 1, p.out.find('\n', at) - at - key.size() - 1);
+    };
+    EXPECT_NEAR(std::atof(value("duration").c_str()), 3.0 / 24.0, 0.002) << p.out;
+    // An encoder that codes a repeat as nothing may hold fewer frames; the
+    // duration above says they all arrived.
+    if (!skipsRepeats(e.name)) {
+        EXPECT_EQ(value("nb_read_frames"), "3") << p.out;
+    }
+    EXPECT_EQ(files().size(), 4u);  // the frames and the clip, nothing temporary
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliEncoders, ::testing::ValuesIn(offeredEncoders()),
+                         [](const ::testing::TestParamInfo<OfferedEncoder>& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+// An encoder that exits 0 but writes fewer frames than it was given (here
+// ffmpeg told to stop after two) fails the render, saying so, leaving nothing.
+TEST_F(CliSequence, AClipShortOfItsFramesIsNotWritten) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    grey("in.%04d.png", 1, 3);
+    std::string real;
+    for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"})
+        if (real.empty() && access((std::string(d) + "/ffmpeg").c_str(), X_OK) == 0) real = std::string(d) + "/ffmpeg";
+    ASSERT_FALSE(real.empty());
+    std::filesystem::create_directories(path("bin"));
+    // The real ffmpeg with -frames:v 2 before the output name.
+    writeText("bin/ffmpeg", "#!/bin/bash\nargs=(\"$@\")\nexec " + real +
+                                " \"${args[@]:0:$#-1}\" -frames:v 2 \"${args[$#-1]}\"\n");
+    std::filesystem::permissions(path("bin/ffmpeg"), std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (path("bin") + ":" + oldPath).c_str(), 1);
+    const Outcome r = brasswick({"render", "in.%04d.png", "out.mkv", "--codec", "ffv1", "--quiet"});
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "brasswick: can't write out.mkv: the file holds 2 frames where 3 were written\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"bin", "in.0001.png", "in.0002.png", "in.0003.png"}));
 }
 
 }  // namespace
