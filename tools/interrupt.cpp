@@ -1,6 +1,7 @@
 #include "tools/interrupt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,9 +33,12 @@ Registry& registry() {
 int gWake[2] = {-1, -1};  // the handler writes the signal's number, the watcher reads it
 int gStderr = -1;         // the real standard error, kept whatever is done to descriptor 2 meanwhile
 volatile std::sig_atomic_t* gFlag = nullptr;
+std::atomic<bool> gSignalled{false};  // lock-free, so the handler may set it
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int sig) {
     const int saved = errno;
+    gSignalled.store(true);
     if (gFlag != nullptr) *gFlag = 1;
     const unsigned char b = static_cast<unsigned char>(sig);
     if (::write(gWake[1], &b, 1) < 0) {}  // the pipe is full only when the watcher is already on its way
@@ -57,8 +61,9 @@ void writeAll(int fd, const std::string& s) {
     // A guarded step under way (a file being created, a child being started,
     // files being moved into place) finishes first; one stuck in the kernel
     // does not hold the exit for long.
-    const bool held = r.mutex.try_lock_for(std::chrono::milliseconds(500));
-    (void)held;
+    if (!r.mutex.try_lock_for(std::chrono::milliseconds(500))) {
+        // Stuck: what is registered is undone all the same.
+    }
     // Children first: ffmpeg may still create or finish its output file.
     for (const pid_t p : r.children) ::kill(p, SIGKILL);
     for (const pid_t p : r.children) {
@@ -85,6 +90,11 @@ void install(volatile std::sig_atomic_t* flag) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void awaitIfSignalled() {
+    if (!gSignalled.load() || gWake[0] < 0) return;
+    for (;;) ::pause();  // the watcher ends the program
 }
 
 void guarded(const std::function<void()>& f) {

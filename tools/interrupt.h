@@ -26,6 +26,11 @@ namespace bwk::cli::interrupt {
 // signal, for loops that look at one. Call once, before any other thread starts.
 void install(volatile std::sig_atomic_t* flag);
 
+// Called on the way out (a command's return, its failure line): once a
+// signal has come, the watcher decides how the program ends, so this waits
+// for it and never returns; otherwise it returns at once.
+void awaitIfSignalled();
+
 // Runs `f` so that an interrupt waits for it to finish (it must be short:
 // creating a file, starting a process, a few renames).
 void guarded(const std::function<void()>& f);

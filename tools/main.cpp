@@ -509,6 +509,7 @@ private:
 #endif
 void leaveDone() {
 #ifndef BWK_SANITIZED
+    interrupt::awaitIfSignalled();
     std::fflush(nullptr);
     std::_Exit(0);
 #endif
@@ -793,15 +794,14 @@ void startWithLargePages(char** argv) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
-    startWithLargePages(argv);
-    std::signal(SIGPIPE, SIG_IGN);
-    // Past a file-size limit a write fails (EFBIG) and is reported like any
-    // other failed write, instead of the signal ending the program mid-file.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Ctrl-C and SIGTERM end any command within moments, leaving nothing
-    // behind, with status 130 or 143.
-    interrupt::install(&gStop);
+namespace {
+// A failure's one line, unless a signal is ending the program.
+void sayFailure(const char* what) {
+    interrupt::awaitIfSignalled();
+    std::fprintf(stderr, "brasswick: %s\n", what);
+}
+
+int run(int argc, char** argv) {
     try {
         if (argc > 1 && std::strcmp(argv[1], "farm") == 0)
             return runFarm(std::vector<std::string>(argv + 2, argv + argc),
@@ -836,11 +836,27 @@ int main(int argc, char** argv) {
         }
         return runRender(o);
     } catch (const Failure& f) {
-        std::fprintf(stderr, "brasswick: %s\n", f.what());
+        sayFailure(f.what());
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "brasswick: out of memory\n");
+        sayFailure("out of memory");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "brasswick: %s\n", e.what());
+        sayFailure(e.what());
     }
     return 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    startWithLargePages(argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG) and is reported like any
+    // other failed write, instead of the signal ending the program mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Ctrl-C and SIGTERM end any command within moments, leaving nothing
+    // behind, with status 130 or 143: once one has come, the command's own
+    // ending (its return, its failure line) waits for that.
+    interrupt::install(&gStop);
+    const int status = run(argc, argv);
+    interrupt::awaitIfSignalled();
+    return status;
 }
