@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <set>
 #include <stdexcept>
 
 #include "engine/looks.h"
@@ -165,7 +166,11 @@ void Instance::get(int index, void* value) {
 }
 
 void Instance::tell(const std::string& line) {
-    if (told_.insert(line).second) std::fprintf(stderr, "brasswick.so: %s\n", oneLine(line).c_str());
+    // Once per process: MLT makes an instance per thread, each meeting the same fault.
+    static std::mutex m;
+    static std::set<std::string> told;
+    const std::lock_guard lock(m);
+    if (told.insert(line).second) std::fprintf(stderr, "brasswick.so: %s\n", oneLine(line).c_str());
 }
 
 void Instance::rebuild() {

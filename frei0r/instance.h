@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "frei0r/params.h"
@@ -53,8 +52,8 @@ private:
     bool placeLut(const std::string& position);
     void applyNumbers();
     void render(double t, const std::uint32_t* in, std::uint32_t* out);
-    // One line on stderr, once per instance and text.
-    void tell(const std::string& line);
+    // One line on stderr, once per process and text.
+    static void tell(const std::string& line);
 
     std::mutex m_;
     const int w_, h_;
@@ -67,7 +66,6 @@ private:
     double base_[kParamCount] = {};  // the look's own value of each number row
     inproc::World in_, out_;
     Clock clock_;
-    std::set<std::string> told_;
 };
 
 }  // namespace bwk::frei0r
