@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "engine/json.h"
 #include "engine/looks.h"
 #include "host/effect.h"
 #include "host/layout.h"
@@ -90,6 +91,21 @@ std::string unreadable(const std::string& path, off_t max) {
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size > max) return "larger than " + std::to_string(max >> 20) + " MiB";
     return std::string();
+}
+
+// The .cube file a look document names in its "lut" block ("file"), or empty.
+std::string documentLut(const std::string& text) {
+    J root;
+    try {
+        JP parser{&text, 0, 0};
+        if (!parser.val(root) || root.kind != J::object) return std::string();
+    } catch (...) {
+        return std::string();
+    }
+    const auto lut = root.obj.find("lut");
+    if (lut == root.obj.end() || lut->second.kind != J::object) return std::string();
+    const auto file = lut->second.obj.find("file");
+    return file != lut->second.obj.end() && file->second.kind == J::string ? file->second.str : std::string();
 }
 
 }  // namespace
@@ -224,7 +240,15 @@ bool Instance::applyLook(const std::string& look) {
         tell("look document " + look + ": can't read it; the frames pass through unchanged");
         return false;
     }
-    if (press(*host_, id::benchLook, text, true).empty()) return true;
+    if (press(*host_, id::benchLook, text, true).empty()) {
+        // A document from the bench names the .cube it was made with; without
+        // it the frames would silently differ from the bench.
+        const std::string cube = documentLut(text);
+        if (!cube.empty() && strings_[rowOf(ParamKind::lutFile)].empty())
+            tell("look document " + look + " was made with the LUT " + cube.substr(0, 255) +
+                 "; without lut_file it renders with no LUT");
+        return true;
+    }
     // The effect words its refusal for a clipboard: name the document's own fault.
     Params unused;
     std::string reason;

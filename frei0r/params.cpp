@@ -41,8 +41,8 @@ std::vector<std::string> buildExplanations() {
                 out.push_back("Path of a .cube LUT (1D or 3D)");
                 break;
             case ParamKind::lutPosition:
-                out.push_back("Where the LUT goes: auto (after the look when a LUT file is given, else as the look "
-                              "document says), off, before, after");
+                out.push_back("Where the LUT goes: auto (where the look document places it; a LUT file with no "
+                              "place given goes after the look), off, before, after");
                 break;
             case ParamKind::lutAmount:
             case ParamKind::slider: {

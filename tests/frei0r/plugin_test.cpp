@@ -105,6 +105,65 @@ TEST_F(PluginTest, ParametersAreNamedForMeltAndStartAtTheSliderDefaults) {
     p.destruct(inst);
 }
 
+// The Kdenlive description names every parameter once, by the name melt
+// takes, and shows each number in its real range: Kdenlive shows
+// value * factor + offset of the 0-to-1 number it sends.
+TEST_F(PluginTest, KdenliveDescriptionMatchesTheParameters) {
+    std::ifstream in(BWK_KDENLIVE_XML);
+    ASSERT_TRUE(in) << BWK_KDENLIVE_XML;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+    EXPECT_NE(xml.find("tag=\"frei0r.brasswick\""), std::string::npos);
+    EXPECT_EQ(xml.find("threads"), std::string::npos) << "the description must not ask MLT for slices";
+    auto attr = [](const std::string& tag, const std::string& name) {
+        const std::regex r(" " + name + "=\"([^\"]*)\"");
+        std::smatch m;
+        return std::regex_search(tag, m, r) ? m[1].str() : std::string("<none>");
+    };
+    const Plugin& p = Plugin::get();
+    f0r_plugin_info_t info{};
+    p.pluginInfo(&info);
+    std::set<std::string> described;
+    const std::regex tagRe("<parameter [^>]*>");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), tagRe); it != std::sregex_iterator(); ++it) {
+        const std::string tag = it->str();
+        const std::string name = attr(tag, "name"), type = attr(tag, "type");
+        EXPECT_TRUE(described.insert(name).second) << name;
+        const int index = p.indexOf(name);
+        ASSERT_GE(index, 0) << name << " is no parameter of the plug-in";
+        f0r_param_info_t pi{};
+        p.paramInfo(&pi, index);
+        if (pi.type == F0R_PARAM_STRING) {
+            EXPECT_TRUE(type == "list" || type == "url") << name << ": " << type;
+            continue;
+        }
+        EXPECT_EQ(type, "animated") << name;
+        const double def = std::stod(attr(tag, "default")), min = std::stod(attr(tag, "min")),
+                     max = std::stod(attr(tag, "max")), factor = std::stod(attr(tag, "factor")),
+                     offset = std::stod(attr(tag, "offset"));
+        const int s = sliderIndex(name.c_str());
+        const double wantMin = s >= 0 ? kSliders[s].min : 0.0, wantMax = s >= 0 ? kSliders[s].max : 1.0,
+                     wantDef = s >= 0 ? kSliders[s].def : Params{}.lutAmt;
+        EXPECT_NEAR(min, wantMin, 1e-6) << name;
+        EXPECT_NEAR(max, wantMax, 1e-6) << name;
+        EXPECT_NEAR(offset, wantMin, 1e-6) << name;
+        EXPECT_NEAR(offset + factor, wantMax, 1e-6) << name;
+        EXPECT_NEAR(offset + def * factor, wantDef, 1e-6) << name;
+        double fromPlugin = -1.0;
+        f0r_instance_t inst = p.construct(4, 4);
+        p.getValue(inst, &fromPlugin, index);
+        p.destruct(inst);
+        EXPECT_NEAR(def, fromPlugin, 1e-6) << name;
+    }
+    EXPECT_EQ(static_cast<int>(described.size()), info.num_params);
+    for (int k = 0; k < kBwkPresetCount; ++k) {
+        std::string value = kBwkPresets[k].name;
+        std::replace(value.begin(), value.end(), ' ', '_');
+        EXPECT_NE(xml.find(value), std::string::npos) << value;
+    }
+}
+
 TEST_F(PluginTest, AnySizeDownToOnePixelRenders) {
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {1, 3}, {3, 5}, {17, 2}, {322, 242}}) {
         const auto out = run(w, h, [](f0r_instance_t i) { Plugin::get().setString(i, "look", "Pushed tungsten"); });
