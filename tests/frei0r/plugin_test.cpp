@@ -1,8 +1,9 @@
 // brasswick.so driven in this process through its frei0r entry points, as a
 // host drives it: parameters, sizes, times, threads and bad input.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -71,13 +72,17 @@ TEST_F(PluginTest, ParametersAreNamedForMeltAndStartAtTheSliderDefaults) {
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     f0r_instance_t inst = p.construct(8, 8);
     std::set<std::string> names;
-    const std::regex plain("[a-z][A-Za-z0-9_]*");
+    // Names melt takes as they stand: a lower-case letter, then letters, digits and '_'.
+    auto plain = [](const std::string& n) {
+        if (n.empty() || n[0] < 'a' || n[0] > 'z') return false;
+        return std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    };
     int sliders = 0;
     for (int i = 0; i < info.num_params; ++i) {
         f0r_param_info_t pi{};
         p.paramInfo(&pi, i);
         ASSERT_NE(pi.name, nullptr);
-        EXPECT_TRUE(std::regex_match(pi.name, plain)) << pi.name;
+        EXPECT_TRUE(plain(pi.name)) << pi.name;
         EXPECT_TRUE(names.insert(pi.name).second) << pi.name;
         ASSERT_NE(pi.explanation, nullptr);
         if (pi.type == F0R_PARAM_STRING) {
@@ -117,17 +122,18 @@ TEST_F(PluginTest, KdenliveDescriptionMatchesTheParameters) {
     EXPECT_NE(xml.find("tag=\"frei0r.brasswick\""), std::string::npos);
     EXPECT_EQ(xml.find("threads"), std::string::npos) << "the description must not ask MLT for slices";
     auto attr = [](const std::string& tag, const std::string& name) {
-        const std::regex r(" " + name + "=\"([^\"]*)\"");
-        std::smatch m;
-        return std::regex_search(tag, m, r) ? m[1].str() : std::string("<none>");
+        const std::string key = " " + name + "=\"";
+        const auto at = tag.find(key);
+        if (at == std::string::npos) return std::string("<none>");
+        const auto from = at + key.size();
+        return tag.substr(from, tag.find('"', from) - from);
     };
     const Plugin& p = Plugin::get();
     f0r_plugin_info_t info{};
     p.pluginInfo(&info);
     std::set<std::string> described;
-    const std::regex tagRe("<parameter [^>]*>");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), tagRe); it != std::sregex_iterator(); ++it) {
-        const std::string tag = it->str();
+    for (auto at = xml.find("<parameter "); at != std::string::npos; at = xml.find("<parameter ", at + 1)) {
+        const std::string tag = xml.substr(at, xml.find('>', at) - at + 1);
         const std::string name = attr(tag, "name"), type = attr(tag, "type");
         EXPECT_TRUE(described.insert(name).second) << name;
         const int index = p.indexOf(name);
