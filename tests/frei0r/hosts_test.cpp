@@ -234,7 +234,12 @@ TEST_F(HostsTest, MeltWithFourInstancesAtOnceEqualsRender) {
 
 TEST_F(HostsTest, GstreamerEqualsRenderAtOddSizes) {
     if (!onPath("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
-    for (const auto& [w, h, frames] : std::vector<std::tuple<int, int, int>>{{1, 1, 3}, {322, 242, 2}, {1921, 1081, 1}}) {
+    std::vector<std::tuple<int, int, int>> sizes = {{1, 1, 3}, {322, 242, 2}};
+#ifndef BWK_SANITIZER_RUNTIME
+    // A frame of this size takes half a minute in a sanitizer build.
+    sizes.emplace_back(1921, 1081, 1);
+#endif
+    for (const auto& [w, h, frames] : sizes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         makeFrames(w, h, frames, false);
         const std::string want = render({"--look", "Pushed tungsten", "--set", "mix=0.75"});
