@@ -104,6 +104,16 @@ protected:
         return wait(spawn(argv, err), err);
     }
 
+    // Hosts started together, each with its own stderr file; what each
+    // said, in order.
+    std::vector<Outcome> together(const std::vector<std::vector<std::string>>& runs) {
+        std::vector<pid_t> pids;
+        for (std::size_t k = 0; k < runs.size(); ++k) pids.push_back(spawn(runs[k], path(".stderr" + std::to_string(k))));
+        std::vector<Outcome> out;
+        for (std::size_t k = 0; k < runs.size(); ++k) out.push_back(wait(pids[k], path(".stderr" + std::to_string(k))));
+        return out;
+    }
+
     void mustRun(const std::vector<std::string>& argv) {
         const Outcome o = run(argv);
         ASSERT_EQ(o.status, 0) << argv[0] << " failed:\n" << o.err;
@@ -208,85 +218,82 @@ const char* const kLookDoc = R"({"params":{"exposure":0.2,"grain":0.09,"grainSiz
 // A 2-point 3D LUT that warms the picture.
 const char* const kWarmCube = "LUT_3D_SIZE 2\n0.05 0 0\n1 0 0\n0 0.95 0\n1 0.95 0\n0 0 0.8\n1 0 0.8\n0 0.95 0.8\n1 0.95 0.8\n";
 
-TEST_F(HostsTest, FfmpegEqualsRenderAndItsGrainMovesFrameToFrame) {
+TEST_F(HostsTest, FfmpegAndGstreamerAtOnceEqualRenderAndTheGrainMovesFrameToFrame) {
+    // ffmpeg 5.1's frei0r filter hands over rows padded to 64 bytes: a width
+    // of a multiple of 16 pixels keeps them packed.
     makeFrames(96, 64, 4, true);
     const std::string want = render({"--look", "Night halation", "--set", "exposure=0.3", "--set", "grain=0.125"});
-    // By position: look, lut_file, lut_position, lut_amount, mix, exposure (0.55 of -3..3), grain (0.5 of 0..0.25).
-    mustRun(ffmpeg("Night halation||auto|1|1|0.55|0.5", "ff.rgba"));
+    std::vector<std::vector<std::string>> hosts = {
+        // By position: look, lut_file, lut_position, lut_amount, mix, exposure (0.55 of -3..3), grain (0.5 of 0..0.25).
+        ffmpeg("Night halation||auto|1|1|0.55|0.5", "ff.rgba")};
+    const bool gstreamer = onPath("gst-launch-1.0");
+    if (gstreamer) hosts.push_back(gst({"look=\"Night halation\"", "exposure=0.55", "grain=0.5"}, "gst.rgba"));
+    for (const Outcome& o : together(hosts)) ASSERT_EQ(o.status, 0) << o.err;
     const std::string got = read("ff.rgba");
     expectFrames(got, want, "ffmpeg");
+    if (gstreamer) expectFrames(read("gst.rgba"), want, "gst-launch-1.0");
+    // The input frames are all the same picture: only the grain moves.
     const std::size_t frame = 96 * 64 * 4;
     ASSERT_EQ(got.size(), 4 * frame);
     for (int k = 1; k < 4; ++k)
         EXPECT_GT(maxDifference(got.data() + (k - 1) * frame, got.data() + k * frame, frame), 2) << "frame " << k;
 }
 
-TEST_F(HostsTest, MeltWithFourInstancesAtOnceEqualsRender) {
-    if (!onPath("melt")) GTEST_SKIP() << "melt is not installed";
-    makeFrames(322, 242, 4, false);
-    makeClip();
+TEST_F(HostsTest, MeltWithFourInstancesAndGstreamerAtOnceEqualRenderAtAnOddSize) {
+    const bool melted = onPath("melt"), gstreamer = onPath("gst-launch-1.0");
+    if (!melted && !gstreamer) GTEST_SKIP() << "neither melt nor gst-launch-1.0 is installed";
+    makeFrames(322, 242, 3, false);
     write("look.json", kLookDoc);
     write("warm.cube", kWarmCube);
     const std::string want = render({"--look-file", "look.json", "--lut", "warm.cube", "--lut-position", "before"});
-    mustRun(melt({"look_file=look.json", "lut_file=warm.cube", "lut_position=before"}, "melt.rgba", -4));
-    expectFrames(read("melt.rgba"), want, "melt");
-}
-
-TEST_F(HostsTest, GstreamerEqualsRenderAtOddSizes) {
-    if (!onPath("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
-    std::vector<std::tuple<int, int, int>> sizes = {{1, 1, 3}, {322, 242, 2}};
-#ifndef BWK_SANITIZER_RUNTIME
-    // A frame of this size takes half a minute in a sanitizer build.
-    sizes.emplace_back(1921, 1081, 1);
-#endif
-    for (const auto& [w, h, frames] : sizes) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        makeFrames(w, h, frames, false);
-        const std::string want = render({"--look", "Pushed tungsten", "--set", "mix=0.75"});
-        mustRun(gst({"look=\"pushed tungsten\"", "mix=0.75"}, "gst.rgba"));
-        expectFrames(read("gst.rgba"), want, "gst-launch-1.0");
+    std::vector<std::vector<std::string>> hosts;
+    if (melted) {
+        makeClip();
+        hosts.push_back(melt({"look_file=look.json", "lut_file=warm.cube", "lut_position=before"}, "melt.rgba", -4));
     }
+    if (gstreamer) hosts.push_back(gst({"look-file=look.json", "lut-file=warm.cube", "lut-position=before"}, "gst.rgba"));
+    for (const Outcome& o : together(hosts)) ASSERT_EQ(o.status, 0) << o.err;
+    if (melted) expectFrames(read("melt.rgba"), want, "melt");
+    if (gstreamer) expectFrames(read("gst.rgba"), want, "gst-launch-1.0");
 }
 
-TEST_F(HostsTest, TwoHostsAtOnceGiveTheFramesOfOne) {
+TEST_F(HostsTest, GstreamerEqualsRenderAtOnePixel) {
     if (!onPath("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
-    // ffmpeg 5.1's frei0r filter hands over rows padded to 64 bytes: a
-    // width of 16 pixels' multiples keeps them packed.
-    makeFrames(192, 120, 4, false);
-    const std::string want = render({"--look", "Squashed print"});
-    const pid_t a = spawn(ffmpeg("Squashed print", "ff.rgba"), path("ff.err"));
-    const pid_t b = spawn(gst({"look=\"Squashed print\""}, "gst.rgba"), path("gst.err"));
-    const Outcome fa = wait(a, path("ff.err")), gb = wait(b, path("gst.err"));
-    ASSERT_EQ(fa.status, 0) << fa.err;
-    ASSERT_EQ(gb.status, 0) << gb.err;
-    expectFrames(read("ff.rgba"), want, "ffmpeg");
+    makeFrames(1, 1, 3, false);
+    const std::string want = render({"--look", "Pushed tungsten", "--set", "mix=0.75"});
+    mustRun(gst({"look=\"pushed tungsten\"", "mix=0.75"}, "gst.rgba"));
     expectFrames(read("gst.rgba"), want, "gst-launch-1.0");
 }
 
 TEST_F(HostsTest, ABadLookDocumentOrLutPassesTheFramesThroughWithOneLine) {
     makeFrames(48, 32, 3, false);
     write("broken.json", "{\"params\": {\"exposure\": 1,");
-    std::string big = "LUT_3D_SIZE 257\n";
-    write("big.cube", big);
+    write("big.cube", "LUT_3D_SIZE 257\n");
     const std::string in = read("in.rgba");
     struct Case {
         std::vector<std::string> argv;
+        std::string out;
         const char* expected;
     };
     std::vector<Case> cases = {
-        {ffmpeg("broken.json", "out.rgba"), "brasswick.so: look document broken.json is not a look document: "},
-        {ffmpeg("Clean|big.cube", "out.rgba"), "brasswick.so: LUT big.cube: Couldn't read that LUT: "},
+        {ffmpeg("broken.json", "doc.rgba"), "doc.rgba", "brasswick.so: look document broken.json is not a look document: "},
+        {ffmpeg("Clean|big.cube", "lut.rgba"), "lut.rgba", "brasswick.so: LUT big.cube: Couldn't read that LUT: "},
     };
-    if (onPath("melt")) makeClip();
-    if (onPath("melt")) cases.push_back({melt({"look=nope"}, "out.rgba", -1), "brasswick.so: unknown look \"nope\""});
+    if (onPath("melt")) {
+        makeClip();
+        cases.push_back({melt({"look=nope"}, "melt.rgba", -1), "melt.rgba", "brasswick.so: unknown look \"nope\""});
+    }
     if (onPath("gst-launch-1.0"))
-        cases.push_back({gst({"lut-file=big.cube"}, "out.rgba"), "brasswick.so: LUT big.cube: Couldn't read that LUT: "});
-    for (const Case& c : cases) {
+        cases.push_back({gst({"lut-file=big.cube"}, "gst.rgba"), "gst.rgba", "brasswick.so: LUT big.cube: Couldn't read that LUT: "});
+    std::vector<std::vector<std::string>> runs;
+    for (const Case& c : cases) runs.push_back(c.argv);
+    const std::vector<Outcome> got = together(runs);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const Outcome& o = got[k];
         SCOPED_TRACE(c.argv[0]);
-        std::filesystem::remove(path("out.rgba"));
-        const Outcome o = run(c.argv);
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_TRUE(read("out.rgba") == in) << "the frames did not pass through unchanged";
+        EXPECT_TRUE(read(c.out) == in) << "the frames did not pass through unchanged";
         const auto at = o.err.find(c.expected);
         EXPECT_NE(at, std::string::npos) << o.err;
         EXPECT_EQ(o.err.find("brasswick.so:", at + 1), std::string::npos) << "more than one line:\n" << o.err;

@@ -171,7 +171,11 @@ TEST_F(PluginTest, KdenliveDescriptionMatchesTheParameters) {
 }
 
 TEST_F(PluginTest, AnySizeDownToOnePixelRenders) {
-    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {1, 3}, {3, 5}, {17, 2}, {322, 242}}) {
+    std::vector<std::pair<int, int>> sizes = {{1, 1}, {2, 1}, {1, 3}, {3, 5}, {17, 2}, {322, 242}};
+#ifndef __SANITIZE_ADDRESS__
+    sizes.emplace_back(1921, 1081);  // seconds in a sanitizer build
+#endif
+    for (const auto& [w, h] : sizes) {
         const auto out = run(w, h, [](f0r_instance_t i) { Plugin::get().setString(i, "look", "Pushed tungsten"); });
         const std::vector<std::uint32_t> in = testFrame(w, h);
         EXPECT_GT(maxDifference(in.data(), out[0].data(), in.size() * 4), 0) << w << "x" << h;
