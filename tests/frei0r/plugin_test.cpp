@@ -172,8 +172,8 @@ TEST_F(PluginTest, KdenliveDescriptionMatchesTheParameters) {
 
 TEST_F(PluginTest, AnySizeDownToOnePixelRenders) {
     std::vector<std::pair<int, int>> sizes = {{1, 1}, {2, 1}, {1, 3}, {3, 5}, {17, 2}, {322, 242}};
-#ifndef __SANITIZE_ADDRESS__
-    sizes.emplace_back(1921, 1081);  // seconds in a sanitizer build
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    sizes.emplace_back(1921, 1081);  // half a minute in a sanitizer build
 #endif
     for (const auto& [w, h] : sizes) {
         const auto out = run(w, h, [](f0r_instance_t i) { Plugin::get().setString(i, "look", "Pushed tungsten"); });
