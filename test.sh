@@ -36,8 +36,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTI
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_TSAN=ON -DBWK_BENCH=OFF -DBWK_WERROR=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-cmake --build build-tsan -j "$jobs" --target engine_concurrency_test host_concurrency_test
-for t in engine/engine_concurrency_test host/host_concurrency_test; do
+cmake --build build-tsan -j "$jobs" --target engine_concurrency_test host_concurrency_test frei0r_plugin_test
+for t in engine/engine_concurrency_test host/host_concurrency_test frei0r/frei0r_plugin_test; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/tests/$t"
 done
 
