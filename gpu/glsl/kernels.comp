@@ -140,7 +140,12 @@ vec3 source(vec3 c, sampler3D lut) {
 }
 
 // Offset sample position: scaled about the centre, then moved.
-vec2 tap(vec2 uv, vec2 off, float scale) { return 0.5f + (uv - 0.5f) * scale - off; }
+// Kept as written (precise): the driver's compiler may otherwise fold
+// 0.5 + (uv - 0.5) into uv, which the CPU does not.
+vec2 tap(vec2 uv, vec2 off, float scale) {
+    precise vec2 t = 0.5f + (uv - 0.5f) * scale - off;
+    return t;
+}
 
 uvec3 pcg3d(uvec3 v) {
     v = v * 1664525u + 1013904223u;

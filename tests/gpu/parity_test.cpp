@@ -273,7 +273,6 @@ void GpuParity::compare(const Image& src, const std::string& what, bool bright) 
             // Above 1 (a float frame's superwhites) the step of half precision grows
             // with the value: differences there count relative to it.
             const float d = std::fabs(gpuOut.px[i] - cpu.px[i]) / std::max(1.0f, std::fabs(cpu.px[i]));
-            if (d > worst && getenv("BWK_DEBUG_WORST")) { std::size_t b = i / 4 * 4; std::printf("i=%zu src=%g %g %g %g cpu=%g %g %g gpu=%g %g %g\n", i, src.px[b], src.px[b+1], src.px[b+2], src.px[b+3], cpu.px[b], cpu.px[b+1], cpu.px[b+2], gpuOut.px[b], gpuOut.px[b+1], gpuOut.px[b+2]); }
             worst = std::max(worst, d);
             sum += d;
         }
