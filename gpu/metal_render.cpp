@@ -16,6 +16,7 @@
 #include "gpu/compiled_kernels.h"
 #include "gpu/gpu.h"
 #include "gpu/kernel_names.h"
+#include "gpu/vulkan_device.h"
 
 namespace bwk {
 
@@ -426,11 +427,64 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
     return readBack(g, *commands, W, H, out, err);
 }
 
+namespace {
+std::mutex failureMutex;
+long failures = 0;
+std::string lastFailure;
+}  // namespace
+
 bool renderMetal(const Image& src, Image& out, const Params& params, const Lut* lut, double time,
                  std::string* err) {
-    return renderOn(gpu(), src, out, params, lut, time, err);
+    Gpu& g = gpu();
+    std::string why;
+    if (renderOn(g, src, out, params, lut, time, &why)) return true;
+    if (g.ok) {
+        std::lock_guard lock(failureMutex);
+        ++failures;
+        lastFailure = why;
+    }
+    if (err) *err = why;
+    return false;
 }
 
 void gpuUseSoftwareDevice() { mtl::useSoftwareDeviceAsDefault(); }
+
+bool gpuChooseDevice(const std::string& name) {
+    if (name == "auto") mtl::chooseSystemDevice(mtl::DeviceChoice::automatic);
+    else if (name == "vulkan") mtl::chooseSystemDevice(mtl::DeviceChoice::vulkan);
+    else if (name == "software") mtl::chooseSystemDevice(mtl::DeviceChoice::software);
+    else return false;
+    return true;
+}
+
+bool gpuReady(std::string* err) {
+    const Gpu& g = gpu();
+    if (!g.ok && err) *err = g.error;
+    return g.ok;
+}
+
+long gpuFrameFailures(std::string* lastMessage) {
+    std::lock_guard lock(failureMutex);
+    if (lastMessage) *lastMessage = lastFailure;
+    return failures;
+}
+
+bool gpuDeviceList(std::string& text) {
+    std::vector<mtl::VulkanDeviceInfo> devices;
+    std::string message;
+    if (!mtl::listVulkanDevices(devices, message)) {
+        text = message;
+        return false;
+    }
+    text.clear();
+    for (const auto& d : devices) {
+        text += d.name + " (" + d.type + ", Vulkan " + d.apiVersion + ")";
+        if (!d.usable) text += ": lacks the compute queue or texture formats the renderer needs";
+        else if (!d.realGpu) text += ": a CPU driver, used only with --gpu vulkan";
+        text += "\n";
+    }
+    if (devices.empty()) text = "No Vulkan device\n";
+    return true;
+}
 
 }  // namespace bwk

@@ -300,7 +300,7 @@ VulkanDeviceInfo describe(const Instance& inst, VkPhysicalDevice pd) {
 bool listVulkanDevices(std::vector<VulkanDeviceInfo>& devices, std::string& message, const VulkanOptions& options) {
     devices.clear();
     Instance inst;
-    if (!openInstance(inst, options, message)) return false;
+    if (!openInstance(inst, options, message)) return message == "No Vulkan device";  // no driver: an empty list
     for (VkPhysicalDevice pd : physicalDevices(inst)) devices.push_back(describe(inst, pd));
     return true;
 }
