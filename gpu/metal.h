@@ -150,11 +150,24 @@ public:
     virtual std::shared_ptr<ComputePipelineState> newComputePipelineStateWithFunction(
         const std::shared_ptr<Function>& function, std::shared_ptr<Error>* error) = 0;
     virtual std::shared_ptr<Texture> newTextureWithDescriptor(const TextureDescriptor& descriptor) = 0;
+    // The largest width or height of a 2D texture and the largest side of
+    // a 3D one: Metal's figures unless the device reads its own.
+    virtual int maxTextureSize2D() const { return 16384; }
+    virtual int maxTextureSize3D() const { return 2048; }
+    // The interface named in compile and pipeline messages.
+    virtual std::string apiName() const { return "Metal"; }
 };
 
-// MTLCreateSystemDefaultDevice: none off Apple unless the software device
-// was chosen with useSoftwareDeviceAsDefault().
-std::shared_ptr<Device> createSystemDefaultDevice();
+// Which device createSystemDefaultDevice makes off Apple: a real GPU through
+// Vulkan when there is one (automatic), any Vulkan device including a CPU
+// driver (vulkan, asked for by name), or the software device.
+enum class DeviceChoice { automatic, vulkan, software };
+void chooseSystemDevice(DeviceChoice choice);
+
+// MTLCreateSystemDefaultDevice: off Apple, the chosen device. None when
+// there is no such device; *problem then says why, except for the automatic
+// choice finding no GPU, which is no problem.
+std::shared_ptr<Device> createSystemDefaultDevice(std::string* problem = nullptr);
 void useSoftwareDeviceAsDefault();
 // How often createSystemDefaultDevice was called in this process.
 int systemDeviceRequests();

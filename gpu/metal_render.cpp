@@ -16,6 +16,7 @@
 #include "gpu/compiled_kernels.h"
 #include "gpu/gpu.h"
 #include "gpu/kernel_names.h"
+#include "gpu/vulkan_device.h"
 
 namespace bwk {
 
@@ -40,16 +41,18 @@ void initGpu(Gpu& g, std::shared_ptr<mtl::Device> device, const std::string& sou
     std::shared_ptr<mtl::Error> error;
     std::shared_ptr<mtl::Library> library = g.device->newLibraryWithSource(kernelDefines() + source, options, &error);
     if (!library) {
-        g.error = "Metal compile: " + (error ? error->localizedDescription : std::string("unknown"));
+        g.error = g.device->apiName() + " compile: " + (error ? error->localizedDescription : std::string("unknown"));
         return;
     }
     for (const char* name : kKernelNames) {
         std::shared_ptr<mtl::ComputePipelineState> pipeline;
+        error = nullptr;
         if (std::shared_ptr<mtl::Function> function = library->newFunctionWithName(name)) {
-            pipeline = g.device->newComputePipelineStateWithFunction(function, nullptr);
+            pipeline = g.device->newComputePipelineStateWithFunction(function, &error);
         }
         if (!pipeline) {
-            g.error = std::string("Metal pipeline ") + name;
+            g.error = g.device->apiName() + " pipeline " + name;
+            if (error && g.device->apiName() != "Metal") g.error += ": " + error->localizedDescription;
             return;
         }
         g.pipelines[name] = std::move(pipeline);
@@ -63,7 +66,10 @@ Gpu& gpu() {
     std::call_once(once, [] {
         // A failure, whatever its kind, is final and keeps its message.
         try {
-            initGpu(g, mtl::createSystemDefaultDevice(), kernelSource());
+            std::string problem;
+            std::shared_ptr<mtl::Device> device = mtl::createSystemDefaultDevice(&problem);
+            initGpu(g, device, kernelSource());
+            if (!device && !problem.empty()) g.error = problem;
         } catch (const std::exception& e) {
             g.ok = false;
             g.error = e.what();
@@ -327,10 +333,11 @@ struct FramePasses {
     }
 };
 
-// False, with the message, for a state that failed to initialise or a frame
+// False, with the message, for a state that failed to initialise, a frame
 // whose pixels do not fill its size (it is not read past its end: it fails
-// like a frame the GPU could not render).
-bool frameAccepted(const Gpu& g, const Image& src, std::string* err) {
+// like a frame the GPU could not render), or a frame or LUT larger than the
+// device's textures.
+bool frameAccepted(const Gpu& g, const Image& src, const Lut* lut, std::string* err) {
     if (!g.ok) {
         if (err) *err = g.error;
         return false;
@@ -338,6 +345,24 @@ bool frameAccepted(const Gpu& g, const Image& src, std::string* err) {
     if (src.w < 0 || src.h < 0 ||
         src.px.size() < static_cast<std::size_t>(src.w) * static_cast<std::size_t>(src.h) * 4) {
         if (err) *err = "GPU command failed";
+        return false;
+    }
+    // A frame or LUT beyond the device's textures is refused whole, never
+    // cropped: the caller renders it in software.
+    const int max2d = g.device->maxTextureSize2D();
+    if (src.w > max2d || src.h > max2d) {
+        if (err) {
+            *err = "The frame (" + std::to_string(src.w) + " x " + std::to_string(src.h) +
+                   ") is larger than this GPU's textures (" + std::to_string(max2d) + " pixels a side)";
+        }
+        return false;
+    }
+    const int max3d = g.device->maxTextureSize3D();
+    if (usable(lut) && lut->size > max3d) {
+        if (err) {
+            *err = "The LUT's " + std::to_string(lut->size) + "-point cube is larger than this GPU's 3D textures (" +
+                   std::to_string(max3d) + " a side)";
+        }
         return false;
     }
     return true;
@@ -378,7 +403,7 @@ bool readBack(const Gpu& g, mtl::CommandBuffer& commands, int W, int H, Image& o
 
 bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const Lut* lut, double time,
               std::string* err) {
-    if (!frameAccepted(g, src, err)) return false;
+    if (!frameAccepted(g, src, lut, err)) return false;
     std::lock_guard lock(g.mutex);  // one GPU frame at a time
     upload(g, src, lut);
 
@@ -402,11 +427,64 @@ bool renderOn(Gpu& g, const Image& src, Image& out, const Params& params, const 
     return readBack(g, *commands, W, H, out, err);
 }
 
+namespace {
+std::mutex failureMutex;
+long failures = 0;
+std::string lastFailure;
+}  // namespace
+
 bool renderMetal(const Image& src, Image& out, const Params& params, const Lut* lut, double time,
                  std::string* err) {
-    return renderOn(gpu(), src, out, params, lut, time, err);
+    Gpu& g = gpu();
+    std::string why;
+    if (renderOn(g, src, out, params, lut, time, &why)) return true;
+    if (g.ok) {
+        std::lock_guard lock(failureMutex);
+        ++failures;
+        lastFailure = why;
+    }
+    if (err) *err = why;
+    return false;
 }
 
 void gpuUseSoftwareDevice() { mtl::useSoftwareDeviceAsDefault(); }
+
+bool gpuChooseDevice(const std::string& name) {
+    if (name == "auto") mtl::chooseSystemDevice(mtl::DeviceChoice::automatic);
+    else if (name == "vulkan") mtl::chooseSystemDevice(mtl::DeviceChoice::vulkan);
+    else if (name == "software") mtl::chooseSystemDevice(mtl::DeviceChoice::software);
+    else return false;
+    return true;
+}
+
+bool gpuReady(std::string* err) {
+    const Gpu& g = gpu();
+    if (!g.ok && err) *err = g.error;
+    return g.ok;
+}
+
+long gpuFrameFailures(std::string* lastMessage) {
+    std::lock_guard lock(failureMutex);
+    if (lastMessage) *lastMessage = lastFailure;
+    return failures;
+}
+
+bool gpuDeviceList(std::string& text) {
+    std::vector<mtl::VulkanDeviceInfo> devices;
+    std::string message;
+    if (!mtl::listVulkanDevices(devices, message)) {
+        text = message;
+        return false;
+    }
+    text.clear();
+    for (const auto& d : devices) {
+        text += d.name + " (" + d.type + ", Vulkan " + d.apiVersion + ")";
+        if (!d.usable) text += ": lacks the compute queue or texture formats the renderer needs";
+        else if (!d.realGpu) text += ": a CPU driver, used only with --gpu vulkan";
+        text += "\n";
+    }
+    if (devices.empty()) text = "No Vulkan device\n";
+    return true;
+}
 
 }  // namespace bwk

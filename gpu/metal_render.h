@@ -19,4 +19,23 @@ bool renderMetal(const Image& src, Image& out, const Params& params, const Lut* 
 // the device is chosen once per process.
 void gpuUseSoftwareDevice();
 
+// The device the process-wide GPU state is made on, at its first use: a
+// real GPU through Vulkan when there is one (the default), any Vulkan device
+// including a CPU driver such as lavapipe ("vulkan", asked for by name), or
+// the software device. Returns false for another name.
+bool gpuChooseDevice(const std::string& name);
+
+// Makes the process-wide GPU state now; false, with its message, when it
+// could not be made.
+bool gpuReady(std::string* err);
+
+// GPU frames that failed so far in this process (renderMetal returned false
+// after the state was made), and the message of the last one.
+long gpuFrameFailures(std::string* lastMessage);
+
+// "NAME (TYPE, Vulkan X.Y.Z)" for every Vulkan device the loader finds, a
+// CPU driver marked as used only when asked for by name; false with the
+// reason when there is no loader.
+bool gpuDeviceList(std::string& text);
+
 }  // namespace bwk

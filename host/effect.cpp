@@ -2,7 +2,10 @@
 // the one place where a failure becomes a result code.
 #include "host/effect.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <new>
 
 #include "host/commands.h"
@@ -119,3 +122,62 @@ extern "C" PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_dat
 // A host that loads this module chooses the software GPU device through this
 // before its first GPU frame (brasswick's --gpu software).
 extern "C" void bwkUseSoftwareGpu(void) { bwk::gpuUseSoftwareDevice(); }
+
+namespace {
+// text into buf of size bytes, cut to fit and always terminated.
+void copyOut(const std::string& text, char* buf, std::size_t size) {
+    if (buf == nullptr || size == 0) return;
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+}
+}  // namespace
+
+// A host's choice of GPU device ("auto", "vulkan" or "software"), before its
+// first GPU frame. A device asked for by name ("vulkan", "software") is made
+// at once: 0, with the reason in message, when it can't be.
+extern "C" int bwkChooseGpu(const char* name, char* message, std::size_t size) {
+    try {
+        const std::string n = name != nullptr ? name : "";
+        if (!bwk::gpuChooseDevice(n)) {
+            copyOut("no GPU device named " + n, message, size);
+            return 0;
+        }
+        if (n == "auto") return 1;
+        std::string why;
+        if (bwk::gpuReady(&why)) return 1;
+        copyOut(why, message, size);
+    } catch (const std::exception& e) {
+        copyOut(e.what(), message, size);
+    } catch (...) {
+        copyOut("the GPU device could not be made", message, size);
+    }
+    return 0;
+}
+
+// GPU frames that failed so far (the software renderer took them), with the
+// last one's message.
+extern "C" long bwkGpuFailures(char* message, std::size_t size) {
+    try {
+        std::string last;
+        const long n = bwk::gpuFrameFailures(&last);
+        copyOut(last, message, size);
+        return n;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The GPU devices the effect can use, one a line; 0 with the reason in text
+// when it can't list them.
+extern "C" int bwkListGpus(char* text, std::size_t size) {
+    try {
+        std::string list;
+        const bool ok = bwk::gpuDeviceList(list);
+        copyOut(list, text, size);
+        return ok ? 1 : 0;
+    } catch (...) {
+        copyOut("the GPU devices could not be listed", text, size);
+        return 0;
+    }
+}

@@ -141,6 +141,11 @@ struct EffectHost::Impl {
     BwkSetDesktopHooksFn setHooks = nullptr;
     BwkReadLookFn readLook = nullptr;
     std::unique_ptr<inproc::Host> host;
+    // With --gpu vulkan a frame the GPU could not render is an error: the
+    // effect's count of failed GPU frames when the device was chosen.
+    using GpuFailuresFn = long (*)(char*, std::size_t);
+    GpuFailuresFn gpuFailures = nullptr;
+    long gpuFailuresBefore = 0;
 
     ~Impl() {
         if (setHooks) setHooks(nullptr);
@@ -376,13 +381,31 @@ void EffectHost::setGrainOnly(bool on) { impl_->host->setValue(impl_->index(id::
 
 void EffectHost::setGpu(Gpu gpu) {
     if (gpu == Gpu::unset) return;
-    if (gpu == Gpu::software) {
-        using SelectFn = void (*)();
-        auto select = reinterpret_cast<SelectFn>(::dlsym(impl_->module, "bwkUseSoftwareGpu"));
-        if (select == nullptr) throw Failure("--gpu software: this effect module has no software GPU device");
-        select();
+    if (gpu != Gpu::off) {
+        const char* name = gpu == Gpu::automatic ? "auto" : gpu == Gpu::vulkan ? "vulkan" : "software";
+        using ChooseFn = int (*)(const char*, char*, std::size_t);
+        auto choose = reinterpret_cast<ChooseFn>(::dlsym(impl_->module, "bwkChooseGpu"));
+        if (choose == nullptr) throw Failure(std::string("--gpu ") + name + ": this effect module can't choose its GPU device");
+        char message[1024] = "";
+        if (!choose(name, message, sizeof message)) throw Failure(std::string("--gpu ") + name + ": " + message);
+        if (gpu == Gpu::vulkan) {
+            impl_->gpuFailures = reinterpret_cast<Impl::GpuFailuresFn>(::dlsym(impl_->module, "bwkGpuFailures"));
+            if (impl_->gpuFailures == nullptr) throw Failure("--gpu vulkan: this effect module can't report GPU failures");
+            impl_->gpuFailuresBefore = impl_->gpuFailures(nullptr, 0);
+        }
     }
-    impl_->host->setValue(impl_->index(id::useGpu), gpu == Gpu::software ? 1.0 : 0.0);
+    impl_->host->setValue(impl_->index(id::useGpu), gpu == Gpu::off ? 0.0 : 1.0);
+}
+
+std::string EffectHost::gpuDevices() {
+    using ListFn = int (*)(char*, std::size_t);
+    auto list = reinterpret_cast<ListFn>(::dlsym(impl_->module, "bwkListGpus"));
+    if (list == nullptr) throw Failure("this effect module can't list GPU devices");
+    std::string text(8192, '\0');
+    const int ok = list(text.data(), text.size());
+    text.resize(std::strlen(text.c_str()));
+    if (!ok) throw Failure(text);
+    return text;
 }
 
 void EffectHost::apply(const Options& o, bool withLook) {
@@ -433,6 +456,11 @@ void EffectHost::render(const inproc::World& in, inproc::World& out, std::int32_
         if (h.globalSetup() != PF_Err_NONE) throw Failure("the effect did not set up: " + h.message());
     }
     const PF_Err err = h.render(in, out, inproc::HostTime{timeValue, timeScale}, part);
+    if (impl_->gpuFailures != nullptr && err == PF_Err_NONE) {
+        char message[1024] = "";
+        if (impl_->gpuFailures(message, sizeof message) != impl_->gpuFailuresBefore)
+            throw Failure(std::string("--gpu vulkan: the GPU could not render the frame: ") + message);
+    }
     if (err == PF_Err_OUT_OF_MEMORY) throw Failure("out of memory rendering a " + std::to_string(in.width) + "x" +
                                                    std::to_string(in.height) + " frame");
     if (err != PF_Err_NONE)

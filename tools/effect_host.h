@@ -63,6 +63,9 @@ public:
     void setLutAmount(double amount);
     void setGrainOnly(bool on);
     void setGpu(Gpu gpu);
+    // The GPU devices the effect finds, one a line; throws Failure when it
+    // can't list them (no Vulkan loader).
+    std::string gpuDevices();
 
     // The look the controls hold, read as the render command reads it, and
     // the stored LUT when the look places one (else lut.size is 0).

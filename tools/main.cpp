@@ -822,6 +822,11 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "brasswick: %s sets the whole look, so --look \"%s\" has no effect\n",
                          o.lookFile.c_str(), o.look.c_str());
         if (o.command == "looks") return runLooks();
+        if (o.command == "gpus") {
+            EffectHost fx;
+            std::fputs(fx.gpuDevices().c_str(), stdout);
+            return 0;
+        }
         if (o.command == "params") return runParams();
         if (o.command == "spaces") {
             std::fputs(spacesText(o).c_str(), stdout);

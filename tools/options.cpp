@@ -282,9 +282,11 @@ void setLutAmount(Options& o, const std::string& value) {
 
 void setGpu(Options& o, const std::string& value) {
     const std::string v = lower(value);
-    if (v == "software") o.gpu = Gpu::software;
+    if (v == "auto") o.gpu = Gpu::automatic;
+    else if (v == "vulkan") o.gpu = Gpu::vulkan;
+    else if (v == "software") o.gpu = Gpu::software;
     else if (v == "off") o.gpu = Gpu::off;
-    else refuse("--gpu is software or off", value);
+    else refuse("--gpu is auto, vulkan, software or off", value);
 }
 
 void setLayout(Options& o, const std::string& value) {
@@ -353,8 +355,12 @@ const OptionRow kOptions[] = {
     {"--lut-amount", nullptr, true, nullptr, setLutAmount, look, "--lut-amount X", "0 to 1", nullptr},
     {"--grain-only", nullptr, false, nullptr, [](Options& o, S) { o.grainOnly = true; }, look, "--grain-only",
      "show the grain alone", nullptr},
-    {"--gpu", nullptr, true, nullptr, setGpu, look, "--gpu software|off",
-     "software GPU device, or the software renderer only", nullptr},
+    {"--gpu", nullptr, true, nullptr, setGpu, look, "--gpu auto|vulkan|software|off",
+     "auto: a real GPU through Vulkan when there is one, else\n"
+     "the software renderer; vulkan: any Vulkan device (a CPU\n"
+     "driver such as lavapipe too), an error when it can't\n"
+     "render; software: the software GPU device; off: the\n"
+     "software renderer only (see \"brasswick gpus\")", nullptr},
     {"--layout", nullptr, true, nullptr, setLayout, look, "--layout {layouts}",
      "pixel layout offered to the effect (default: from\nthe input's depth; float input uses prfloat)", nullptr},
     {"--input-space", nullptr, true, nullptr,
@@ -468,8 +474,8 @@ std::string optionsUsage() {
 
 // ------------------------------------------------------------- the commands
 
-const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params", "spaces", "help",
-                                 "version"};
+const char* const kCommands[] = {"render", "sheet", "chart", "export-lut", "bench", "looks", "params", "spaces", "gpus",
+                                 "help", "version"};
 
 // The command: args[0], with -h, --help and --version as its other names.
 std::string commandOf(const std::vector<std::string>& args) {
@@ -566,6 +572,7 @@ Usage:
   brasswick looks                           list the built-in looks
   brasswick params                          list every slider: key, name, range, default, section
   brasswick spaces [--ocio CONFIG]          list the colour spaces of the active OpenColorIO config
+  brasswick gpus                            list the GPU devices the effect finds through Vulkan
   brasswick help | version
 
 INPUT and OUTPUT: a still (PNG, TIFF, OpenEXR, JPEG, DPX, ...), a numbered

@@ -13,7 +13,7 @@
 
 namespace bwk::cli {
 
-enum class Gpu { unset, software, off };
+enum class Gpu { unset, automatic, vulkan, software, off };
 
 struct SliderSet {
     int index = -1;  // row of kSliders
@@ -27,7 +27,7 @@ struct GivenOption {
 };
 
 struct Options {
-    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, spaces, help, version
+    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, spaces, gpus, help, version
     std::vector<std::string> paths;   // positional arguments after the command
     std::vector<GivenOption> given;   // every option in command-line order (the farm passes them on)
 

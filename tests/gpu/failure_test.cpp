@@ -186,15 +186,23 @@ TEST(GpuFrame, FailedCommandBufferLeavesTheOutputUntouched) {
 
 TEST(GpuFrame, TexturesThatCannotBeMadeFailTheFrame) {
     test::SoftGpu gpu;
-    for (const auto& [w, h] : {std::pair{20000, 1}, std::pair{0, 0}, std::pair{0, 5}}) {
+    // Beyond the device's largest texture the frame is refused before any
+    // texture is made; an empty frame gets textures it can't have.
+    const struct {
+        int w, h;
+        const char* message;
+    } cases[] = {{20000, 1, "The frame (20000 x 1) is larger than this GPU's textures (16384 pixels a side)"},
+                 {0, 0, "Missing texture"},
+                 {0, 5, "Missing texture"}};
+    for (const auto& c : cases) {
         Image src;
-        src.w = w;
-        src.h = h;
-        src.px.assign(static_cast<std::size_t>(w) * h * 4, 0.5f);
+        src.w = c.w;
+        src.h = c.h;
+        src.px.assign(static_cast<std::size_t>(c.w) * c.h * 4, 0.5f);
         Image out = sentinel();
         std::string err;
-        EXPECT_FALSE(renderOn(gpu.g, src, out, Params{}, nullptr, 0.0, &err)) << w;
-        EXPECT_NE(err.find("Missing texture"), std::string::npos) << err;
+        EXPECT_FALSE(renderOn(gpu.g, src, out, Params{}, nullptr, 0.0, &err)) << c.w;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(out.px, sentinel().px);
     }
     Image shortFrame = test::rampImage(6, 4);  // fewer pixels than its size says

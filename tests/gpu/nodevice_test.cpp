@@ -1,8 +1,10 @@
-// Without a Metal device (the default off Apple) every GPU render fails at
-// once with "No Metal device", the device is looked for only once, and the
-// host's render command falls back to the software renderer silently.
+// Without a GPU (off Apple: no Vulkan GPU, the automatic choice) every GPU
+// render fails at once with "No Metal device", the device is looked for only
+// once, and the host's render command falls back to the software renderer
+// silently.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "engine/render.h"
@@ -19,6 +21,8 @@ namespace bwk {
 namespace {
 
 TEST(NoDevice, EveryCallFailsAndTheDeviceIsLookedForOnce) {
+    // No GPU, whatever this machine has: the loader finds no driver.
+    ::setenv("VK_ICD_FILENAMES", "/nonexistent/bwk_icd.json", 1);
     const Image src = test::rampImage(8, 8);
     for (int i = 0; i < 3; ++i) {
         Image out;
@@ -36,6 +40,7 @@ TEST(NoDevice, EveryCallFailsAndTheDeviceIsLookedForOnce) {
 
 #ifdef BWK_HAVE_HOST
 TEST(NoDevice, HostRendersInSoftwareAndReportsNothing) {
+    ::setenv("VK_ICD_FILENAMES", "/nonexistent/bwk_icd.json", 1);
     test::EffectHost e(inproc::App::premiere);
     e.set(id::useGpu, 1);
     const inproc::Frame in = test::testFrame(24, 16);

@@ -243,9 +243,18 @@ Image stillLife() {
 constexpr float kTolerance = 0.002f;
 constexpr float kMeanTolerance = 0.0002f;
 
-void compare(const Image& src, const std::string& what, bool bright = false) {
-    test::SoftGpu gpu;
-    ASSERT_TRUE(gpu.g.ok) << gpu.g.error;
+// The renderer on each device: "software" (the kernel source run as C++) and
+// "vulkan" (the SPIR-V twins on a Vulkan driver, lavapipe in CI), with the
+// validation layer silent throughout.
+class GpuParity : public testing::TestWithParam<std::string> {
+protected:
+    void compare(const Image& src, const std::string& what, bool bright = false);
+};
+
+void GpuParity::compare(const Image& src, const std::string& what, bool bright) {
+    test::AnyGpu gpu(GetParam());
+    if (gpu.g == nullptr) GTEST_SKIP() << "no Vulkan device: " << gpu.problem;
+    ASSERT_TRUE(gpu.g->ok) << gpu.g->error;
     const Lut lut = gradeLut();
     for (const Case& c : cases(bright)) {
         SCOPED_TRACE(what + ": " + c.name);
@@ -253,7 +262,7 @@ void compare(const Image& src, const std::string& what, bool bright = false) {
         Image cpu, gpuOut;
         render(src, cpu, c.params, c.withLut ? &lut : nullptr, time);
         std::string err;
-        ASSERT_TRUE(renderOn(gpu.g, src, gpuOut, c.params, c.withLut ? &lut : nullptr, time, &err)) << err;
+        ASSERT_TRUE(renderOn(*gpu.g, src, gpuOut, c.params, c.withLut ? &lut : nullptr, time, &err)) << err;
         ASSERT_EQ(gpuOut.w, cpu.w);
         ASSERT_EQ(gpuOut.h, cpu.h);
         ASSERT_EQ(gpuOut.px.size(), cpu.px.size());
@@ -268,31 +277,36 @@ void compare(const Image& src, const std::string& what, bool bright = false) {
             sum += d;
         }
         const double mean = sum / static_cast<double>(cpu.px.size());
-        std::printf("%-28s %-28s largest %.6f mean %.7f\n", what.c_str(), c.name.c_str(), worst, mean);
+        std::printf("%-8s %-28s %-28s largest %.6f mean %.7f\n", GetParam().c_str(), what.c_str(), c.name.c_str(),
+                    worst, mean);
         EXPECT_LE(worst, kTolerance);
         EXPECT_LE(mean, kMeanTolerance);
     }
+    for (const std::string& m : gpu.messages()) ADD_FAILURE() << "Vulkan validation: " << m;
 }
 
-TEST(GpuParity, RealPhotographEveryLook) {
+TEST_P(GpuParity, RealPhotographEveryLook) {
     const Image src = photo();
     if (src.w == 0) GTEST_SKIP() << "no photograph (needs libjpeg and " BWK_SHARED_DIR "/images)";
     compare(src, "photo " + std::to_string(src.w) + "x" + std::to_string(src.h));
 }
 
-TEST(GpuParity, BrightSpotsEveryLook) {
+TEST_P(GpuParity, BrightSpotsEveryLook) {
     compare(brightSpots(64, 48), "bright spots 64x48", true);
 }
 
-TEST(GpuParity, StillLifePlateEveryLook) {
+TEST_P(GpuParity, StillLifePlateEveryLook) {
     const Image src = stillLife();
     if (src.w == 0) GTEST_SKIP() << "no StillLife plate (needs OpenImageIO and " BWK_SHARED_DIR "/images)";
     compare(src, "StillLife " + std::to_string(src.w) + "x" + std::to_string(src.h), true);
 }
 
-TEST(GpuParity, SyntheticFrameWithOddSizeEveryLook) {
+TEST_P(GpuParity, SyntheticFrameWithOddSizeEveryLook) {
     compare(test::rampImage(75, 41), "ramp 75x41");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, GpuParity, testing::Values("software", "vulkan"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
 }  // namespace bwk

@@ -62,7 +62,7 @@ TEST(CliOptions, RefusesWithOneClearMessage) {
         {{"render", "a", "b", "--order", "grain,grain,grain,grain,grain,grain,grain"}, "the chain has 6 slots"},
         {{"render", "a", "b", "--lut-position", "middle"}, "--lut-position is off, before or after"},
         {{"render", "a", "b", "--lut-amount", "2"}, "--lut-amount is a number from 0 to 1"},
-        {{"render", "a", "b", "--gpu", "metal"}, "--gpu is software or off"},
+        {{"render", "a", "b", "--gpu", "metal"}, "--gpu is auto, vulkan, software or off"},
         {{"render", "a", "b", "--layout", "rgb"}, "--layout is ae8, ae16, pr8 or prfloat"},
         {{"render", "a", "b", "--fps", "0"}, "--fps needs a frame rate"},
         {{"render", "a", "b", "--frames", "9-3"}, "the last frame comes before the first"},

@@ -236,6 +236,47 @@ TEST_F(CliRender, SoftwareGpuDeviceAgreesWithTheSoftwareRenderer) {
     EXPECT_LT(meanDifference(read("gpu.png"), read("cpu.png")), 0.004);
 }
 
+// --gpu vulkan renders on any Vulkan device (lavapipe in CI) like the
+// software renderer; with no device it is an error that leaves no output,
+// while --gpu auto falls back to the software renderer; a frame wider than the
+// device's textures is refused, not cropped.
+TEST_F(CliRender, VulkanDeviceByNameAndItsFailures) {
+    // The driver's shader cache goes into this test's folder, not ~/.cache.
+    ::setenv("MESA_SHADER_CACHE_DIR", path("cache").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", path("cache").c_str(), 1);
+    Outcome r = brasswick({"gpus"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.out.find("No Vulkan device") != std::string::npos) GTEST_SKIP() << "no Vulkan device: " << r.out;
+
+    write("in.png", testPicture(64, 48, Depth::u8));
+    r = brasswick({"render", "in.png", "vk.png", "--gpu", "vulkan", "--look", "Night halation"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = brasswick({"render", "in.png", "cpu.png", "--gpu", "off", "--look", "Night halation"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(meanDifference(read("vk.png"), read("cpu.png")), 0.004);
+
+    write("wide.png", testPicture(16385, 1, Depth::u8));
+    r = brasswick({"render", "wide.png", "wide-out.png", "--gpu", "vulkan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("larger than this GPU's textures"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("wide-out.png"));
+
+    ::setenv("VK_ICD_FILENAMES", path("no-such-driver.json").c_str(), 1);
+    r = brasswick({"render", "in.png", "none.png", "--gpu", "vulkan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--gpu vulkan: No Vulkan device"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("none.png"));
+    r = brasswick({"render", "in.png", "auto.png", "--gpu", "auto", "--look", "Night halation"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(meanDifference(read("auto.png"), read("cpu.png")), 0.0);
+    r = brasswick({"gpus"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No Vulkan device\n");
+    ::unsetenv("VK_ICD_FILENAMES");
+    ::unsetenv("MESA_SHADER_CACHE_DIR");
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST_F(CliRender, ChartAndContactSheet) {
     ASSERT_EQ(brasswick({"chart", "chart.exr", "--size", "96x54"}).status, 0);
     const Picture chart = read("chart.exr");

@@ -1,0 +1,26 @@
+# Writes the SPIR-V modules of the kernels NAMES (k_input;...), found as
+# DIR/<name>.spv, and the definition text DEFINES they were compiled after,
+# into the C++ file OUT.
+file(READ "${DEFINES}" defines)
+string(FIND "${defines}" ")BWKDEF\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "the definitions hold the raw string's closing delimiter")
+endif()
+set(text "// Generated from gpu/glsl/kernels.comp by glslangValidator: do not edit.\n#include \"gpu/spirv_kernels.h\"\n\nnamespace bwk::spirv {\nnamespace {\n")
+set(table "")
+foreach(name IN LISTS NAMES)
+  file(READ "${DIR}/${name}.spv" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR rem "${n} % 8")
+  if(n EQUAL 0 OR NOT rem EQUAL 0)
+    message(FATAL_ERROR "${name}.spv is not a whole number of 32-bit words")
+  endif()
+  # Little-endian words: bytes b0 b1 b2 b3 become 0xb3b2b1b0.
+  string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1u," words "${hex}")
+  string(APPEND text "const std::uint32_t ${name}_words[] = {${words}};\n")
+  string(APPEND table "    {\"${name}\", ${name}_words, sizeof(${name}_words) / 4},\n")
+endforeach()
+string(APPEND text "}  // namespace\n\nconst Module kModules[] = {\n${table}};\nconst std::size_t kModuleCount = sizeof(kModules) / sizeof(kModules[0]);\nconst char* const kDefines = R\"BWKDEF(${defines})BWKDEF\";\n\n}  // namespace bwk::spirv\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
