@@ -190,6 +190,12 @@ OutputSettings chooseOutput(const OutputSource& src, const std::string& target, 
     return o;
 }
 
+std::vector<std::string> encoderNames() {
+    std::vector<std::string> names;
+    for (const Encoder& e : kEncoders) names.push_back(e.name);
+    return names;
+}
+
 std::string qualityScales() {
     std::string t;
     for (const Encoder& e : kEncoders) t += std::string("    ") + e.name + ": " + e.scale + "\n";
