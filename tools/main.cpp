@@ -518,7 +518,11 @@ void saveLook(const Options& o, EffectHost& fx, Staging& staging) {
     for (const std::string& input : {o.lookFile, o.lut})
         if (!input.empty()) staging.protect(input);
     Lut lut;
-    const std::string doc = lookDocument(fx.look(lut), o.lut) + "\n";
+    Params p = fx.look(lut);
+    // The LUT position control has a value even when no LUT is loaded; the
+    // document places a LUT only when the render had one.
+    if (o.lut.empty()) p.lutPos = kLutOff;
+    const std::string doc = lookDocument(p, o.lut) + "\n";
     const std::string temp = staging.add(o.saveLook);
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (f == nullptr) throw Failure("can't write " + o.saveLook + ": " + std::strerror(errno));

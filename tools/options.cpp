@@ -734,7 +734,7 @@ std::string paragraph(const std::string& t) {
 std::string shellWords(const std::vector<std::string>& words) {
     std::string out = "'";
     for (std::size_t k = 0; k < words.size(); ++k) {
-        out += k ? " " : "";
+        out += k ? "\n" : "";
         for (const char c : words[k]) {
             if (c == '\'') out += "'\\''";
             else out += c;
@@ -884,32 +884,42 @@ std::string bashCompletion(const Catalogue& cat) {
     for (int k = 1; k <= kSlotCount; ++k) sections.push_back(sectionName(Section(k)));
     for (const Slider& s : kSliders) keys.push_back(std::string(s.key) + "=");
     std::string b = "# bash completion for brasswick, written by brasswick from its own command and option tables.\n"
+                    "# The words of $1 (a line each, spaces allowed) that start with $cur;\n"
+                    "# readline quotes them (-o filenames).\n"
+                    "_brasswick_words() {\n"
+                    "    local IFS=$'\\n' w\n"
+                    "    COMPREPLY=()\n"
+                    "    for w in $(compgen -W \"$1\" -- \"$cur\"); do COMPREPLY+=(\"$w\"); done\n"
+                    "}\n"
                     "_brasswick() {\n"
                     "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
                     "    if [[ $COMP_CWORD -eq 1 ]]; then\n"
-                    "        COMPREPLY=($(compgen -W " + shellWords(commandNames()) + " -- \"$cur\"))\n"
+                    "        _brasswick_words " + shellWords(commandNames()) + "\n"
                     "        return\n    fi\n"
                     "    local cmd=${COMP_WORDS[1]}\n"
                     "    case $prev in\n";
-    // Each option's values: by the kind of value, or the choices its usage names.
+    // Each option's values: by the kind of value, or the choices its usage
+    // names. A row that only one command serves answers for that command and
+    // lets the next row of its name answer for the others (export-lut's and
+    // chart's --size).
     for (const OptionRow& r : kOptions) {
         if (!r.takesValue) continue;
         std::vector<std::string> words;
-        std::string extra;
+        std::string answer;
         switch (r.values) {
             case Values::listed: words = listedChoices(r); break;
             case Values::looks: words = looks; break;
             case Values::spaces: words = cat.spaces; break;
             case Values::codecs: words = cat.codecs; break;
             case Values::sections: words = sections; break;
-            case Values::sliders: words = keys; extra = "compopt -o nospace; "; break;
-            case Values::file: b += "        " + std::string(r.name) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"; continue;
-            default: b += "        " + std::string(r.name) + ") return ;;\n"; continue;
+            case Values::sliders: words = keys; answer = "compopt -o nospace 2>/dev/null; "; break;
+            case Values::file: answer = "COMPREPLY=($(compgen -f -- \"$cur\")); "; break;
+            default: break;
         }
-        // A row that only one command serves answers for that command (export-lut's --size).
-        const std::string when = std::strchr(r.commands, ' ') == nullptr ? "[[ $cmd == " + std::string(r.commands) + " ]] && " : "";
-        b += "        " + std::string(r.name) + ") " + when + "{ " + extra + "COMPREPLY=($(compgen -W " +
-             shellWords(words) + " -- \"$cur\")); return; } ;;\n";
+        if (!words.empty()) answer += "_brasswick_words " + shellWords(words) + "; ";
+        const bool own = std::strchr(r.commands, ' ') == nullptr;
+        b += "        " + std::string(r.name) + ") " + (own ? "[[ $cmd == " + std::string(r.commands) + " ]] && " : "") +
+             "{ " + answer + "return; } ;;" + (own ? "&" : "") + "\n";
     }
     b += "    esac\n    local opts\n    case $cmd in\n";
     for (const CommandRow& c : kCommands) {
@@ -924,7 +934,7 @@ std::string bashCompletion(const Catalogue& cat) {
     }
     b += "    esac\n"
          "    if [[ $cur == -* || $cmd == help || ($cmd == farm && $COMP_CWORD -eq 2) ]]; then\n"
-         "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+         "        _brasswick_words \"$opts\"\n"
          "    else\n"
          "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
          "    fi\n"
