@@ -50,6 +50,9 @@ TEST_F(InstallTest, InstalledPrefixRendersFromAnotherFolder) {
 }
 
 TEST_F(InstallTest, DebianPackageUnpackedRendersFromAnotherFolder) {
+#ifndef BWK_PACKAGE_TEST
+    GTEST_SKIP() << "the package is made and tried by the normal build's tests, not the sanitizer builds'";
+#endif
     if (!haveProgram("dpkg-deb") || !haveProgram("dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps (dpkg-dev) is not installed";
     const std::string out = path("package");
