@@ -96,15 +96,20 @@ Source openSource(const std::string& path, const Options& o) {
     return s;
 }
 
+// A source's colour with the render's `target`: whether it is an OpenEXR too.
+ColourSource towardTarget(ColourSource c, const std::string& target) {
+    c.target = target;
+    c.floatExrTarget = !target.empty() && lower(extensionOf(target)) == ".exr";
+    return c;
+}
+
 // What a source says of its colour: a still's or a sequence's first file; a
-// clip says nothing. With the render's `target`: whether it is an OpenEXR too.
+// clip says nothing.
 ColourSource colourOfSource(const Source& s, const std::string& target = std::string()) {
     ColourSource c;
     if (s.kind != Kind::clip) c = colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.numbers[0]) : s.path);
     else c.name = s.path;
-    c.target = target;
-    c.floatExrTarget = !target.empty() && lower(extensionOf(target)) == ".exr";
-    return c;
+    return towardTarget(c, target);
 }
 
 Kind targetKind(const std::string& path) {
@@ -575,12 +580,8 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     std::optional<ColourPipeline> stillColour;
     std::exception_ptr colourFailure;
     if (const auto [w, h] = stillSize.get_future().get(); w > 0 && !plan) {
-        auto colouring = std::async(std::launch::async, [&] {
-            ColourSource c = colourSourceOf(inPath);
-            c.target = outPath;
-            c.floatExrTarget = lower(extensionOf(outPath)) == ".exr";
-            return ColourPipeline(o, c);
-        });
+        auto colouring = std::async(std::launch::async,
+                                    [&] { return ColourPipeline(o, towardTarget(colourSourceOf(inPath), outPath)); });
         prepareForStill(w, h, stillRead);
         try {
             stillColour = colouring.get();
