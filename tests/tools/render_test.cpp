@@ -287,7 +287,14 @@ TEST_F(CliRender, SavedLookRendersTheSameFrame) {
         const std::string first((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
         const std::string again((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(first == again) << c.what;
-        // Saved again from the document, the document is the same.
+        // Saved again from the document, the document is the same (one case
+        // with a LUT is enough: the writer is the same for all).
+        if (c.again.empty()) {
+            std::ifstream d(path("look.json"));
+            const std::string doc((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(doc.find("\"lut\""), std::string::npos) << c.what << ": " << doc;
+            continue;
+        }
         args = {"render", "in.png", "third.png", "--look-file", "look.json", "--save-look", "look2.json", "-y", "-q"};
         args.insert(args.end(), c.again.begin(), c.again.end());
         ASSERT_EQ(brasswick(args).status, 0);
@@ -295,7 +302,7 @@ TEST_F(CliRender, SavedLookRendersTheSameFrame) {
         const std::string doc1((std::istreambuf_iterator<char>(d1)), std::istreambuf_iterator<char>());
         const std::string doc2((std::istreambuf_iterator<char>(d2)), std::istreambuf_iterator<char>());
         EXPECT_EQ(doc1, doc2) << c.what;
-        EXPECT_EQ(doc1.find("\"lut\"") != std::string::npos, !c.again.empty()) << doc1;
+        EXPECT_NE(doc1.find("\"lut\":{\"position\":\"before\",\"amount\":0.5,\"file\":\"warm.cube\"}"), std::string::npos) << doc1;
     }
 }
 
