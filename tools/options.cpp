@@ -386,7 +386,7 @@ const OptionRow kOptions[] = {
      [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--off"), false); }, look, nullptr, nullptr, nullptr,
      V::sections},
     {"--order", nullptr, true, kLookUsers, [](Options& o, S v) { o.order = parseOrder(v); }, look, "--order A,B,...",
-     "chain order of the six sections; those left out\nfollow in their natural order ({sections})", nullptr,
+     "chain order of the six sections; those left out\nfollow in their natural order", nullptr,
      V::sections},
     {"--lut", nullptr, true, kLookUsers, [](Options& o, S v) { o.lut = v; }, look, "--lut FILE.cube",
      "load a .cube LUT", nullptr, V::file},
