@@ -25,7 +25,8 @@ if [ ! -f "$photo" ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target brasswick -j "$(nproc)"
+# The program, and the manual, completion and changelog that install with it.
+cmake --build "$build" --target brasswick brasswick_docs brasswick_changelog -j "$(nproc)"
 brasswick="$build/tools/brasswick"
 
 if [ ! -f "$photo" ]; then

@@ -314,7 +314,10 @@ ColourPipeline::ColourPipeline() : impl_(std::make_shared<Impl>()) {}
 ColourPipeline::ColourPipeline(const Options& o, const ColourSource& src) {
     auto impl = std::make_shared<Impl>();
     const bool inDisplay = o.inputSpace == kDisplaySpace;
-    const bool outDisplay = o.outputSpace.empty() || o.outputSpace == kDisplaySpace;
+    // A float OpenEXR made from a float OpenEXR goes back to the input's space
+    // unless --output-space says otherwise: a compositor reads it as it wrote it.
+    const bool backToInput = o.outputSpace.empty() && src.floatExr && src.floatExrTarget;
+    const bool outDisplay = (o.outputSpace.empty() && !backToInput) || o.outputSpace == kDisplaySpace;
     // 8- and 16-bit sources are display values, as the effect takes them.
     const bool needInput = !inDisplay && (!o.inputSpace.empty() || src.floatExr);
     if (needInput || !outDisplay) {
@@ -353,7 +356,22 @@ ColourPipeline::ColourPipeline(const Options& o, const ColourSource& src) {
                     impl->in = processorFor(c.config, r, cs, false);
                 }
             }
-            if (!outDisplay) {
+            if (backToInput && impl->in != nullptr) {
+                const auto cs = c.config->getColorSpace(impl->inName.c_str());
+                try {
+                    impl->out = processorFor(c.config, r, cs, true);
+                    impl->outName = impl->inName;
+                    if (!o.quiet)
+                        std::fprintf(stderr,
+                                     "%s: float OpenEXR written in %s, the input's space "
+                                     "(--output-space display keeps display values)\n",
+                                     src.target.c_str(), impl->outName.c_str());
+                } catch (const OCIO::Exception& e) {
+                    if (!o.quiet)
+                        std::fprintf(stderr, "%s: written in display values: the view \"%s\" can't be taken back to %s (%s)\n",
+                                     src.target.c_str(), r.view.c_str(), impl->inName.c_str(), oneLine(e.what()).c_str());
+                }
+            } else if (!outDisplay && !backToInput) {
                 const auto cs = findSpace(c.config, o.outputSpace, "--output-space");
                 impl->outName = cs->getName();
                 try {

@@ -30,6 +30,10 @@ struct ColourSource {
     bool floatExr = false;     // a float OpenEXR still or sequence
     std::string fileSpace;     // the colour space the file names for itself, "" when none
     std::vector<float> chromaticities;  // the file's primaries and white (8 values), or empty
+    // The output is a float OpenEXR too (named `target`): without
+    // --output-space it returns to the input's space.
+    bool floatExrTarget = false;
+    std::string target;
 };
 
 class ColourPipeline {
@@ -38,7 +42,8 @@ public:
     ColourPipeline();
     // From --input-space / --output-space / --ocio and the source. Says on
     // stderr (unless quiet) when a float EXR is taken as scene-linear for want
-    // of metadata. Throws Failure for unknown names, an unreadable config or
+    // of metadata, and when a float OpenEXR output returns to the input's
+    // space. Throws Failure for unknown names, an unreadable config or
     // an output space the view cannot reach backwards.
     ColourPipeline(const Options& o, const ColourSource& src);
 

@@ -59,11 +59,10 @@ bool isFile(const std::string& p) {
 std::string findModule() {
     const std::string dir = programDir();
     const char* const kName = "brasswick_effect.so";
+    // Beside the program (installed: both in lib/brasswick/), or in the build
+    // tree's host/ beside its tools/. Nothing outside the program's own tree.
     for (const std::string& p : {dir + "/" + kName, dir + "/../lib/brasswick/" + kName, dir + "/../host/" + kName})
         if (isFile(p)) return p;
-#ifdef BWK_EFFECT_MODULE
-    if (isFile(BWK_EFFECT_MODULE)) return BWK_EFFECT_MODULE;
-#endif
     throw Failure(std::string("can't find the effect module ") + kName + " beside " + dir);
 }
 
@@ -256,6 +255,10 @@ void EffectHost::chooseLook(const std::string& name) {
     }
     std::string all;
     for (const std::string& l : looks) all += (all.empty() ? "" : ", ") + l;
+    const std::string near = nearestName(name, looks);
+    if (!near.empty())
+        throw Failure("unknown look \"" + name + "\"; did you mean \"" + near + "\"? (the built-in looks are " + all +
+                      ")");
     throw Failure("unknown look \"" + name + "\"; the built-in looks are " + all);
 }
 

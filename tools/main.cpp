@@ -32,6 +32,7 @@
 #include "tools/interrupt.h"
 #include "tools/media.h"
 #include "tools/options.h"
+#include "tools/output_settings.h"
 #include "tools/pixels.h"
 #include "tools/progress.h"
 #include "tools/sheet.h"
@@ -143,13 +144,20 @@ Source openSource(const std::string& path, const Options& o, bool firstOnly = fa
     return s;
 }
 
-// What a source says of its colour: a still's or a sequence's first file; a clip says nothing.
-ColourSource colourOfSource(const Source& s) {
-    if (s.kind != Kind::clip)
-        return colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.files[0]) : s.path);
-    ColourSource c;
-    c.name = s.path;
+// A source's colour with the render's `target`: whether it is an OpenEXR too.
+ColourSource towardTarget(ColourSource c, const std::string& target) {
+    c.target = target;
+    c.floatExrTarget = !target.empty() && lower(extensionOf(target)) == ".exr";
     return c;
+}
+
+// What a source says of its colour: a still's or a sequence's first file; a
+// clip says nothing.
+ColourSource colourOfSource(const Source& s, const std::string& target = std::string()) {
+    ColourSource c;
+    if (s.kind != Kind::clip) c = colourSourceOf(s.kind == Kind::sequence ? frameName(s.pattern, s.files[0]) : s.path);
+    else c.name = s.path;
+    return towardTarget(c, target);
 }
 
 Kind targetKind(const std::string& path) {
@@ -223,7 +231,7 @@ public:
     FrameRun(const Options& o, EffectHost& fx, const Source& src, Kind outKind, Staging& staging, Rate rate,
              const Pattern& outPattern, const std::vector<std::string>& temps, const std::string& clipTemp)
         : o(o), fx(fx), src(src), inPath(o.paths[0]), outPath(o.paths[1]), outKind(outKind), staging(staging),
-          rate(rate), outPattern(outPattern), temps(temps), clipTemp(clipTemp), colour(o, colourOfSource(src)) {}
+          rate(rate), outPattern(outPattern), temps(temps), clipTemp(clipTemp), colour(o, colourOfSource(src, outPath)) {}
     ~FrameRun() { stopAll(); }
     FrameRun(const FrameRun&) = delete;
     FrameRun& operator=(const FrameRun&) = delete;
@@ -559,6 +567,27 @@ void prepareForStill(int w, int h, const std::atomic<bool>& read) {
 #endif
 }
 
+// --save-look: the look the controls hold after every look option, as the
+// bench's look document, staged to go into place with the render's output.
+// The look document and the LUT read are inputs too: never written.
+void saveLook(const Options& o, EffectHost& fx, Staging& staging) {
+    for (const std::string& input : {o.lookFile, o.lut})
+        if (!input.empty()) staging.protect(input);
+    Lut lut;
+    Params p = fx.look(lut);
+    // The LUT position control has a value even when no LUT is loaded; the
+    // document places a LUT only when the render had one.
+    if (o.lut.empty()) p.lutPos = kLutOff;
+    const std::string doc = lookDocument(p, o.lut) + "\n";
+    const std::string temp = staging.add(o.saveLook);
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (f == nullptr) throw Failure("can't write " + o.saveLook + ": " + std::strerror(errno));
+    const bool written = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+    const int writeErr = errno;
+    if (std::fclose(f) != 0 || !written)
+        throw Failure("can't write " + o.saveLook + ": " + std::strerror(written ? errno : writeErr));
+}
+
 // With a `plan`, only checks the job and describes it (for the farm).
 int runRender(const Options& o, RenderPlan* plan = nullptr) {
     const std::string& inPath = o.paths[0];
@@ -602,7 +631,8 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     std::optional<ColourPipeline> stillColour;
     std::exception_ptr colourFailure;
     if (const auto [w, h] = stillSize.get_future().get(); w > 0 && !plan) {
-        auto colouring = std::async(std::launch::async, [&] { return ColourPipeline(o, colourSourceOf(inPath)); });
+        auto colouring = std::async(std::launch::async,
+                                    [&] { return ColourPipeline(o, towardTarget(colourSourceOf(inPath), outPath)); });
         prepareForStill(w, h, stillRead);
         try {
             stillColour = colouring.get();
@@ -622,12 +652,17 @@ int runRender(const Options& o, RenderPlan* plan = nullptr) {
     Staging staging(o.overwrite);
     protectInputs(staging, o);
 
+    if (!o.saveLook.empty()) {
+        if (plan) throw Failure("--save-look: the farm does not save looks; save it with brasswick render first");
+        saveLook(o, fx, staging);
+    }
+
     if (plan && src.kind == Kind::still) {
         plan->still = true;
         return 0;
     }
     if (src.kind == Kind::still) {
-        renderStill(o, fx, stillColour ? *stillColour : ColourPipeline(o, colourOfSource(src)), opened.still, staging,
+        renderStill(o, fx, stillColour ? *stillColour : ColourPipeline(o, colourOfSource(src, outPath)), opened.still, staging,
                     outPath);
         leaveDone();
         return 0;
@@ -734,24 +769,48 @@ int runLooks() {
     return 0;
 }
 
-int runParams() {
-    EffectHost fx;
+// "brasswick params": every slider of the effect, a line each.
+std::string paramsText(EffectHost& fx) {
     const std::vector<SliderInfo> sliders = fx.sliders();
     std::size_t keyW = 3, nameW = 4;
     for (const SliderInfo& s : sliders) {
         keyW = std::max(keyW, s.key.size());
         nameW = std::max(nameW, s.name.size());
     }
-    std::printf("%-*s  %-*s  %-18s  %-9s  %s\n", static_cast<int>(keyW), "key", static_cast<int>(nameW), "name",
-                "range", "default", "section");
+    std::string text;
+    char line[512];
+    std::snprintf(line, sizeof line, "%-*s  %-*s  %-18s  %-9s  %s\n", static_cast<int>(keyW), "key",
+                  static_cast<int>(nameW), "name", "range", "default", "section");
+    text += line;
     for (const SliderInfo& s : sliders) {
         char range[64], def[32];
         std::snprintf(range, sizeof range, "%.*f to %.*f", s.precision, s.min, s.precision, s.max);
         std::snprintf(def, sizeof def, "%.*f", s.precision, s.def);
-        std::printf("%-*s  %-*s  %-18s  %-9s  %s\n", static_cast<int>(keyW), s.key.c_str(), static_cast<int>(nameW),
-                    s.name.c_str(), range, def, sectionName(s.section));
+        std::snprintf(line, sizeof line, "%-*s  %-*s  %-18s  %-9s  %s\n", static_cast<int>(keyW), s.key.c_str(),
+                      static_cast<int>(nameW), s.name.c_str(), range, def, sectionName(s.section));
+        text += line;
     }
+    return text;
+}
+
+int runParams() {
+    EffectHost fx;
+    std::fputs(paramsText(fx).c_str(), stdout);
     return 0;
+}
+
+// What the manual and the completion list besides the tables: from the
+// effect, the built-in colour config and the encoder table.
+Catalogue catalogue() {
+    EffectHost fx;
+    Catalogue c;
+    c.looks = fx.lookNames();
+    c.spaces = spaceNames(Options{});
+    c.codecs = encoderNames();
+    c.sliders = paramsText(fx);
+    const std::string about = fx.about();
+    c.version = about.substr(0, about.find('\n'));
+    return c;
 }
 
 
@@ -803,12 +862,23 @@ void sayFailure(const char* what) {
 
 int run(int argc, char** argv) {
     try {
+        // Written at build time from the tables: the manual and the completion.
+        if (argc == 2 && (std::strcmp(argv[1], "--man-page") == 0 || std::strcmp(argv[1], "--bash-completion") == 0)) {
+            const Catalogue c = catalogue();
+            std::fputs((argv[1][2] == 'm' ? manPage(c) : bashCompletion(c)).c_str(), stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        }
+        if (argc == 3 && std::strcmp(argv[1], "farm") == 0 &&
+            (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0 || std::strcmp(argv[2], "help") == 0)) {
+            std::fputs(commandHelp("farm").c_str(), stdout);
+            return 0;
+        }
         if (argc > 1 && std::strcmp(argv[1], "farm") == 0)
             return runFarm(std::vector<std::string>(argv + 2, argv + argc),
                            [](const Options& r, RenderPlan& plan) { runRender(r, &plan); }, gStop);
         const Options o = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (o.command == "help") {
-            std::fputs(usageText().c_str(), stdout);
+            std::fputs((o.helpTopic.empty() ? usageText() : commandHelp(o.helpTopic)).c_str(), stdout);
             return 0;
         }
         if (o.command == "version") {

@@ -27,12 +27,14 @@ struct GivenOption {
 };
 
 struct Options {
-    std::string command;              // render, sheet, chart, export-lut, bench, looks, params, spaces, gpus, help, version
+    std::string command;              // a row of the command table (render, sheet, ..., help, version)
+    std::string helpTopic;            // help: the command asked about ("help render", "render --help"), or empty
     std::vector<std::string> paths;   // positional arguments after the command
     std::vector<GivenOption> given;   // every option in command-line order (the farm passes them on)
 
     std::string look;                 // --look
     std::string lookFile;             // --look-file
+    std::string saveLook;             // --save-look: where the effective look is written as a look document
     std::vector<SliderSet> sets;      // --set, in command-line order
     std::vector<std::pair<Section, bool>> switches;  // --on / --off
     std::vector<Section> order;       // --order
@@ -73,8 +75,31 @@ std::string colourConfigFile(const Options& o);
 // The usage text printed by "brasswick help".
 std::string usageText();
 
+// One command's usage, its options and their defaults ("brasswick help
+// render", "brasswick render --help"). Throws Failure for an unknown command.
+std::string commandHelp(const std::string& command);
+
+// What the program knows at run time that the option table names: the
+// effect's looks and sliders, the colour config's spaces, the encoders.
+struct Catalogue {
+    std::vector<std::string> looks;
+    std::vector<std::string> spaces;
+    std::vector<std::string> codecs;
+    std::string sliders;  // "brasswick params"'s table
+    std::string version;  // the effect's name and version, one line
+};
+
+// The manual page (man(7) markup) and the bash completion script, both
+// written from the command and option tables and `c`.
+std::string manPage(const Catalogue& c);
+std::string bashCompletion(const Catalogue& c);
+
 // The slider key nearest to a misspelt one (case-insensitive edit distance).
 std::string nearestSliderKey(const std::string& key);
+
+// The name among `names` nearest to `name` (ignoring case, '-', '_' and
+// spaces), or empty when none is near enough to be a likely slip.
+std::string nearestName(const std::string& name, const std::vector<std::string>& names);
 
 // Section by its lower-case name (offset .. grain, the six that move and switch).
 std::optional<Section> movableSection(const std::string& name);

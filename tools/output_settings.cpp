@@ -219,6 +219,12 @@ bool skipsRepeats(const std::string& codec) {
     return e != nullptr && e->skipsRepeats;
 }
 
+std::vector<std::string> encoderNames() {
+    std::vector<std::string> names;
+    for (const Encoder& e : kEncoders) names.push_back(e.name);
+    return names;
+}
+
 std::string qualityScales() {
     std::string t;
     for (const Encoder& e : kEncoders) t += std::string("    ") + e.name + ": " + e.scale + "\n";

@@ -60,6 +60,8 @@ bool skipsRepeats(const std::string& codec);
 
 // The quality scale of each encoder the defaults pick, for the usage text.
 std::string qualityScales();
+// Those encoders' names, for the manual and the completion.
+std::vector<std::string> encoderNames();
 
 
 // --quality for stills: what it sets in a format (by the image library's

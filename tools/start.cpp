@@ -1,6 +1,8 @@
 // brasswick as the user runs it: a small starter that sets the C library's
 // large-page tunable and runs the program proper (brasswick-main, beside it)
-// in its place, with the same arguments and process.
+// in its place, with the same arguments and process. It looks for
+// brasswick-main beside itself (the build tree) and then in
+// ../lib/brasswick/ (an installed tree), where the effect module sits too.
 //
 // Frames run to tens or hundreds of megabytes, and every fresh one is faulted
 // in 4 KiB at a time; on some machines (virtual ones most of all) those faults
@@ -31,12 +33,30 @@ int main(int, char** argv) {
     }
     self[n] = '\0';
     char* slash = std::strrchr(self, '/');
-    const char kMain[] = "brasswick-main";
-    if (slash == nullptr || static_cast<std::size_t>(slash + 1 - self) + sizeof kMain > sizeof self) {
+    // Beside the starter in the build tree; in lib/brasswick/ of an installed
+    // tree (bin/brasswick, lib/brasswick/brasswick-main).
+    const char* const kPlaces[] = {"brasswick-main", "../lib/brasswick/brasswick-main"};
+    if (slash == nullptr) {
         std::fprintf(stderr, "brasswick: can't find the brasswick program itself in %s\n", self);
         return 1;
     }
-    std::memcpy(slash + 1, kMain, sizeof kMain);
+    const std::size_t dirLen = static_cast<std::size_t>(slash + 1 - self);
+    char tried[2 * PATH_MAX] = "";
+    bool found = false;
+    for (const char* place : kPlaces) {
+        if (dirLen + std::strlen(place) + 1 > sizeof self) continue;
+        std::memcpy(slash + 1, place, std::strlen(place) + 1);
+        if (::access(self, X_OK) == 0) {
+            found = true;
+            break;
+        }
+        const std::size_t used = std::strlen(tried);
+        std::snprintf(tried + used, sizeof tried - used, "%s%s", used ? " or " : "", self);
+    }
+    if (!found) {
+        std::fprintf(stderr, "brasswick: can't find the program proper, brasswick-main: not at %s\n", tried);
+        return 1;
+    }
 
 #if defined(__GLIBC__)
     constexpr const char* kTunable = "glibc.malloc.hugetlb";

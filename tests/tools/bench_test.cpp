@@ -614,6 +614,32 @@ TEST_F(BenchTest, CopiedDocumentNamesItsLutAndRenderWarnsWithoutIt) {
     EXPECT_EQ(off.find("flip.cube"), std::string::npos) << off;
 }
 
+// A look saved by render --save-look is the bench's own document: the bench
+// reads it back to the same text and renders it as render did.
+TEST_F(BenchTest, SavedLookIsTheBenchsDocument) {
+    std::string cube = "LUT_3D_SIZE 2\n";
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r) cube += std::to_string(1 - r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+    writeText("flip.cube", cube);
+    const Outcome saved = brasswick({"render", "chart.png", "cli.png", "--look", "Night halation", "--set", "grain=0.2",
+                                     "--off", "glue", "--order", "grain,print", "--lut", "flip.cube", "--lut-position",
+                                     "before", "--lut-amount", "0.5", "--time", "0.5", "--save-look", "saved.json", "-q"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::ifstream f(path("saved.json"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    text.pop_back();
+    ASSERT_EQ(post("/api/lut?name=flip.cube", cube).status, 200);
+    const Reply doc = post("/api/document", text);
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    EXPECT_EQ(documentOf(doc), text);
+    const Reply full = post("/api/render?time=0.5", text);
+    ASSERT_EQ(full.status, 200) << full.body;
+    EXPECT_EQ(bytesOf(previewOf(full)), bytesOf(read("cli.png")));
+}
+
 // Many connections that send their request a byte at a time do not keep
 // the page out: the slowest are dropped to make room.
 TEST_F(BenchTest, SlowConnectionsAreDroppedNotTheRest) {

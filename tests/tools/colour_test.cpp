@@ -181,7 +181,7 @@ TEST_F(CliColour, DefaultsDisplayInputAndMetadata) {
     plate = read("plate.hdr");
     plate.depth = Depth::f32;
     write("plate.exr", plate);
-    Outcome r = brasswick({"render", "plate.exr", "managed.exr", "--set", "mix=0"});
+    Outcome r = brasswick({"render", "plate.exr", "managed.exr", "--set", "mix=0", "--output-space", "display"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("taken as Linear Rec.709 (sRGB)"), std::string::npos) << r.err;
     r = brasswick({"render", "plate.exr", "raw.exr", "--look", "Glue", "--input-space", "display"});
@@ -201,11 +201,59 @@ TEST_F(CliColour, DefaultsDisplayInputAndMetadata) {
     EXPECT_EQ(in->spec().get_string_attribute("colorSpace"), "ARRI LogC3 (EI800) AWG");
     in.reset();
     // Read back as LogC3, without a word: the display picture the plate gave.
-    r = brasswick({"render", "log.exr", "again.exr", "--set", "mix=0"});
+    r = brasswick({"render", "log.exr", "again.exr", "--set", "mix=0", "--output-space", "display"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_LT(meanDifference(read("again.exr"), read("managed.exr")), 0.001);
     EXPECT_GT(meanDifference(read("managed.exr"), plate), 0.05);
+}
+
+// A float OpenEXR made from a float OpenEXR goes back to the input's space,
+// said like the input's note and written into the file; "display" keeps
+// display values; a non-EXR output and --quiet say nothing of it.
+TEST_F(CliColour, FloatExrReturnsToTheInputsSpace) {
+    Picture plate = neutralRamp(48, 8);
+    plate.depth = Depth::f32;
+    write("plate.exr", plate);
+    Outcome r = brasswick({"render", "plate.exr", "back.exr", "--set", "mix=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("back.exr: float OpenEXR written in Linear Rec.709 (sRGB), the input's space "
+                         "(--output-space display keeps display values)"),
+              std::string::npos)
+        << r.err;
+    auto in = OIIO::ImageInput::open(path("back.exr"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->spec().get_string_attribute("colorSpace"), "Linear Rec.709 (sRGB)");
+    in.reset();
+    // With the effect mixed out, the plate comes back through the view and
+    // its inverse, from where the view's toe lets go to where its shoulder
+    // reaches display white.
+    const Picture back = read("back.exr");
+    ASSERT_EQ(back.px.size(), plate.px.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < plate.px.size(); ++i)
+        if (i % 4 != 3 && plate.px[i] >= 0.02f && plate.px[i] <= 4.0f)
+            worst = std::max(worst, std::fabs(back.px[i] - plate.px[i]) / plate.px[i]);
+    EXPECT_LT(worst, 0.01f);
+    ASSERT_EQ(brasswick({"render", "plate.exr", "shown.exr", "--set", "mix=0", "--output-space", "display"}).status, 0);
+    in = OIIO::ImageInput::open(path("shown.exr"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->spec().get_string_attribute("colorSpace"), "display");
+    in.reset();
+    EXPECT_GT(meanDifference(read("shown.exr"), plate), 0.05);
+    // A tagged ACEScg plate comes back as ACEScg.
+    ASSERT_EQ(brasswick({"render", "plate.exr", "cg.exr", "--set", "mix=0", "--output-space", "acescg", "-q"}).status, 0);
+    r = brasswick({"render", "cg.exr", "cg-back.exr", "--look", "Glue", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    in = OIIO::ImageInput::open(path("cg-back.exr"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->spec().get_string_attribute("colorSpace"), "ACEScg");
+    in.reset();
+    // Into a 16-bit TIFF: display values, as before.
+    r = brasswick({"render", "plate.exr", "shown.tif", "--set", "mix=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("written in"), std::string::npos) << r.err;
 }
 
 // Input space -> display rendering -> effect with every section off -> the

@@ -3,6 +3,7 @@
 
 #include "tools/media.h"
 #include "tools/options.h"
+#include "tools/output_settings.h"
 
 namespace bwk::cli {
 namespace {
@@ -74,6 +75,96 @@ TEST(CliOptions, RefusesWithOneClearMessage) {
         const std::string m = failure(c.args);
         EXPECT_NE(m.find(c.message), std::string::npos) << "got \"" << m << "\", wanted \"" << c.message << "\"";
     }
+}
+
+// Slips get the name meant; a slider key given as an option points to --set.
+TEST(CliOptions, SuggestsWhatWasMeant) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"render", "a", "b", "--lut-positon", "after"}, "unknown option --lut-positon; did you mean --lut-position?"},
+        {{"render", "a", "b", "-look", "Clean"}, "unknown option -look; did you mean --look?"},
+        {{"render", "a", "b", "--overwirte"}, "unknown option --overwirte; did you mean --overwrite?"},
+        {{"render", "a", "b", "--grain", "0.5"}, "unknown option --grain; sliders are set with --set grain=0.5"},
+        {{"render", "a", "b", "--halAmt=0.9"}, "unknown option --halAmt; sliders are set with --set halAmt=0.9"},
+        {{"render", "a", "b", "--grian", "0.5"}, "unknown option --grian; sliders are set with --set grain=0.5"},
+        {{"render", "a", "b", "--sharpen"}, "unknown option --sharpen; \"brasswick help\" shows the usage"},
+        {{"render", "a", "b", "--port", "80"}, "unknown option --port for render; it is an option of bench"},
+        {{"rendr", "a", "b"}, "unknown command \"rendr\"; did you mean \"render\"?"},
+        {{"export_lut"}, "unknown command \"export_lut\"; did you mean \"export-lut\"?"},
+        {{"help", "bnch"}, "unknown command \"bnch\"; did you mean \"bench\"?"},
+        {{"render", "a", "b", "--quality", "x"}, "--quality is a whole number"},
+    };
+    for (const auto& c : cases) {
+        const std::string m = failure(c.args);
+        EXPECT_NE(m.find(c.message), std::string::npos) << "got \"" << m << "\", wanted \"" << c.message << "\"";
+    }
+    EXPECT_EQ(nearestName("nigth halation", {"Clean", "Night halation"}), "Night halation");
+    EXPECT_EQ(nearestName("sepia", {"Clean", "Glue", "Night halation"}), "");
+}
+
+// "help COMMAND", "COMMAND --help" and "COMMAND -h" ask for the same page:
+// the command's usage, only its options, and their defaults.
+TEST(CliOptions, HelpForOneCommand) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"help", "render"}, {"render", "--help"}, {"render", "-h"}, {"render", "in.png", "--help"}}) {
+        const Options o = parse(args);
+        EXPECT_EQ(o.command, "help");
+        EXPECT_EQ(o.helpTopic, "render") << args[0] << " " << args[1];
+    }
+    EXPECT_EQ(parse({"help"}).helpTopic, "");
+    EXPECT_EQ(parse({"--help"}).helpTopic, "");
+    const std::string render = commandHelp("render");
+    EXPECT_EQ(render.rfind("usage: brasswick render INPUT OUTPUT [options]\n", 0), 0u) << render;
+    for (const char* line : {"--lut-position off|before|after", "where the LUT goes (default: after the look)",
+                             "--lut-amount X          0 to 1 (default 1)", "--save-look FILE.json",
+                             "JPEG: quality 1 to 100", "--frames A-B"})
+        EXPECT_NE(render.find(line), std::string::npos) << line;
+    for (const char* other : {"--port", "--check", "--width", "--chunk"})
+        EXPECT_EQ(render.find(other), std::string::npos) << other;
+    const std::string lut = commandHelp("export-lut");
+    EXPECT_NE(lut.find("--size 33|65            grid points per axis (default 33)"), std::string::npos) << lut;
+    EXPECT_EQ(lut.find("--size WxH"), std::string::npos) << lut;
+    EXPECT_NE(commandHelp("farm").find("--chunk N"), std::string::npos);
+    EXPECT_NE(commandHelp("spaces").find("--ocio CONFIG"), std::string::npos);
+}
+
+// The manual and the completion name every command and every option of the
+// table, and the values the program itself knows.
+TEST(CliOptions, ManualAndCompletionCoverTheTables) {
+    Catalogue c;
+    c.looks = {"Clean", "Night halation"};
+    c.spaces = {"display", "Linear Rec.709 (sRGB)"};
+    c.codecs = encoderNames();
+    c.sliders = "key  name\ngrain  Grain\n";
+    c.version = "BRASSWICK v1";
+    const std::string man = manPage(c), completion = bashCompletion(c);
+    const std::string usage = usageText();
+    for (const char* command : {"render", "sheet", "chart", "export-lut", "bench", "farm", "looks", "params", "spaces",
+                                "help", "version"}) {
+        EXPECT_NE(man.find(std::string(".B ") + command + "\n"), std::string::npos) << command;
+        EXPECT_NE(completion.find(std::string(command) + ") opts="), std::string::npos) << command;
+    }
+    // Every option the usage text names is in both.
+    for (std::size_t at = usage.find("\n  --"); at != std::string::npos; at = usage.find("\n  --", at + 1)) {
+        const std::string name = usage.substr(at + 3, usage.find_first_of(" ,\n", at + 3) - at - 3);
+        std::string roffName;
+        for (const char ch : name) roffName += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_NE(man.find(roffName), std::string::npos) << name;
+        EXPECT_TRUE(completion.find("\n" + name + "\n") != std::string::npos ||
+                    completion.find("'" + name + "\n") != std::string::npos)
+            << name;
+    }
+    EXPECT_NE(man.find("Night halation"), std::string::npos);
+    EXPECT_NE(man.find("Linear Rec.709 (sRGB)"), std::string::npos);
+    EXPECT_NE(man.find(".SH EXIT STATUS"), std::string::npos);
+    EXPECT_NE(man.find("\n130\n"), std::string::npos);
+    EXPECT_NE(man.find("\n143\n"), std::string::npos);
+    EXPECT_NE(completion.find("night-halation"), std::string::npos);
+    EXPECT_NE(completion.find("libx264"), std::string::npos);
+    EXPECT_NE(completion.find("grain="), std::string::npos);
+    EXPECT_NE(completion.find("off\nbefore\nafter"), std::string::npos);
 }
 
 TEST(CliOptions, FrameRatesStayExact) {

@@ -312,5 +312,80 @@ TEST_F(CliRender, QualitySetsTheStillFormatsOwnScale) {
     EXPECT_EQ(read("stored.png").px, read("default.png").px);  // lossless either way
 }
 
+// --save-look writes the look the render used; read back with --look-file
+// (and the same LUT) it renders the same bytes. Each case moves one part of
+// the look away from a built-in one.
+TEST_F(CliRender, SavedLookRendersTheSameFrame) {
+    write("in.png", testPicture(64, 40, Depth::u16));
+    std::string cube = "LUT_3D_SIZE 2\n";
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r) cube += std::to_string(0.2 + 0.6 * r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+    writeText("warm.cube", cube);
+    const struct {
+        const char* what;
+        std::vector<std::string> look;
+        std::vector<std::string> again;  // besides --look-file
+    } cases[] = {
+        {"built-in look", {"--look", "Pushed tungsten"}, {}},
+        {"sliders, switches and order",
+         {"--look", "Night halation", "--set", "grain=0.2", "--set", "exposure=-0.4", "--off", "glue", "--on", "offset",
+          "--order", "grain,print,squash"},
+         {}},
+        {"LUT before, half", {"--lut", "warm.cube", "--lut-position", "before", "--lut-amount", "0.5"}, {"--lut", "warm.cube"}},
+        // A LUT switched off is no part of the look: the document places none.
+        {"LUT turned off", {"--lut", "warm.cube", "--lut-position", "off"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"render", "in.png", "first.png", "--time", "0.25", "--save-look", "look.json", "-y", "-q"};
+        args.insert(args.end(), c.look.begin(), c.look.end());
+        Outcome r = brasswick(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        args = {"render", "in.png", "again.png", "--time", "0.25", "--look-file", "look.json", "-y", "-q"};
+        args.insert(args.end(), c.again.begin(), c.again.end());
+        r = brasswick(args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.what;
+        std::ifstream a(path("first.png"), std::ios::binary), b(path("again.png"), std::ios::binary);
+        const std::string first((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+        const std::string again((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(first == again) << c.what;
+        // Saved again from the document, the document is the same (one case
+        // with a LUT is enough: the writer is the same for all).
+        if (c.again.empty()) {
+            std::ifstream d(path("look.json"));
+            const std::string doc((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(doc.find("\"lut\""), std::string::npos) << c.what << ": " << doc;
+            continue;
+        }
+        args = {"render", "in.png", "third.png", "--look-file", "look.json", "--save-look", "look2.json", "-y", "-q"};
+        args.insert(args.end(), c.again.begin(), c.again.end());
+        ASSERT_EQ(brasswick(args).status, 0);
+        std::ifstream d1(path("look.json")), d2(path("look2.json"));
+        const std::string doc1((std::istreambuf_iterator<char>(d1)), std::istreambuf_iterator<char>());
+        const std::string doc2((std::istreambuf_iterator<char>(d2)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(doc1, doc2) << c.what;
+        EXPECT_NE(doc1.find("\"lut\":{\"position\":\"before\",\"amount\":0.5,\"file\":\"warm.cube\"}"), std::string::npos) << doc1;
+    }
+}
+
+// The look is saved with the render, all or nothing: a render that fails
+// leaves no document, an existing one stays without --overwrite, and the
+// look document read is never the one written.
+TEST_F(CliRender, SavedLookGoesInPlaceWithTheOutput) {
+    write("in.png", testPicture(32, 24, Depth::u8));
+    writeText("old.json", "{\"params\":{}}");
+    Outcome r = brasswick({"render", "in.png", "out.png", "--save-look", "old.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("old.json exists; add --overwrite"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("out.png"));
+    r = brasswick({"render", "in.png", "out.png", "--look-file", "old.json", "--save-look", "old.json", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("never writes its input"), std::string::npos) << r.err;
+    r = brasswick({"render", "missing.png", "out.png", "--save-look", "new.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(files(), (std::vector<std::string>{"in.png", "old.json"}));
+}
+
 }  // namespace
 }  // namespace bwk::cli::test
