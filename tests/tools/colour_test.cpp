@@ -385,7 +385,7 @@ TEST_F(CliColour, ABadChannelLeavesItsPixelVisibleAndHugeValuesWhite) {
             d[3] = 1.0f;
         }
     write("bad.exr", plate);
-    const Outcome r = brasswick({"render", "bad.exr", "out.exr", "--set", "mix=0", "--quiet"});
+    const Outcome r = brasswick({"render", "bad.exr", "out.exr", "--set", "mix=0", "--output-space", "display", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture out = read("out.exr");
     ASSERT_EQ(out.w, 2 * kPairs);
@@ -408,8 +408,8 @@ TEST_F(CliColour, SharedFramesWithBadValuesKeepTheirPixels) {
     const std::string wide = std::string(BWK_SHARED_DIR) + "/images/openexr_WideFloatRange_synthetic.exr";
     if (!std::filesystem::exists(rings) || !std::filesystem::exists(wide))
         GTEST_SKIP() << "the shared HDR test frames are not at " << BWK_SHARED_DIR << "/images";
-    ASSERT_EQ(brasswick({"render", rings, "rings.exr", "--set", "mix=0", "--quiet"}).status, 0);
-    ASSERT_EQ(brasswick({"render", wide, "wide.exr", "--set", "mix=0", "--quiet"}).status, 0);
+    ASSERT_EQ(brasswick({"render", rings, "rings.exr", "--set", "mix=0", "--output-space", "display", "--quiet"}).status, 0);
+    ASSERT_EQ(brasswick({"render", wide, "wide.exr", "--set", "mix=0", "--output-space", "display", "--quiet"}).status, 0);
 
     const Picture ringsIn = readStill(rings), ringsOut = read("rings.exr");
     ASSERT_EQ(ringsIn.px.size(), ringsOut.px.size());
