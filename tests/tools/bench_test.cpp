@@ -658,7 +658,7 @@ TEST_F(BenchTest, SlowConnectionsAreDroppedNotTheRest) {
 // Another page (or the same page reloaded) numbers its own.
 TEST_F(BenchTest, StalePreviewsAreDropped) {
     EXPECT_EQ(post("/api/render?client=a&seq=5", "{\"params\":{}}").status, 200);
-    EXPECT_EQ(post("/api/render?client=a&seq=4", "{\"params\":{}}").status, 409);
+    EXPECT_EQ(post("/api/render?client=a&seq=4", "{\"params\":{}}").status, 204);
     EXPECT_EQ(post("/api/render?client=b&seq=1", "{\"params\":{}}").status, 200);
     EXPECT_EQ(post("/api/render?client=a&seq=6", "{\"params\":{}}").status, 200);
 }
@@ -691,6 +691,27 @@ TEST_F(BenchClipTest, TimePicksTheFrameRenderRenders) {
     EXPECT_EQ(bytesOf(previewOf(frame2)), bytesOf(read("f.0002.png")));
     const Reply first = post("/api/render?time=0", text);
     EXPECT_GT(meanDifference(previewOf(first), previewOf(frame2)), 0.001);
+}
+
+// Frames by their index, and times written with six decimals (as k / 24
+// is) land on their own frame, never the one before; the answer names it.
+TEST_F(BenchClipTest, FramesByIndexAndRoundedTimesNeverRepeat) {
+    if (port_ == 0) GTEST_SKIP() << "ffmpeg is not installed";
+    std::vector<std::string> seen;
+    for (int k = 0; k < 6; ++k) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6f", k / 24.0);
+        const Reply byIndex = post("/api/render?frame=" + std::to_string(k), "{\"params\":{}}");
+        const Reply byTime = post(std::string("/api/render?time=") + t, "{\"params\":{}}");
+        ASSERT_EQ(byIndex.status, 200) << byIndex.body;
+        EXPECT_NE(byIndex.head.find("X-Bench-Frame: " + std::to_string(k) + "\r\n"), std::string::npos) << byIndex.head;
+        EXPECT_NE(byTime.head.find("X-Bench-Frame: " + std::to_string(k) + "\r\n"), std::string::npos) << t;
+        EXPECT_EQ(byIndex.body, byTime.body) << "frame " << k;
+        for (const std::string& before : seen) EXPECT_NE(before, byIndex.body) << "frame " << k << " repeats";
+        seen.push_back(byIndex.body);
+    }
+    // Past the end: the last frame held.
+    EXPECT_NE(post("/api/render?frame=99", "{\"params\":{}}").head.find("X-Bench-Frame: 5\r\n"), std::string::npos);
 }
 
 }  // namespace
