@@ -481,7 +481,7 @@ inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((
 inline std::pair<int, int> chromaCell(int r, int g, int b) {
     const std::int64_t y = 2126 * r + 7152 * g + 722 * b;  // luma x 10000
     const auto cell = [](std::int64_t d, std::int64_t k) {
-        return static_cast<int>(std::clamp<std::int64_t>(128 + floorDiv(d * 256, k * 2550000), 0, 255));
+        return static_cast<int>(std::clamp<std::int64_t>(128 + floorDiv(d * 256, k * 255), 0, 255));
     };
     return {cell(b * 10000 - y, 18556), cell(r * 10000 - y, 15748)};
 }

@@ -876,7 +876,7 @@ function scopeOfAnswer(res) {
 // worked out as the program places pixels (tools/bench.cpp, chromaCell).
 function chromaCell(r, g, b) {
   const y = 2126 * r + 7152 * g + 722 * b;
-  const cell = (d, k) => Math.min(255, Math.max(0, 128 + Math.floor(d * 256 / (k * 2550000))));
+  const cell = (d, k) => Math.min(255, Math.max(0, 128 + Math.floor(d * 256 / (k * 255))));
   return [cell(b * 10000 - y, 18556), cell(r * 10000 - y, 15748)];
 }
 const BAR_TARGETS = [['R', 191, 0, 0], ['Yl', 191, 191, 0], ['G', 0, 191, 0], ['Cy', 0, 191, 191], ['B', 0, 0, 191], ['Mg', 191, 0, 191]];
