@@ -754,7 +754,10 @@ private:
         if (s.frame == k && s.width == width) return s;
         s.frame = SIZE_MAX;
         s.rgba.clear();
-        Picture full = unpackFrame(stored);
+        // A still is kept as its floats, read in place; compact frames are unpacked.
+        Picture unpacked;
+        if (stored.form != StoredFrame::Form::f32) unpacked = unpackFrame(stored);
+        const Picture& full = stored.form == StoredFrame::Form::f32 ? stored.pic : unpacked;
         const inproc::Layout layout = EffectHost::worldLayout(std::nullopt, full.depth);
         // A chosen colour space: the frame (a draft after its resize) goes
         // through the colour pipeline, as render gives it to the effect.
@@ -767,7 +770,7 @@ private:
             s.pic.h = h;
         } else {
             if (whole) {
-                s.pic = std::move(full);
+                s.pic = stored.form == StoredFrame::Form::f32 ? full : std::move(unpacked);
             } else {
                 s.pic = resizePicture(full, width, scaledHeight(full.w, full.h, width));
                 s.pic.depth = full.depth;
