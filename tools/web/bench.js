@@ -887,6 +887,7 @@ function showScope(scope) {
   c.hidden = false;
   const { kind, w, h, counts } = scope;
   const ctx = c.getContext('2d');
+  c.classList.toggle('square', kind === 'vectorscope');
   if (kind === 'histogram') {
     c.width = 512;
     c.height = 190;
