@@ -476,9 +476,12 @@ try {
     await page.selectOption('#look', 'Pushed tungsten');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
     await settled();
-    await page.keyboard.press('s');
-    await page.waitForFunction(() => document.getElementById('before').width > 0);
-    await page.evaluate(() => { document.getElementById('controls').scrollTop = 0; });
+    await page.selectOption('#compare', '');
+    await page.selectOption('#scope', 'waveform');
+    if (!await page.locator('#split').isChecked()) await page.keyboard.press('s');
+    await settled();
+    await page.waitForFunction(() => document.getElementById('before').width > 0 && !bench.compare);
+    await page.evaluate(() => { document.getElementById('panel').scrollTop = 0; });
     await page.waitForTimeout(200);
     await page.screenshot({ path: screenshot });
     console.log('screenshot: ' + screenshot);
