@@ -356,6 +356,14 @@ try {
   await undo();
   assert.equal(await page.evaluate(() => bench.values.grainSize), 2.5);
   await redo();
+  // The defaults chosen as a look: every slider at its default, nothing marked.
+  await page.selectOption('#look', '*defaults');
+  await page.waitForFunction(() => bench.values.halAmt === 0.35);
+  assert.ok(await page.evaluate(() => bench.info.sliders.every((s) => bench.values[s.key] === s.def)));
+  assert.equal(await changedRows(), 0);
+  assert.equal(await page.textContent('#look-state'), 'Look: default');
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1);
 
   step('A/B: three snapshots, a wipe between a snapshot and the look on screen');
   await page.keyboard.press('Escape');

@@ -1391,6 +1391,20 @@ async function chooseLook(name) {
   }
 }
 
+// The factory look, chosen as a look is: what resets go back to from then on.
+const DEFAULTS = '*defaults';  // no built-in look's name
+function chooseDefaults() {
+  // As a built-in look does, it leaves the LUT where it is.
+  const { position, amount } = bench.lut;
+  takeDocument(JSON.stringify(bench.info.document));
+  Object.assign(bench.lut, { position, amount });
+  bench.look = { name: '', base: lookDocument() };
+  buildSections();
+  commit();
+  status('Look: the defaults (Ctrl+Z undoes it).');
+  preview('full');
+}
+
 // Everything back to the chosen look (the defaults when none was chosen).
 function resetLook() {
   takeDocument(bench.look.base || JSON.stringify(bench.info.document));
@@ -1488,10 +1502,15 @@ function wire() {
     o.value = o.textContent = name;
     $('look').append(o);
   }
+  const defaults = document.createElement('option');
+  defaults.value = DEFAULTS;
+  defaults.textContent = 'Defaults (every slider at its default)';
+  $('look').append(defaults);
   $('look').addEventListener('change', () => {
     const name = $('look').value;
     $('look').value = '';
-    if (name) chooseLook(name);
+    if (name === DEFAULTS) chooseDefaults();
+    else if (name) chooseLook(name);
   });
   $('undo').addEventListener('click', () => undoRedo(-1));
   $('redo').addEventListener('click', () => undoRedo(1));
@@ -1608,7 +1627,9 @@ async function start() {
   window.addEventListener('pagehide', saveSession);
   layoutFrame();
   preview('full');
+  const lost = bench.lut.name && !bench.lutFiles.has(bench.lut.name) ? bench.lut.name : '';
   if (src.held) status(`The bench is ${src.held}.`, true);
+  else if (lost) status(`The session names the LUT ${lost}, too large for the browser to keep: load it again under LUT.`, true);
   else if (restored) status(`The session is back: ${bench.look.name ? 'the look ' + bench.look.name : 'the look'} as it was left, with its history.`);
 }
 
