@@ -317,6 +317,13 @@ try {
   for (let y = region[1]; y < region[1] + region[3]; y++)
     want.push(...whole.rgb.subarray((y * whole.w + region[0]) * 3, (y * whole.w + region[0] + region[2]) * 3));
   assert.ok(Buffer.compare(Buffer.from(cut), Buffer.from(want)) === 0, 'the region differs from the full frame');
+  // The readout names the frame's own pixel under the pointer at 400 %.
+  const box4 = await page.locator('#stage').boundingBox();
+  await page.mouse.move(box4.x + box4.width / 2 + 3, box4.y + box4.height / 2 + 5, { steps: 2 });
+  const m = /^x (\d+) y (\d+)  R (\d+) G (\d+) B (\d+)$/.exec(await page.textContent('#readout'));
+  assert.ok(m, 'no readout: ' + await page.textContent('#readout'));
+  const at4 = ((Number(m[2])) * whole.w + Number(m[1])) * 3;
+  assert.deepEqual([Number(m[3]), Number(m[4]), Number(m[5])], [...whole.rgb.subarray(at4, at4 + 3)]);
   await page.keyboard.press('0');
   assert.equal(await page.inputValue('#zoom'), 'fit');
   await settled();

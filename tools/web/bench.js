@@ -1205,6 +1205,26 @@ function stepZoom(dir) {
   else if (dir < 0) setZoom('fit');
 }
 
+// The pixel under the pointer: where it is in the frame and the 8-bit values
+// on screen there (the part at full resolution when it covers the point).
+function readPixel(e) {
+  const src = bench.info.source, fr = $('frame').getBoundingClientRect();
+  const fx = (e.clientX - fr.left) / fr.width, fy = (e.clientY - fr.top) / fr.height;
+  if (fx < 0 || fy < 0 || fx >= 1 || fy >= 1) { $('readout').textContent = ''; return; }
+  const x = Math.floor(fx * src.width), y = Math.floor(fy * src.height);
+  const part = $('part'), r = bench.region;
+  let canvas = $('after'), cx = Math.floor(fx * canvas.width), cy = Math.floor(fy * canvas.height);
+  if (!part.hidden && r && x >= r.x && y >= r.y && x < r.x + r.w && y < r.y + r.h) {
+    canvas = part;
+    cx = x - r.x;
+    cy = y - r.y;
+  }
+  if (!canvas.width) return;
+  const d = canvas.getContext('2d').getImageData(cx, cy, 1, 1).data;
+  const exact = canvas === part || canvas.width === src.width;
+  $('readout').textContent = `x ${x} y ${y}  R ${d[0]} G ${d[1]} B ${d[2]}${exact ? '' : ' (view)'}`;
+}
+
 // ---------------------------------------------------------------- time
 
 function rate() {
@@ -1573,6 +1593,8 @@ function wire() {
     bench.resizeTimer = setTimeout(() => { if (!bench.playing) preview('full'); }, 120);
   }).observe($('stage'));
   $('stage').addEventListener('scroll', () => { onScroll(); showSplit(); }, { passive: true });
+  $('stage').addEventListener('pointermove', readPixel, { passive: true });
+  $('stage').addEventListener('pointerleave', () => { $('readout').textContent = ''; });
 }
 
 // The source's colour space: the server takes the frames through it before
