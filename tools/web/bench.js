@@ -1220,7 +1220,16 @@ function readPixel(e) {
     cy = y - r.y;
   }
   if (!canvas.width) return;
-  const d = canvas.getContext('2d').getImageData(cx, cy, 1, 1).data;
+  // Copied through a one-pixel canvas kept for reading back, so that the
+  // preview's own canvases stay as the browser draws them best.
+  if (!bench.probe) {
+    const c = document.createElement('canvas');
+    c.width = c.height = 1;
+    bench.probe = c.getContext('2d', { willReadFrequently: true });
+  }
+  bench.probe.clearRect(0, 0, 1, 1);
+  bench.probe.drawImage(canvas, cx, cy, 1, 1, 0, 0, 1, 1);
+  const d = bench.probe.getImageData(0, 0, 1, 1).data;
   const exact = canvas === part || canvas.width === src.width;
   $('readout').textContent = `x ${x} y ${y}  R ${d[0]} G ${d[1]} B ${d[2]}${exact ? '' : ' (view)'}`;
 }
@@ -1524,7 +1533,8 @@ function wire() {
   }
   const defaults = document.createElement('option');
   defaults.value = DEFAULTS;
-  defaults.textContent = 'Defaults (every slider at its default)';
+  defaults.textContent = 'Defaults';
+  defaults.title = 'Every slider at its default';
   $('look').append(defaults);
   $('look').addEventListener('change', () => {
     const name = $('look').value;
