@@ -11,11 +11,19 @@
 // Debian's Chromium, ffmpeg (for the clip) and playwright-core (npm ci in
 // tests/bench-e2e).
 //
+// Clocks: every input is timed by its own event's timeStamp (when the browser
+// took the pointer move or the key, the clock performance.now() reads), and a
+// picture is on screen at the display frame (requestAnimationFrame's time)
+// whose canvas pixels first differ from the picture before: the page's
+// preview canvas, and the full-resolution part laid over it when zoomed in,
+// are read back small once a frame and compared. A repaint of the same
+// picture is not a new picture; only distinct ones are counted.
+//
 // Figures (median and 90th percentile over the moves, page time; each line
 // gives the load average of the machine when it was measured):
 //   draft      a move starts → the first picture that answers it is on screen
-//   full       the hand stops (button held) → the full frame that answers its
-//              last move (the page may have asked for it before the stop)
+//   full       the hand's last move → the picture that stays on screen (the
+//              last distinct one before the release that answers it)
 //   release    the button is let go → the full frame of the look the hand
 //              left on screen (0 when it is there already)
 //   drag       pictures on screen per second during a continuous 3 s drag
@@ -96,28 +104,52 @@ async function open(footage) {
   });
   const page = await browser.newPage({ viewport: { width, height } });
   page.setDefaultTimeout(60000);
-  // The page's own clock: when each preview request left, when each picture
-  // was put on screen (the frame after the page marked it shown), and when
-  // each input happened.
+  // The page's own clock: when each preview request left, each input by its
+  // event's timestamp, and each distinct picture at the display frame that
+  // first shows it.
   await page.addInitScript(() => {
-    window.__lat = { sent: new Map(), shown: [], inputs: [] };
+    window.__lat = { sent: new Map(), shown: [], inputs: [], reads: 0, readMs: 0 };
     const f = window.fetch;
     window.fetch = function (url, init) {
       const m = /\/api\/render\?.*\bseq=(\d+)/.exec(String(url));
       if (m) window.__lat.sent.set(Number(m[1]), performance.now());
       return f.apply(this, arguments);
     };
-    document.addEventListener('input', () => window.__lat.inputs.push(performance.now()), true);
-    document.addEventListener('keydown', () => window.__lat.inputs.push(performance.now()), true);
-    const watch = () => {
-      const el = document.getElementById('after');
-      if (!el) return requestAnimationFrame(watch);
-      new MutationObserver(() => {
-        const seq = Number(el.dataset.seq), mode = el.dataset.mode, frame = bench.frame;
-        requestAnimationFrame(() => window.__lat.shown.push({ seq, mode, frame, at: performance.now() }));
-      }).observe(el, { attributes: true, attributeFilter: ['data-seq'] });
+    const input = (e) => window.__lat.inputs.push(e.timeStamp);
+    document.addEventListener('pointermove', (e) => { if (e.buttons) input(e); }, true);
+    document.addEventListener('keydown', input, true);
+    // The canvases as they are on screen, read back at 96 x 54 (a picture
+    // that changes anywhere changes there) and hashed.
+    const small = document.createElement('canvas');
+    small.width = 96;
+    small.height = 54;
+    const ctx = small.getContext('2d', { willReadFrequently: true });
+    let last = '';
+    const look = (at) => {
+      requestAnimationFrame(look);
+      const after = document.getElementById('after'), part = document.getElementById('part');
+      if (after && after.width && typeof bench !== 'undefined') {
+        const t0 = performance.now();
+        ctx.clearRect(0, 0, 96, 54);
+        ctx.drawImage(after, 0, 0, 96, 54);
+        if (part && !part.hidden && part.width) {
+          const fr = document.getElementById('frame').getBoundingClientRect(), pr = part.getBoundingClientRect();
+          ctx.drawImage(part, (pr.left - fr.left) / fr.width * 96, (pr.top - fr.top) / fr.height * 54,
+            pr.width / fr.width * 96, pr.height / fr.height * 54);
+        }
+        const d = ctx.getImageData(0, 0, 96, 54).data;
+        let h1 = 2166136261, h2 = 0;
+        for (let i = 0; i < d.length; i++) { h1 = Math.imul(h1 ^ d[i], 16777619); h2 = (h2 + d[i] * (i + 1)) | 0; }
+        const hash = (h1 >>> 0) + ':' + h2 + ':' + after.width;
+        window.__lat.reads++;
+        window.__lat.readMs += performance.now() - t0;
+        if (hash !== last) {
+          last = hash;
+          window.__lat.shown.push({ seq: Number(after.dataset.seq), mode: after.dataset.mode, frame: bench.frame, at });
+        }
+      }
     };
-    document.addEventListener('DOMContentLoaded', watch);
+    requestAnimationFrame(look);
   });
   await page.goto(address);
   await page.evaluate(() => performance.setResourceTimingBufferSize(100000));
@@ -154,7 +186,7 @@ async function gesture(page, dir, rest) {
   await page.mouse.move(x, y);
   await page.mouse.down();
   await page.waitForTimeout(50);
-  const t0 = await now(page);
+  const before = await now(page);
   for (let i = 1; i <= 12; i++) {
     await page.mouse.move(x + dir * i, y);
     await page.waitForTimeout(16);
@@ -165,6 +197,8 @@ async function gesture(page, dir, rest) {
   await page.mouse.up();
   await page.waitForTimeout(300);
   await idle(page);
+  // The first move's own time.
+  const t0 = (await snapshot(page)).inputs.find((t) => t > before);
   return { t0, tStop, tUp };
 }
 
@@ -191,9 +225,14 @@ try {
     // After the release, the full frame of the look the hand left (a page
     // that has it on screen already asks for nothing more: 0 ms).
     const lastUp = snap.inputs.filter((t) => t <= tUp).at(-1);
-    const d = answers(snap, t0), f = answers(snap, last, ['full']), r = answers(snap, lastUp, ['full']);
+    // The picture that stays: the last distinct one before the release that
+    // answers the last move (a full frame with the draft's very pixels is
+    // no new picture).
+    const sent = new Map(snap.sent);
+    const d = answers(snap, t0), r = answers(snap, lastUp, ['full']);
+    const f = snap.shown.filter((s) => s.at < tUp && sent.get(s.seq) >= last).at(-1);
     draft.push(d ? d.at - t0 : NaN);
-    full.push(f && f.at < tUp ? Math.max(0, f.at - tStop) : NaN);
+    full.push(f ? Math.max(0, f.at - last) : NaN);
     release.push(r ? Math.max(0, r.at - tUp) : NaN);
   }
   if (only.has('fit')) {
@@ -221,7 +260,7 @@ try {
     await idle(page);
     const snap = await snapshot(page);
     const fps = snap.shown.filter((s) => s.at >= start && s.at <= end).length / ((end - start) / 1000);
-    row('continuous drag', '>= 15 pictures/s', `${fps.toFixed(1)} pictures/s`, fps >= 15);
+    row('continuous drag', '>= 15 pictures/s', `${fps.toFixed(1)} distinct pictures/s`, fps >= 15);
   }
 
   // Arrow keys: 20 presses 120 ms apart.
@@ -237,7 +276,7 @@ try {
     const snap = await snapshot(page);
     const shown = snap.shown.filter((s) => s.at >= start && s.at <= last).length;
     const f = answers(snap, last, ['full']);
-    row('arrow keys, 20 presses', '', `${shown} pictures meanwhile; last press → full frame ${msText(f ? f.at - last : NaN)}`);
+    row('arrow keys, 20 presses', '', `${shown} distinct pictures meanwhile; last press → full frame ${msText(f ? f.at - last : NaN)}`);
   }
 
   // 100 % zoom: the part in view, at full resolution.
@@ -319,9 +358,10 @@ try {
     info.draft = median(await play.evaluate(() => performance.getEntriesByType('resource')
       .map((e) => Number(new URL(e.name).searchParams.get('width'))).filter((w) => w > 0)));
     const fps = snap.shown.filter((s) => s.at >= start && s.at <= end).length / ((end - start) / 1000);
+    const reads = await play.evaluate(() => __lat.readMs / Math.max(1, __lat.reads));
     row(`playback, ${info.w}x${info.h} at ${info.fps} fps (${info.frames} frames held)`,
-      `${info.fps} pictures/s, dropping`, `${fps.toFixed(1)} pictures/s at ${info.draft} px; "${dropped || '0 dropped'}"; ` +
-      `${trail} frame(s) behind the clock`, fps >= info.fps * 0.95 && trail <= 1);
+      `${info.fps} pictures/s, dropping`, `${fps.toFixed(1)} distinct pictures/s at ${info.draft} px; "${dropped || '0 dropped'}"; ` +
+      `${trail} frame(s) behind the clock (reading the canvas back: ${reads.toFixed(1)} ms a frame)`, fps >= info.fps * 0.95 && trail <= 1);
     await play.close();
   }
 

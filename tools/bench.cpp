@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +51,16 @@ namespace {
 constexpr std::size_t kMaxUpload = 32u << 20;
 // A look document with every member is about 2 KiB.
 constexpr std::size_t kMaxDocument = 64u << 10;
-// Footage kept in memory for the time scrubber.
-constexpr std::size_t kMaxFrames = 240;
-constexpr std::size_t kFrameBudget = std::size_t{1} << 30;  // bytes of floats
+// Footage kept in memory for the time scrubber: at most a quarter of the
+// machine's memory, within these bounds.
+constexpr std::size_t kMinFrameBudget = std::size_t{1} << 30;
+constexpr std::size_t kMaxFrameBudget = std::size_t{16} << 30;
+// The page's icon: a film frame with its sprocket holes.
+constexpr const char* kFavicon =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\"><rect width=\"16\" height=\"16\" rx=\"2\" "
+    "fill=\"#b5893c\"/><rect x=\"3\" y=\"4\" width=\"10\" height=\"8\" fill=\"#1d1d1f\"/>"
+    "<path d=\"M1 2h1v1H1zM1 6h1v1H1zM1 10h1v1H1zM1 14h1v-1H1zM14 2h1v1h-1zM14 6h1v1h-1zM14 10h1v1h-1zM14 13h1v1h-1z\" "
+    "fill=\"#1d1d1f\"/></svg>";
 constexpr double kStillSeconds = 10.0;                    // scrubber length for a still
 
 
@@ -72,59 +81,204 @@ double queryNumber(const http::Request& req, const char* name, double def, doubl
     return std::clamp(v, lo, hi);
 }
 
-// The footage the bench shows: a still, or the first frames of a sequence or a clip.
+// A frame of footage as the bench keeps it between previews: a still as its
+// floats; a clip's or sequence's frames compact, 8-bit samples for 8-bit
+// sources and half floats for deeper ones, without the alpha when it is
+// opaque. Unpacked into floats when a preview asks for the frame.
+struct StoredFrame {
+    enum class Form { f32, u8, f16 };
+    Form form = Form::f32;
+    int w = 0, h = 0;
+    int stored = 4;           // samples a pixel in `bytes`: 3 or 4
+    int channels = 4;         // the picture's own channels (3 or 4)
+    Depth depth = Depth::u8;  // the picture's own depth
+    std::vector<unsigned char> bytes;
+    Picture pic;  // Form::f32 only
+
+    std::size_t size() const { return form == Form::f32 ? pic.px.size() * sizeof(float) : bytes.size(); }
+};
+
+const char* formName(StoredFrame::Form f) {
+    switch (f) {
+        case StoredFrame::Form::u8: return "8-bit";
+        case StoredFrame::Form::f16: return "half float";
+        case StoredFrame::Form::f32: break;
+    }
+    return "float";
+}
+
+// Runs band(y0, y1) over rows [0, h) in a few bands on their own threads.
+template <class Band>
+void inBands(int h, const Band& band) {
+    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(band, h * t / threads, h * (t + 1) / threads);
+    band(0, h / threads);
+    for (std::thread& t : pool) t.join();
+}
+
+// The float of an 8-bit sample: the value an 8-bit file's reader gives.
+const std::array<float, 256>& byteFloats() {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int b = 0; b < 256; ++b) t[b] = static_cast<float>(b) / 255.0f;
+        return t;
+    }();
+    return table;
+}
+
+StoredFrame storeFrame(Picture&& p, bool compact) {
+    StoredFrame f;
+    f.w = p.w;
+    f.h = p.h;
+    f.channels = p.channels;
+    f.depth = p.depth;
+    if (!compact) {
+        f.form = StoredFrame::Form::f32;
+        f.pic = std::move(p);
+        return f;
+    }
+    f.form = p.depth == Depth::u8 ? StoredFrame::Form::u8 : StoredFrame::Form::f16;
+    bool opaque = true;
+    for (std::size_t i = 3; i < p.px.size() && opaque; i += 4) opaque = p.px[i] == 1.0f;
+    f.stored = opaque ? 3 : 4;
+    const std::size_t n = static_cast<std::size_t>(p.w) * p.h;
+    const std::size_t sample = f.form == StoredFrame::Form::u8 ? 1 : 2;
+    f.bytes.resize(n * f.stored * sample);
+    inBands(p.h, [&](int y0, int y1) {
+        for (std::size_t i = static_cast<std::size_t>(y0) * p.w, end = static_cast<std::size_t>(y1) * p.w; i < end; ++i)
+            for (int c = 0; c < f.stored; ++c) {
+                const float v = p.px[i * 4 + c];
+                const std::size_t at = i * f.stored + c;
+                if (f.form == StoredFrame::Form::u8) {
+                    f.bytes[at] = static_cast<unsigned char>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+                } else {
+                    const _Float16 half = static_cast<_Float16>(v);
+                    std::memcpy(&f.bytes[at * 2], &half, 2);
+                }
+            }
+    });
+    return f;
+}
+
+// The frame as the effect's host reads it: RGBA floats.
+Picture unpackFrame(const StoredFrame& f) {
+    if (f.form == StoredFrame::Form::f32) return f.pic;
+    Picture p;
+    p.resize(f.w, f.h);
+    p.channels = f.channels;
+    p.depth = f.depth;
+    const std::array<float, 256>& floats = byteFloats();
+    inBands(f.h, [&](int y0, int y1) {
+        for (std::size_t i = static_cast<std::size_t>(y0) * f.w, end = static_cast<std::size_t>(y1) * f.w; i < end; ++i) {
+            float* d = &p.px[i * 4];
+            d[3] = 1.0f;
+            for (int c = 0; c < f.stored; ++c) {
+                const std::size_t at = i * f.stored + c;
+                if (f.form == StoredFrame::Form::u8) {
+                    d[c] = floats[f.bytes[at]];
+                } else {
+                    _Float16 half;
+                    std::memcpy(&half, &f.bytes[at * 2], 2);
+                    d[c] = static_cast<float>(half);
+                }
+            }
+        }
+    });
+    return p;
+}
+
+// The memory the bench keeps footage in: a quarter of the machine's.
+std::size_t frameBudget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    const std::size_t total = pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize)
+                                                        : kMinFrameBudget * 4;
+    return std::clamp(total / 4, kMinFrameBudget, kMaxFrameBudget);
+}
+
+// The footage the bench shows: a still, or the frames of a sequence or a
+// clip that fit in the memory it keeps (the first ones).
 struct Footage {
-    std::vector<Picture> frames;
+    std::vector<StoredFrame> frames;
     Rate rate;
     bool still = true;
     std::string name;
+    long total = 1;          // frames in the sequence or the clip (-1: not known)
+    std::size_t bytes = 0;   // what the frames held take
+    std::size_t budget = 0;  // what they may take
 };
 
 Footage loadFootage(const Options& o) {
     Footage f;
+    f.budget = frameBudget();
     if (o.paths.empty()) {
         f.name = "test chart";
-        f.frames.push_back(makeChart(960, 540));
-        f.frames.back().depth = Depth::u8;
-        f.frames.back().channels = 3;
+        Picture chart = makeChart(960, 540);
+        chart.depth = Depth::u8;
+        chart.channels = 3;
+        f.frames.push_back(storeFrame(std::move(chart), false));
         return f;
     }
     const std::string& path = o.paths[0];
     f.name = baseName(path);
-    auto fits = [&](const Picture& p) {
-        const std::size_t bytes = p.px.size() * sizeof(float);
-        return f.frames.size() < kMaxFrames && bytes * (f.frames.size() + 1) <= kFrameBudget;
+    // False once the frame would not fit: the frames before it are held.
+    auto keep = [&](Picture&& p) {
+        StoredFrame s = storeFrame(std::move(p), true);
+        if (f.bytes + s.size() > f.budget) return false;
+        f.bytes += s.size();
+        f.frames.push_back(std::move(s));
+        return true;
     };
     Pattern pattern;
     if (parsePattern(path, pattern)) {
         f.still = false;
         f.rate = o.fps.value_or(Rate{24, 1});
-        for (long n : listFrames(pattern)) {
+        const std::vector<long> numbers = listFrames(pattern);
+        f.total = static_cast<long>(numbers.size());
+        for (long n : numbers) {
             Picture p = readStill(frameName(pattern, n));
             if (!f.frames.empty() && (p.w != f.frames[0].w || p.h != f.frames[0].h)) break;
-            if (!fits(p)) break;
-            f.frames.push_back(std::move(p));
+            if (!keep(std::move(p))) break;
         }
         if (f.frames.empty()) throw Failure("can't read " + path + ": no frames found");
         return f;
     }
     if (isStillName(path)) {
-        f.frames.push_back(readStill(path));
+        f.frames.push_back(storeFrame(readStill(path), false));
         return f;
     }
     const ClipInfo info = probeClip(path);
     f.still = false;
     f.rate = o.fps.value_or(info.rate);
+    f.total = info.frames;
     ClipReader reader(path, info);
     Picture p;
+    bool whole = true;
     while (reader.next(p)) {
-        if (!fits(p)) break;
-        f.frames.push_back(std::move(p));
+        if (!keep(std::move(p))) {
+            whole = false;
+            break;
+        }
         p = Picture();
     }
     reader.close();
     if (f.frames.empty()) throw Failure("can't read " + path + ": no frames");
+    if (whole) f.total = static_cast<long>(f.frames.size());
     return f;
+}
+
+// One line on what the footage held is of the whole, when it is not all of it.
+std::string heldNote(const Footage& f) {
+    const long held = static_cast<long>(f.frames.size());
+    if (f.still || held == f.total) return std::string();
+    char gib[64];
+    std::snprintf(gib, sizeof gib, "%.1f GiB", static_cast<double>(f.budget) / 1073741824.0);
+    const double rate = f.rate.value();
+    char secs[64];
+    std::snprintf(secs, sizeof secs, "%.1f s", static_cast<double>(held) / rate);
+    std::string of = f.total > 0 ? " of " + std::to_string(f.total) : "";
+    return "holding the first " + std::to_string(held) + of + " frames (" + secs + "), " + formName(f.frames[0].form) +
+           ": the bench keeps footage in " + gib + " of memory";
 }
 
 // A float sample as an 8-bit value, rounded the way render writes an 8-bit
@@ -219,16 +373,6 @@ inline std::pair<int, int> footprint(int i, double scale, int size) {
     return {a, std::max(a + 1, std::min(size, static_cast<int>((i + 1) * scale)))};
 }
 
-// Runs band(y0, y1) over rows [0, h) in a few bands on their own threads.
-template <class Band>
-void inBands(int h, const Band& band) {
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(band, h * t / threads, h * (t + 1) / threads);
-    band(0, h / threads);
-    for (std::thread& t : pool) t.join();
-}
-
 // The height of a w-wide picture scaled from fullW x fullH.
 int scaledHeight(int fullW, int fullH, int w) {
     return std::max(1, static_cast<int>(std::lround(static_cast<double>(fullH) * w / fullW)));
@@ -315,6 +459,92 @@ std::string reducedRgba(const inproc::World& world, int sw, int sh) {
     return reducedRgba([&](int v) { return world.row(v); }, 1, world.width, world.height, sw, sh);
 }
 
+
+// A scope of a rendered frame: counts of pixels, w x h cells, the first row
+// the top of the scope, as the page draws it (little-endian 32-bit each).
+//   waveform   256 columns (or the frame's width when smaller) x 256 levels
+//              of luma, the brightest row on top
+//   parade     the same for red, green and blue side by side (3w x 256)
+//   vectorscope 256 x 256 of Cb across and Cr up, the centre neutral
+//   histogram  256 values x 4 rows: red, green, blue and luma
+// Luma is Rec. 709's, from the 8-bit values the frame is shown with:
+// Y = (2126 R + 7152 G + 722 B) / 10000, rounded; Cb = (B - Y) / 1.8556 and
+// Cr = (R - Y) / 1.5748 over 255, in 256 cells from -0.5 to 0.5.
+struct Scope {
+    int w = 0, h = 0;
+    std::vector<std::uint32_t> counts;
+};
+
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Where a pixel of 8-bit values goes in the vectorscope: (Cb cell, Cr cell).
+inline std::pair<int, int> chromaCell(int r, int g, int b) {
+    const std::int64_t y = 2126 * r + 7152 * g + 722 * b;  // luma x 10000
+    const auto cell = [](std::int64_t d, std::int64_t k) {
+        return static_cast<int>(std::clamp<std::int64_t>(128 + floorDiv(d * 256, k * 255), 0, 255));
+    };
+    return {cell(b * 10000 - y, 18556), cell(r * 10000 - y, 15748)};
+}
+
+template <class Rows>
+Scope scopeOfRows(const Rows& rows, int red, int w, int h, const std::string& kind) {
+    Scope s;
+    const int cols = std::min(w, 256);
+    enum { waveform, parade, vectorscope, histogram } k = waveform;
+    if (kind == "waveform") {
+        s.w = cols, s.h = 256;
+    } else if (kind == "parade") {
+        s.w = 3 * cols, s.h = 256, k = parade;
+    } else if (kind == "vectorscope") {
+        s.w = 256, s.h = 256, k = vectorscope;
+    } else if (kind == "histogram") {
+        s.w = 256, s.h = 4, k = histogram;
+    } else {
+        throw Failure("the scope is waveform, parade, vectorscope or histogram");
+    }
+    s.counts.assign(static_cast<std::size_t>(s.w) * s.h, 0u);
+    std::mutex sum;
+    inBands(h, [&](int y0, int y1) {
+        std::vector<std::uint32_t> c(s.counts.size(), 0u);
+        for (int y = y0; y < y1; ++y) {
+            const unsigned char* p = rows(y) + red;
+            for (int x = 0; x < w; ++x, p += 4) {
+                const int r = p[0], g = p[1], b = p[2];
+                const int col = static_cast<int>(static_cast<std::int64_t>(x) * cols / w);
+                const int luma = (2126 * r + 7152 * g + 722 * b + 5000) / 10000;
+                if (k == waveform) {
+                    ++c[static_cast<std::size_t>(255 - luma) * s.w + col];
+                } else if (k == parade) {
+                    ++c[static_cast<std::size_t>(255 - r) * s.w + col];
+                    ++c[static_cast<std::size_t>(255 - g) * s.w + cols + col];
+                    ++c[static_cast<std::size_t>(255 - b) * s.w + 2 * cols + col];
+                } else if (k == vectorscope) {
+                    const auto [u, v] = chromaCell(r, g, b);
+                    ++c[static_cast<std::size_t>(255 - v) * 256 + u];
+                } else {
+                    ++c[r];
+                    ++c[256 + g];
+                    ++c[512 + b];
+                    ++c[768 + luma];
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(sum);
+        for (std::size_t i = 0; i < c.size(); ++i) s.counts[i] += c[i];
+    });
+    return s;
+}
+
+// The scope of the rectangle `r` of an output world, from its 8-bit values.
+Scope scopeOf(const inproc::World& world, Rect r, const std::string& kind) {
+    if (world.layout == inproc::Layout::ae8)
+        return scopeOfRows([&](int v) { return world.row(r.y + v) + static_cast<std::size_t>(r.x) * 4; }, 1, r.w, r.h,
+                           kind);
+    const std::string rgba = rgbaBytes(world, r);
+    const auto* d = reinterpret_cast<const unsigned char*>(rgba.data());
+    return scopeOfRows([&](int v) { return d + static_cast<std::size_t>(v) * r.w * 4; }, 0, r.w, r.h, kind);
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -380,6 +610,8 @@ public:
         svr.get("/", asset(web::kIndexHtml, "text/html; charset=utf-8"));
         svr.get("/bench.js", asset(web::kBenchJs, "text/javascript; charset=utf-8"));
         svr.get("/bench.css", asset(web::kBenchCss, "text/css; charset=utf-8"));
+        svr.get("/favicon.svg", asset(kFavicon, "image/svg+xml"));
+        svr.get("/favicon.ico", asset(kFavicon, "image/svg+xml"));
         svr.get("/api/info", guarded([this](const http::Request&, http::Response& res) { info(res); }));
         svr.post("/api/render", guarded([this](const http::Request& req, http::Response& res) {
                      render(req, res, true);
@@ -464,30 +696,41 @@ private:
             j += std::string(first ? "" : ",") + jsonString(name);
             first = false;
         }
-        const Picture& f0 = footage_.frames[0];
+        const StoredFrame& f0 = footage_.frames[0];
         const double seconds = footage_.still ? kStillSeconds
                                               : static_cast<double>(footage_.frames.size()) / footage_.rate.value();
         j += "],\"document\":" + lookDocument(Params{}) + ",\"source\":{\"name\":" + jsonString(footage_.name) +
              ",\"width\":" + std::to_string(f0.w) + ",\"height\":" + std::to_string(f0.h) +
              ",\"frames\":" + std::to_string(footage_.frames.size()) + ",\"still\":" +
              (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
-             ",\"seconds\":" + jsonNumber(seconds) + "},\"inputSpace\":" + jsonString(colour_.inputName()) +
+             ",\"seconds\":" + jsonNumber(seconds) + ",\"total\":" + std::to_string(footage_.total) +
+             ",\"stored\":" + jsonString(formName(f0.form)) + ",\"held\":" + jsonString(heldNote()) +
+             "},\"inputSpace\":" + jsonString(colour_.inputName()) +
              ",\"spaces\":" + jsonList(spaces_) + ",\"maxUpload\":" + std::to_string(kMaxUpload) +
              ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
         res.headers.emplace_back("Cache-Control", "no-store");
         res.set(j, "application/json");
     }
 
-    // Frame and host time for `t` seconds into the footage.
-    std::size_t frameAt(double t, std::int32_t& value, std::uint32_t& scale) const {
+    // Frame `n` of the footage (clamped to the frames held) and its host
+    // time; a still's frames are only times, for the grain.
+    std::size_t frameAt(long n, std::int32_t& value, std::uint32_t& scale) const {
         if (footage_.still) {
-            stillTime(t, value, scale);
+            stillTime(static_cast<double>(n) / footage_.rate.value(), value, scale);
             return 0;
         }
-        const long n = std::clamp(static_cast<long>(std::floor(t * footage_.rate.value() + 1e-6)), 0L,
-                                  static_cast<long>(footage_.frames.size()) - 1);
+        n = std::clamp(n, 0L, static_cast<long>(footage_.frames.size()) - 1);
         frameTime(n, footage_.rate, value, scale);
         return static_cast<std::size_t>(n);
+    }
+
+    // The frame a request names: "frame" (its index), or "time" in seconds,
+    // taken to the nearest frame (a time written with a few decimals lands
+    // on its frame, never the one before).
+    long requestedFrame(const http::Request& req) const {
+        if (req.has("frame")) return static_cast<long>(queryNumber(req, "frame", 0.0, 0.0, 1e9));
+        const double t = queryNumber(req, "time", 0.0, 0.0, 86400.0);
+        return std::lround(t * footage_.rate.value());
     }
 
     // One frame of the footage at one width, as the effect reads it: the
@@ -504,13 +747,17 @@ private:
     // The source frame `k` at `width` pixels across (the full frame when it
     // is as wide). Every change to what the effect is given starts here.
     Source& source(std::size_t k, int width) {
-        const Picture& full = footage_.frames[k];
-        const bool whole = width >= full.w;
+        const StoredFrame& stored = footage_.frames[k];
+        const bool whole = width >= stored.w;
         Source& s = whole ? full_ : draft_;
-        if (whole) width = full.w;
+        if (whole) width = stored.w;
         if (s.frame == k && s.width == width) return s;
         s.frame = SIZE_MAX;
         s.rgba.clear();
+        // A still is kept as its floats, read in place; compact frames are unpacked.
+        Picture unpacked;
+        if (stored.form != StoredFrame::Form::f32) unpacked = unpackFrame(stored);
+        const Picture& full = stored.form == StoredFrame::Form::f32 ? stored.pic : unpacked;
         const inproc::Layout layout = EffectHost::worldLayout(std::nullopt, full.depth);
         // A chosen colour space: the frame (a draft after its resize) goes
         // through the colour pipeline, as render gives it to the effect.
@@ -523,7 +770,7 @@ private:
             s.pic.h = h;
         } else {
             if (whole) {
-                s.pic = full;
+                s.pic = stored.form == StoredFrame::Form::f32 ? full : std::move(unpacked);
             } else {
                 s.pic = resizePicture(full, width, scaledHeight(full.w, full.h, width));
                 s.pic.depth = full.depth;
@@ -554,9 +801,12 @@ private:
         return it != latestSeq_.end() && seq < it->second;
     }
 
+    // Not an error: the page asked for something newer, and 204 says there
+    // is no picture for this one.
     static void superseded(http::Response& res) {
-        res.status = 409;
-        res.set("{\"message\":\"superseded\"}", "application/json");
+        res.status = 204;
+        res.headers.emplace_back("X-Bench-Superseded", "1");
+        res.set(std::string(), "application/json");
     }
 
     // POST /api/render: the look document in the body, the frame as opaque
@@ -568,7 +818,7 @@ private:
     // GET /api/source: the same frame without the effect.
     void render(const http::Request& req, http::Response& res, bool withLook) {
         if (withLook && documentTooLarge(req, res)) return;
-        const double t = queryNumber(req, "time", 0.0, 0.0, 86400.0);
+        const long n = requestedFrame(req);
         const int width = static_cast<int>(queryNumber(req, "width", 1e9, 16.0, 1e9));
         const bool grainOnly = queryNumber(req, "grainOnly", 0.0, 0.0, 1.0) != 0.0;
         // Each page numbers its previews; one that a newer preview of the
@@ -579,7 +829,7 @@ private:
         if (withLook) noteSeq(client, seq);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
-        const std::size_t k = frameAt(t, tv, ts);
+        const std::size_t k = frameAt(n, tv, ts);
         // Drafts have an effect of their own: a draft never waits for a full
         // frame still rendering (which it makes stale anyway).
         const bool whole = width >= footage_.frames[k].w;
@@ -604,6 +854,7 @@ private:
         const int shownH = scaledHeight(in.pic.w, in.pic.h, shown);
         const bool reduced = shown < in.pic.w;
         res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("X-Bench-Frame", std::to_string(footage_.still ? n : static_cast<long>(k)));
         res.headers.emplace_back("X-Bench-Size", reduced ? std::to_string(shown) + "x" + std::to_string(shownH)
                                                          : std::to_string(region.w) + "x" + std::to_string(region.h));
         if (req.has("region"))
@@ -641,9 +892,19 @@ private:
         const auto t2 = std::chrono::steady_clock::now();
         res.set(reduced ? reducedRgba(out, shown, shownH) : rgbaBytes(out, region),
                 "application/octet-stream");
-        char timing[160];
-        std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f", sourceMs, renderMs,
-                      msSince(t2));
+        const double packMs = msSince(t2);
+        // The scope the page shows, of the full-resolution frame just
+        // rendered (the part in view when zoomed in), after the pixels.
+        const auto t3 = std::chrono::steady_clock::now();
+        if (!draft && req.has("scope")) {
+            const Scope scope = scopeOf(out, region, req.param("scope"));
+            res.headers.emplace_back("X-Bench-Scope", req.param("scope") + " " + std::to_string(scope.w) + "x" +
+                                                          std::to_string(scope.h));
+            res.body.append(reinterpret_cast<const char*>(scope.counts.data()), scope.counts.size() * sizeof(std::uint32_t));
+        }
+        char timing[200];
+        std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f, scope;dur=%.1f", sourceMs,
+                      renderMs, packMs, msSince(t3));
         res.headers.emplace_back("Server-Timing", timing);
     }
 
@@ -751,6 +1012,8 @@ private:
     }
 
 public:
+    std::string heldNote() const { return bwk::cli::heldNote(footage_); }
+
     // The first preview costs what every later one saves: the source frame
     // in the effect's layout, and the effect's and renderer's buffers at
     // full size. Made before the page asks.
@@ -758,7 +1021,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
-        Source& in = source(frameAt(0.0, tv, ts), footage_.frames[0].w);
+        Source& in = source(frameAt(0, tv, ts), footage_.frames[0].w);
         out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
         fx_.render(in.world, out_, tv, ts);
     }
@@ -798,6 +1061,8 @@ int runBench(const Options& o, const volatile std::sig_atomic_t& stop) {
     std::printf("http://127.0.0.1:%d/\n", port);
     std::fflush(stdout);
     std::fprintf(stderr, "brasswick bench: open the address above in a browser; Ctrl-C stops it.\n");
+    if (const std::string held = bench.heldNote(); !held.empty())
+        std::fprintf(stderr, "brasswick bench: %s\n", held.c_str());
     bench.warm();
     svr.serve(stop);
     return 0;

@@ -10,138 +10,36 @@
 // render writes the 8 bits the preview shows.
 //
 // Exits 77 (skipped) when Chromium or playwright-core is not installed.
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { inflateSync } from 'node:zlib';
 import assert from 'node:assert/strict';
+import { brasswick, chromiumOrSkip, decodePng, launch, pageTools, startBench, stepper, stopBench, watch } from './lib.mjs';
 
-const SKIP = 77;
-const chromiumPath = process.env.BWK_CHROMIUM || '/usr/bin/chromium';
-const brasswick = process.env.BRASSWICK;
 const shotAt = process.argv.indexOf('--screenshot');
 const screenshot = shotAt > 0 ? process.argv[shotAt + 1] : '';
 const sourceAt = process.argv.indexOf('--source');
 const source = sourceAt > 0 ? process.argv[sourceAt + 1] : '';
-
-if (!brasswick || !existsSync(brasswick)) {
-  console.error('BRASSWICK must name the built brasswick program');
-  process.exit(1);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`skipped: no Chromium at ${chromiumPath}`);
-  process.exit(SKIP);
-}
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  console.log('skipped: playwright-core is not installed (npm ci in tests/bench-e2e)');
-  process.exit(SKIP);
-}
-
-// RGB(A) rows of an 8-bit, non-interlaced PNG.
-function decodePng(buf) {
-  assert.equal(buf.readUInt32BE(0), 0x89504e47, 'not a PNG');
-  let pos = 8, w = 0, h = 0, channels = 0;
-  const idat = [];
-  while (pos < buf.length) {
-    const len = buf.readUInt32BE(pos);
-    const type = buf.toString('latin1', pos + 4, pos + 8);
-    const data = buf.subarray(pos + 8, pos + 8 + len);
-    if (type === 'IHDR') {
-      w = data.readUInt32BE(0);
-      h = data.readUInt32BE(4);
-      assert.equal(data[8], 8, 'not 8 bits');
-      assert.equal(data[12], 0, 'interlaced');
-      channels = { 0: 1, 2: 3, 4: 2, 6: 4 }[data[9]];
-    } else if (type === 'IDAT') idat.push(data);
-    pos += 12 + len;
-  }
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = w * channels;
-  const out = Buffer.alloc(w * h * 3);
-  let prev = Buffer.alloc(stride);
-  for (let y = 0; y < h; y++) {
-    const f = raw[y * (stride + 1)];
-    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
-    for (let i = 0; i < stride; i++) {
-      const a = i >= channels ? line[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
-      let p = 0;
-      if (f === 1) p = a;
-      else if (f === 2) p = b;
-      else if (f === 3) p = (a + b) >> 1;
-      else if (f === 4) {
-        const pa = Math.abs(b - c), pb = Math.abs(a - c), pc = Math.abs(a + b - 2 * c);
-        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      line[i] = (line[i] + p) & 255;
-    }
-    for (let x = 0; x < w; x++)
-      for (let k = 0; k < 3; k++) out[(y * w + x) * 3 + k] = line[x * channels + (channels < 3 ? 0 : k)];
-    prev = line;
-  }
-  return { w, h, rgb: out };
-}
+const chromium = await chromiumOrSkip();
 
 const work = mkdtempSync(join(tmpdir(), 'bwk-bench-e2e-'));
 let bench, context;
-const steps = [];
-const started = Date.now();
-function step(name) {
-  steps.push(name);
-  console.log(`- ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-}
+const { steps, step } = stepper();
 
 try {
   const src = source || join(work, 'chart.jpg');
   let r = source ? { status: 0 } : spawnSync(brasswick, ['chart', src, '--size', '480x270'], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
 
-  bench = spawn(brasswick, ['bench', src], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    bench.stdout.on('data', (d) => {
-      text += d;
-      const m = /^(http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(text);
-      if (m) resolve(m[1]);
-    });
-    bench.on('exit', (code) => reject(new Error('brasswick bench exited with ' + code)));
-    setTimeout(() => reject(new Error('brasswick bench printed no address')), 60000).unref();
-  });
-
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  bench = await startBench([src]);
+  const address = bench.address;
+  context = await launch(chromium, work);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: address.replace(/\/$/, '') });
   const page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(30000);
-
-  // Waits until the newest preview asked for is the full frame on screen.
-  async function settled() {
-    await page.waitForFunction(() => {
-      const img = document.getElementById('after');
-      return !bench.inFlight && !bench.pending && ['full', 'region'].includes(img.dataset.mode) &&
-        Number(img.dataset.seq) === bench.seq;
-    });
-  }
-  // The preview on the canvas, as RGB rows.
-  async function preview() {
-    await settled();
-    const { w, h, b64 } = await page.evaluate(() => {
-      const c = document.getElementById('after');
-      const buf = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let s = '';
-      for (let i = 0; i < buf.length; i += 4) s += String.fromCharCode(buf[i], buf[i + 1], buf[i + 2]);
-      return { w: c.width, h: c.height, b64: btoa(s) };
-    });
-    return { w, h, rgb: Buffer.from(b64, 'base64') };
-  }
+  const seen = watch(page, address);
+  const { settled, preview } = pageTools(page);
   const pixels = async () => (await preview()).rgb;
   const undo = () => page.keyboard.press('Control+z');
   const redo = () => page.keyboard.press('Control+Shift+z');
@@ -255,9 +153,12 @@ try {
     cube += `${(0.1 + 0.9 * rr).toFixed(2)} ${(0.05 + 0.85 * g).toFixed(2)} ${(0.7 * b).toFixed(2)}\n`;
   writeFileSync(join(work, 'warm.cube'), cube);
   await page.setInputFiles('#lut-file', join(work, 'warm.cube'));
-  await page.waitForFunction(() => document.getElementById('lut-msg').textContent.startsWith('Loaded warm.cube (2-point)'));
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Loaded warm.cube (2-point)'));
   assert.equal(await page.inputValue('#lut-position'), 'after');
   assert.equal(await page.textContent('#lut-name'), 'warm.cube (2-point)');
+  // The LUT's name once in the panel: no message repeating it, no file box naming it.
+  assert.equal(await page.textContent('#lut-msg'), '');
+  assert.equal((await page.textContent('#lut')).split('warm.cube').length - 1, 1);
   await page.locator('#lut-amount').fill('0.8');
   const p5 = await pixels();
   assert.notDeepEqual(p5, p4);
@@ -266,17 +167,20 @@ try {
   writeFileSync(join(work, 'cool.cube'), 'LUT_3D_SIZE 2\n' + '0 0 0.2\n0.8 0 0.2\n0 0.8 0.2\n0.8 0.8 0.2\n' +
     '0 0 1\n0.8 0 1\n0 0.8 1\n0.8 0.8 1\n');
   await page.setInputFiles('#lut-file', join(work, 'cool.cube'));
-  await page.waitForFunction(() => document.getElementById('lut-msg').textContent.startsWith('Loaded cool.cube'));
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Loaded cool.cube'));
   assert.notDeepEqual(await pixels(), p5, 'a second .cube left the picture as it was');
   await undo();
   await page.waitForFunction(() => document.getElementById('lut-name').textContent.startsWith('warm.cube'));
   assert.deepEqual(await pixels(), p5);
 
-  step('Copy settings puts the look document on the clipboard');
+  step('Copy settings puts the look document on the clipboard; Save look writes the same text to a file');
   await page.click('#copy');
-  await page.waitForFunction(() => document.getElementById('doc-text').value.length > 0);
-  const copied = await page.inputValue('#doc-text');
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), copied);
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Copied the look.'));
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, await page.evaluate(() => bench.written));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  assert.equal(download.suggestedFilename(), 'Night-halation.json');
+  assert.equal(readFileSync(await download.path(), 'utf8'), copied);
   const doc = JSON.parse(copied);
   assert.equal(Object.keys(doc.params).length, 61);
   assert.equal(doc.params.grainSize, 3);
@@ -299,6 +203,7 @@ try {
   assert.ok(Buffer.compare(rendered.rgb, shown.rgb) === 0, 'the render differs from the bench preview');
 
   step('Load settings refuses a broken document with the reader\'s message');
+  assert.deepEqual(seen.errors, [], 'console errors in normal use');
   await page.click('#load-open');
   await page.fill('#load-text', '{"params":{"exposure":}}');
   await page.click('#load');
@@ -311,6 +216,8 @@ try {
   await page.fill('#load-text', '{"order":["grain"]}');
   await page.click('#load');
   await page.waitForFunction(() => document.getElementById('load-msg').textContent.includes('no "params"'));
+  // The two refusals are the only errors the browser logs (the program's 422s).
+  assert.deepEqual(seen.errors.splice(0).map((e) => /status of (\d+)/.exec(e)?.[1]), ['422', '422']);
   assert.equal(await page.evaluate(() => bench.values.grainSize), 3);
 
   step('Load settings takes a document back, from a paste and from a file');
@@ -323,7 +230,8 @@ try {
   assert.equal(await page.inputValue('#lut-position'), 'off');
   // From a file: the document copied before.
   await page.setInputFiles('#load-file', join(work, 'look.json'));
-  await page.waitForFunction(() => document.getElementById('load-msg').textContent.startsWith('Loaded the look.') && bench.values.grainSize === 3);
+  await page.waitForFunction(() => document.getElementById('load-msg').textContent.startsWith('Loaded the look from look.json.') && bench.values.grainSize === 3);
+  assert.equal(await page.textContent('#look-state'), 'Look: look.json');
   assert.equal(await page.locator('input[data-on=scatter]').isChecked(), true);
   assert.equal(await page.inputValue('#lut-position'), 'after');
   // The same look gives the same frame again.
@@ -371,7 +279,7 @@ try {
   await page.mouse.up();
   const at = await page.evaluate(() => bench.splitAt);
   assert.ok(Math.abs(at - 0.25) < 0.02, 'the line did not follow the hand: ' + at);
-  assert.match(await page.locator('#before').evaluate((el) => el.style.clipPath), /^inset\(0(px)? 75(\.0+)?% 0(px)? 0(px)?\)$/);
+  assert.match(await page.locator('#before').evaluate((el) => el.style.clipPath), /^inset\(0(px)? 7[45](\.\d+)?% 0(px)? 0(px)?\)$/);
   // B flips the whole picture to the source, and back.
   await page.keyboard.press('b');
   assert.equal(await visible('divider'), false);
@@ -409,6 +317,13 @@ try {
   for (let y = region[1]; y < region[1] + region[3]; y++)
     want.push(...whole.rgb.subarray((y * whole.w + region[0]) * 3, (y * whole.w + region[0] + region[2]) * 3));
   assert.ok(Buffer.compare(Buffer.from(cut), Buffer.from(want)) === 0, 'the region differs from the full frame');
+  // The readout names the frame's own pixel under the pointer at 400 %.
+  const box4 = await page.locator('#stage').boundingBox();
+  await page.mouse.move(box4.x + box4.width / 2 + 3, box4.y + box4.height / 2 + 5, { steps: 2 });
+  const m = /^x (\d+) y (\d+)  R (\d+) G (\d+) B (\d+)$/.exec(await page.textContent('#readout'));
+  assert.ok(m, 'no readout: ' + await page.textContent('#readout'));
+  const at4 = ((Number(m[2])) * whole.w + Number(m[1])) * 3;
+  assert.deepEqual([Number(m[3]), Number(m[4]), Number(m[5])], [...whole.rgb.subarray(at4, at4 + 3)]);
   await page.keyboard.press('0');
   assert.equal(await page.inputValue('#zoom'), 'fit');
   await settled();
@@ -418,7 +333,7 @@ try {
   await page.waitForTimeout(100);
   const narrow = await page.evaluate(() => {
     const box = (id) => document.getElementById(id).getBoundingClientRect();
-    const c = document.getElementById('controls');
+    const c = document.getElementById('panel');
     return { stage: box('stage').width, status: box('status').bottom, page: document.documentElement.scrollHeight,
       scrolls: getComputedStyle(c).overflowY === 'auto' && c.scrollHeight > c.clientHeight };
   });
@@ -428,13 +343,160 @@ try {
   assert.ok(narrow.scrolls, 'the panels do not scroll');
   await page.setViewportSize({ width: 1280, height: 800 });
 
+  step('reset goes back to the chosen look: a slider, a section; "changed" marks against the look');
+  await page.selectOption('#look', 'Night halation');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Night halation');
+  await settled();
+  const changedRows = () => page.$$eval('.slider.changed', (l) => l.length);
+  assert.equal(await changedRows(), 0, 'a look just chosen shows changes');
+  assert.equal(await page.locator('fieldset.group.changed').count(), 0);
+  await page.locator('input[data-key=halAmt]').fill('0.5');
+  await page.locator('input[data-key=grainSize]').fill('2.5');
+  await settled();
+  assert.equal(await changedRows(), 2);
+  assert.deepEqual(await page.$$eval('fieldset.group.changed', (l) => l.map((g) => g.dataset.section)), ['scatter', 'grain']);
+  await page.locator('input[data-key=halAmt]').dblclick();
+  assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1, 'reset to the factory value, not the look');
+  await page.click('fieldset[data-section=grain] button.reset');
+  assert.equal(await page.evaluate(() => bench.values.grainSize), await page.evaluate(() => JSON.parse(bench.look.base).params.grainSize));
+  assert.equal(await changedRows(), 0);
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.grainSize), 2.5);
+  await redo();
+  // The defaults chosen as a look: every slider at its default, nothing marked.
+  await page.selectOption('#look', '*defaults');
+  await page.waitForFunction(() => bench.values.halAmt === 0.35);
+  assert.ok(await page.evaluate(() => bench.info.sliders.every((s) => bench.values[s.key] === s.def)));
+  assert.equal(await changedRows(), 0);
+  assert.equal(await page.textContent('#look-state'), 'Look: default');
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1);
+
+  step('A/B: three snapshots, a wipe between a snapshot and the look on screen');
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press('a');
+  const snapA = await pixels();
+  await page.locator('input[data-key=exposure]').fill('1.2');
+  await settled();
+  await page.keyboard.press('a');
+  await page.locator('input[data-key=exposure]').fill('-1');
+  await settled();
+  await page.keyboard.press('a');
+  const current = await pixels();
+  assert.deepEqual(await page.$$eval('#compare option', (l) => l.map((o) => o.value)), ['', 'A', 'B', 'C']);
+  await page.selectOption('#compare', 'A');
+  if (!await page.locator('#split').isChecked()) await page.keyboard.press('s');
+  await page.waitForFunction(() => bench.beforeKey.includes('"exposure":0.2'));
+  const left = await preview('before');
+  assert.ok(Buffer.compare(left.rgb, snapA) === 0, 'the wipe\'s left side is not snapshot A');
+  assert.ok(Buffer.compare((await preview()).rgb, current) === 0);
+  assert.equal(await page.textContent('#label-before'), 'Snapshot A');
+  assert.equal(await page.textContent('#label-after'), 'Current');
+  // Any two: B brought back, compared with A.
+  await page.click('#snaps .snap:nth-child(2) button');
+  await page.waitForFunction(() => bench.values.exposure === 1.2);
+  await settled();
+  assert.ok(Buffer.compare((await preview("before")).rgb, snapA) === 0);
+
+  step('the split and its labels stay in view at 200 %, scrolled anywhere');
+  await page.selectOption('#zoom', '2');
+  await settled();
+  const inView = async () => page.evaluate(() => {
+    const stage = document.getElementById('stage'), s = stage.getBoundingClientRect();
+    const box = { left: s.left, top: s.top, right: s.left + stage.clientWidth, bottom: s.top + stage.clientHeight };
+    const inside = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return !document.getElementById(id).hidden && r.width > 0 && r.left >= box.left - 1 && r.right <= box.right + 1 &&
+        r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+    };
+    const d = document.querySelector('#divider .handle').getBoundingClientRect();
+    const before = document.getElementById('before'), b = before.getBoundingClientRect();
+    const inset = Number(/inset\(0(?:px)? ([\d.]+)%/.exec(before.style.clipPath)[1]);
+    return { divider: inside('divider'), handle: d.left >= box.left && d.right <= box.right,
+      before: inside('label-before'), after: inside('label-after'),
+      lineAt: d.left + d.width / 2, clipAt: b.right - inset / 100 * b.width };
+  });
+  for (const [x, y] of [[0, 0], [1e6, 1e6], [1e6, 0]]) {
+    await page.evaluate(([x, y]) => { const st = document.getElementById('stage'); st.scrollLeft = x; st.scrollTop = y; }, [x, y]);
+    await page.waitForTimeout(50);
+    const v = await inView();
+    assert.ok(v.divider && v.handle && v.before && v.after, `not in view scrolled to ${x},${y}: ${JSON.stringify(v)}`);
+    assert.ok(Math.abs(v.lineAt - v.clipAt) < 1.5, `the line is not where the pictures meet: ${JSON.stringify(v)}`);
+  }
+  await page.screenshot({ path: join(work, 'split-200.png') });
+  await page.keyboard.press('0');
+  await settled();
+
+  step('a layout that holds from 1280 to 2560 px: one header line, full slider names, a fresh frame after each resize');
+  for (const width of [1280, 1920, 2560, 1440]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForFunction(() => {
+      const c = document.getElementById('after');
+      return c.width === shownWidth() && c.dataset.mode === 'full' && !bench.inFlight;
+    });
+    const l = await page.evaluate(() => {
+      const h = document.querySelector('header');
+      const cut = [...document.querySelectorAll('.slider span')].filter((s) => s.scrollWidth > s.clientWidth).map((s) => s.textContent);
+      return { header: h.getBoundingClientRect().height, wraps: h.scrollWidth > h.clientWidth + 1, cut,
+        stageTop: document.getElementById('stage').getBoundingClientRect().top, status: document.getElementById('status').textContent,
+        bar: document.querySelector('.bar').scrollWidth <= document.querySelector('.bar').clientWidth + 1 };
+    });
+    assert.equal(l.header, 38, `the header is ${l.header} px high at ${width}`);
+    assert.ok(!l.wraps && l.bar, `the header or the bar overflows at ${width}`);
+    assert.deepEqual(l.cut, [], `slider names cut at ${width}`);
+    assert.match(l.status, /^Full frame/);
+  }
+  const top = await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().top);
+  await page.click('#load-open');
+  await page.fill('#load-text', '{"params":{"exposure":0.1}}');
+  await page.click('#load');
+  await page.click('#load-close');
+  await page.evaluate(() => { bench.look.name = 'a look with a very long name that would have pushed the header onto two lines'; showState(); });
+  assert.equal(await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().top), top, 'the picture moved');
+
+  step('a reload, and a restart of the program on its port, bring the session back');
+  await page.selectOption('#look', 'Pushed tungsten');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
+  await page.locator('input[data-key=exposure]').fill('0.9');
+  await page.locator('fieldset[data-section=grain] .grip').dragTo(page.locator('fieldset[data-section=scatter] > legend'));
+  await page.selectOption('#lut-position', 'before');
+  await page.click('fieldset[data-section=offset] .title');
+  const kept = await page.evaluate(() => ({ state: snapshot(), at: bench.at, snaps: bench.snaps.length }));
+  const keptPixels = await pixels();
+  const port = new URL(bench.address).port;
+  await page.reload();
+  await settled();
+  assert.deepEqual(await page.evaluate(() => ({ state: snapshot(), at: bench.at, snaps: bench.snaps.length })), kept);
+  assert.equal(await page.textContent('#lut-name'), JSON.parse(kept.state).lut.name + ' (2-point)');
+  assert.ok(await page.locator('fieldset[data-section=offset]').evaluate((g) => g.classList.contains('collapsed')));
+  assert.ok(Buffer.compare(await pixels(), keptPixels) === 0, 'the reloaded session renders differently');
+  assert.ok(await stopBench(bench));
+  bench = await startBench([src, '--port', port]);
+  await page.reload();
+  await settled();
+  assert.deepEqual(await page.evaluate(() => ({ state: snapshot(), at: bench.at, snaps: bench.snaps.length })), kept);
+  assert.ok(Buffer.compare(await pixels(), keptPixels) === 0, 'the program restarted holds another LUT');
+  await undo();
+  assert.equal(await page.evaluate(() => bench.values.exposure), 0.9);
+  assert.equal(await page.inputValue('#lut-position'), 'off');
+  await redo();
+  await settled();
+
+  step('no console errors, no requests outside the bench');
+  assert.deepEqual(seen.errors, []);
+  assert.deepEqual(seen.outside, []);
+
   if (screenshot) {
     await page.selectOption('#look', 'Pushed tungsten');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
     await settled();
-    await page.keyboard.press('s');
-    await page.waitForFunction(() => document.getElementById('before').width > 0);
-    await page.evaluate(() => { document.getElementById('controls').scrollTop = 0; });
+    await page.selectOption('#compare', '');
+    await page.selectOption('#scope', 'waveform');
+    if (!await page.locator('#split').isChecked()) await page.keyboard.press('s');
+    await settled();
+    await page.waitForFunction(() => document.getElementById('before').width > 0 && !bench.compare);
+    await page.evaluate(() => { document.getElementById('panel').scrollTop = 0; });
     await page.waitForTimeout(200);
     await page.screenshot({ path: screenshot });
     console.log('screenshot: ' + screenshot);
@@ -447,16 +509,6 @@ try {
   process.exitCode = 1;
 } finally {
   if (context) await context.close().catch(() => {});
-  if (bench && bench.exitCode === null) {
-    // Ctrl-C stops it, with the status of a command ended by Ctrl-C.
-    const code = await new Promise((resolve) => {
-      bench.on('exit', (c, signal) => resolve(signal || c));
-      bench.kill('SIGINT');
-    });
-    if (code !== 130) {
-      console.error(`brasswick bench ended with ${code} after Ctrl-C`);
-      process.exitCode = 1;
-    }
-  }
+  if (!await stopBench(bench)) process.exitCode = 1;
   rmSync(work, { recursive: true, force: true });
 }

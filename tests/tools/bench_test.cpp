@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "engine/looks.h"
@@ -680,11 +681,46 @@ TEST_F(BenchTest, SlowConnectionsAreDroppedNotTheRest) {
     EXPECT_GE(dropped, 8 + 1);
 }
 
+// A full frame carries the scope asked for after its pixels: counts of the
+// frame's pixels (the part in view for a region), as the header names them;
+// drafts carry none.
+TEST_F(BenchTest, ScopesFollowTheFullFramesPixels) {
+    struct Case {
+        const char* query;
+        int w, h, perPixel;
+    };
+    // The chart is 96 x 64; a region 40 x 20.
+    for (const Case& c : {Case{"scope=histogram", 256, 4, 4}, Case{"scope=waveform", 96, 256, 1},
+                          Case{"scope=parade", 288, 256, 3}, Case{"scope=vectorscope", 256, 256, 1},
+                          Case{"scope=waveform&region=10,20,40,20", 40, 256, 1}}) {
+        const Reply r = post(std::string("/api/render?") + c.query, "{\"params\":{}}");
+        ASSERT_EQ(r.status, 200) << c.query << r.body;
+        const auto at = r.head.find("X-Bench-Scope: ");
+        ASSERT_NE(at, std::string::npos) << c.query;
+        int sw = 0, sh = 0, pw = 0, ph = 0;
+        ASSERT_EQ(std::sscanf(r.head.c_str() + r.head.find(' ', at + 15), " %dx%d", &sw, &sh), 2);
+        ASSERT_EQ(std::sscanf(r.head.c_str() + r.head.find("X-Bench-Size: ") + 14, "%dx%d", &pw, &ph), 2);
+        EXPECT_EQ(sw, c.w) << c.query;
+        EXPECT_EQ(sh, c.h) << c.query;
+        ASSERT_EQ(r.body.size(), static_cast<std::size_t>(pw) * ph * 4 + static_cast<std::size_t>(sw) * sh * 4) << c.query;
+        std::uint64_t total = 0;
+        for (std::size_t i = static_cast<std::size_t>(pw) * ph * 4; i < r.body.size(); i += 4) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, r.body.data() + i, 4);
+            total += v;
+        }
+        EXPECT_EQ(total, static_cast<std::uint64_t>(pw) * ph * c.perPixel) << c.query;
+    }
+    const Reply draft = post("/api/render?scope=histogram&width=32", "{\"params\":{}}");
+    EXPECT_EQ(draft.head.find("X-Bench-Scope"), std::string::npos);
+    EXPECT_EQ(post("/api/render?scope=rainbow", "{\"params\":{}}").status, 400);
+}
+
 // A preview that a newer one overtook while it waited is not rendered.
 // Another page (or the same page reloaded) numbers its own.
 TEST_F(BenchTest, StalePreviewsAreDropped) {
     EXPECT_EQ(post("/api/render?client=a&seq=5", "{\"params\":{}}").status, 200);
-    EXPECT_EQ(post("/api/render?client=a&seq=4", "{\"params\":{}}").status, 409);
+    EXPECT_EQ(post("/api/render?client=a&seq=4", "{\"params\":{}}").status, 204);
     EXPECT_EQ(post("/api/render?client=b&seq=1", "{\"params\":{}}").status, 200);
     EXPECT_EQ(post("/api/render?client=a&seq=6", "{\"params\":{}}").status, 200);
 }
@@ -717,6 +753,27 @@ TEST_F(BenchClipTest, TimePicksTheFrameRenderRenders) {
     EXPECT_EQ(bytesOf(previewOf(frame2)), bytesOf(read("f.0002.png")));
     const Reply first = post("/api/render?time=0", text);
     EXPECT_GT(meanDifference(previewOf(first), previewOf(frame2)), 0.001);
+}
+
+// Frames by their index, and times written with six decimals (as k / 24
+// is) land on their own frame, never the one before; the answer names it.
+TEST_F(BenchClipTest, FramesByIndexAndRoundedTimesNeverRepeat) {
+    if (port_ == 0) GTEST_SKIP() << "ffmpeg is not installed";
+    std::vector<std::string> seen;
+    for (int k = 0; k < 6; ++k) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6f", k / 24.0);
+        const Reply byIndex = post("/api/render?frame=" + std::to_string(k), "{\"params\":{}}");
+        const Reply byTime = post(std::string("/api/render?time=") + t, "{\"params\":{}}");
+        ASSERT_EQ(byIndex.status, 200) << byIndex.body;
+        EXPECT_NE(byIndex.head.find("X-Bench-Frame: " + std::to_string(k) + "\r\n"), std::string::npos) << byIndex.head;
+        EXPECT_NE(byTime.head.find("X-Bench-Frame: " + std::to_string(k) + "\r\n"), std::string::npos) << t;
+        EXPECT_EQ(byIndex.body, byTime.body) << "frame " << k;
+        for (const std::string& before : seen) EXPECT_NE(before, byIndex.body) << "frame " << k << " repeats";
+        seen.push_back(byIndex.body);
+    }
+    // Past the end: the last frame held.
+    EXPECT_NE(post("/api/render?frame=99", "{\"params\":{}}").head.find("X-Bench-Frame: 5\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const bench = {
   scratch: null,         // an offscreen canvas that drafts are put on before they are scaled
   pixels: new Map(),     // 'WxH' -> ImageData no request is filling, kept for the next picture that size
   playing: false,
-  play: { t0: 0, f0: 0, dropped: 0 },
+  play: { t0: 0, f0: 0, dropped: 0, shown: 0, last: -1, painted: -1, log: [] },  // last: the frame counted last
   zoom: 'fit',           // 'fit' or a scale (0.5 .. 4)
   zoomAt: null,          // {x, y} fractions of the frame to centre when zoomed
   split: false,
@@ -43,6 +43,14 @@ const bench = {
   dragging: '',          // the section lifted by its grip
   region: null,          // {x, y, w, h} of the full frame on the canvas when zoomed in
   scrollTimer: 0,
+  resizeTimer: 0,
+  snaps: [],             // {name, state}: looks kept for A/B
+  compare: '',           // what the split shows left of the line: '' the source, or a snapshot's name
+  compareKey: '',        // the request the compared picture on screen answers
+  scopeKind: '',         // the scope shown ('' none)
+  scope: null,           // {kind, w, h, counts, seq}: the last scope the program sent
+  collapsed: {},         // section name -> true when folded
+  storeKey: '',          // where this footage's session is kept in localStorage
 };
 
 const ZOOMS = [0.5, 1, 2, 4];
@@ -81,10 +89,15 @@ function note(id, text, isError, notes) {
 // The look document: every slider, the switches, the order, and the LUT
 // when it is placed.
 function lookDocument() {
-  const doc = { params: {}, modules: {}, order: bench.order.slice() };
-  for (const s of bench.info.sliders) doc.params[s.key] = bench.values[s.key];
-  for (const sec of bench.info.sections) if (sec.movable) doc.modules[sec.name] = bench.on[sec.name];
-  if (bench.lut.position !== 'off') doc.lut = { position: bench.lut.position, amount: bench.lut.amount };
+  return documentOf(bench);
+}
+
+// The look document of a state: the page's own, or one kept for undo or a snapshot.
+function documentOf(state) {
+  const doc = { params: {}, modules: {}, order: state.order.slice() };
+  for (const s of bench.info.sliders) doc.params[s.key] = state.values[s.key];
+  for (const sec of bench.info.sections) if (sec.movable) doc.modules[sec.name] = state.on[sec.name];
+  if (state.lut.position !== 'off') doc.lut = { position: state.lut.position, amount: state.lut.amount };
   return JSON.stringify(doc);
 }
 
@@ -125,6 +138,79 @@ function commit() {
   if (bench.history.length > 500) bench.history.shift();
   bench.at = bench.history.length - 1;
   showState();
+  saveSession();
+}
+
+// ---------------------------------------------------------------- the session
+
+// The session outlives a reload (and a restart of the program on the same
+// port): the history with the look on screen, the .cube files it names, the
+// snapshots, the folded sections and the scope, kept in the browser for
+// this footage.
+const KEEP_HISTORY = 100;
+const KEEP_LUT_CHARS = 3 << 20;
+
+function bytesToText(buf) {
+  const b = new Uint8Array(buf);
+  let t = '';
+  for (let i = 0; i < b.length; i += 0x8000) t += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
+  return t;
+}
+
+function textToBytes(t) {
+  const b = new Uint8Array(t.length);
+  for (let i = 0; i < t.length; i++) b[i] = t.charCodeAt(i);
+  return b.buffer;
+}
+
+function saveSession() {
+  if (!bench.storeKey || bench.at < 0) return;
+  const from = Math.max(0, bench.at + 1 - KEEP_HISTORY);
+  const history = bench.history.slice(from, bench.at + 1 + KEEP_HISTORY);
+  // The .cube files the kept states and snapshots name, while they fit.
+  const names = new Set();
+  for (const text of history.concat(bench.snaps.map((x) => x.state))) {
+    try { const n = JSON.parse(text).lut.name; if (n) names.add(n); } catch (e) { /* not a state */ }
+  }
+  const luts = {};
+  let chars = 0;
+  for (const name of names) {
+    const bytes = bench.lutFiles.get(name);
+    if (!bytes || chars + bytes.byteLength > KEEP_LUT_CHARS) continue;
+    luts[name] = bytesToText(bytes);
+    chars += bytes.byteLength;
+  }
+  const session = { version: 1, history, at: bench.at - from, luts, snaps: bench.snaps, collapsed: bench.collapsed,
+    scope: bench.scopeKind, compare: bench.compare, frame: bench.frame };
+  try {
+    localStorage.setItem(bench.storeKey, JSON.stringify(session));
+  } catch (e) {
+    // Over the browser's quota: the session without its .cube files.
+    try { localStorage.setItem(bench.storeKey, JSON.stringify(Object.assign(session, { luts: {} }))); } catch (e2) { /* kept only in the page */ }
+  }
+}
+
+// The kept session, when there is one for this footage and its sliders; true when taken.
+function loadSession() {
+  let session = null;
+  try { session = JSON.parse(localStorage.getItem(bench.storeKey) || 'null'); } catch (e) { session = null; }
+  if (!session || session.version !== 1 || !Array.isArray(session.history) || !session.history.length) return false;
+  try {
+    const keys = Object.keys(JSON.parse(session.history[0]).values);
+    if (keys.length !== bench.info.sliders.length || !bench.info.sliders.every((s) => keys.includes(s.key))) return false;
+  } catch (e) {
+    return false;
+  }
+  for (const [name, text] of Object.entries(session.luts || {})) bench.lutFiles.set(name, textToBytes(text));
+  bench.history = session.history;
+  bench.at = Math.min(Math.max(0, session.at | 0), session.history.length - 1);
+  restore(bench.history[bench.at]);
+  bench.snaps = Array.isArray(session.snaps) ? session.snaps.slice(0, SNAP_NAMES.length) : [];
+  bench.collapsed = session.collapsed && typeof session.collapsed === 'object' ? session.collapsed : {};
+  bench.scopeKind = typeof session.scope === 'string' ? session.scope : '';
+  bench.compare = bench.snaps.some((x) => x.name === session.compare) ? session.compare : '';
+  bench.frame = Number.isInteger(session.frame) ? session.frame : 0;
+  return true;
 }
 
 async function undoRedo(step) {
@@ -161,9 +247,10 @@ function showState() {
   }
   showLut();
   const doc = lookDocument();
-  $('doc-text').value = doc;
   const ls = $('look-state');
   ls.textContent = bench.look.name ? 'Look: ' + bench.look.name : 'Look: default';
+  ls.title = ls.textContent + ' (• marks changes since it was chosen or loaded)';
+  for (const g of document.querySelectorAll('fieldset.group')) showSectionChanged(g.dataset.section);
   if (doc !== bench.look.base) {
     const m = document.createElement('span');
     m.className = 'mod';
@@ -172,6 +259,54 @@ function showState() {
   }
   $('undo').disabled = bench.at <= 0;
   $('redo').disabled = bench.at >= bench.history.length - 1;
+}
+
+// The chosen look (built in, loaded, or the defaults) as it came: what
+// "changed" marks and the resets measure against.
+let baseCache = { text: null, doc: null };
+function baseDoc() {
+  if (baseCache.text !== bench.look.base) {
+    let doc = null;
+    try { doc = JSON.parse(bench.look.base); } catch (e) { doc = null; }
+    baseCache = { text: bench.look.base, doc: doc || bench.info.document };
+  }
+  return baseCache.doc;
+}
+
+function baseValue(s) {
+  const v = baseDoc().params && baseDoc().params[s.key];
+  return typeof v === 'number' ? v : s.def;
+}
+
+function baseOn(name) {
+  const v = baseDoc().modules && baseDoc().modules[name];
+  return typeof v === 'boolean' ? v : true;
+}
+
+function sectionChanged(name) {
+  const sec = bench.info.sections.find((x) => x.name === name);
+  if (!sec) return false;
+  if (sec.movable && bench.on[name] !== baseOn(name)) return true;
+  return bench.info.sliders.some((s) => s.section === sec.id && bench.values[s.key] !== baseValue(s));
+}
+
+function showSectionChanged(name) {
+  const g = document.querySelector(`fieldset.group[data-section="${name}"]`);
+  if (!g) return;
+  const changed = sectionChanged(name);
+  g.classList.toggle('changed', changed);
+  const b = g.querySelector('button.reset');
+  if (b) b.disabled = !changed;
+}
+
+// A section back to the chosen look: its sliders and its switch.
+function resetSection(name) {
+  const sec = bench.info.sections.find((x) => x.name === name);
+  for (const s of bench.info.sliders) if (s.section === sec.id) bench.values[s.key] = baseValue(s);
+  if (sec.movable) bench.on[name] = baseOn(name);
+  commit();
+  preview('full');
+  status(`${sec.title} is back to ${bench.look.name ? 'the look ' + bench.look.name : 'the defaults'} (Ctrl+Z undoes it).`);
 }
 
 function format(v, precision) {
@@ -189,17 +324,17 @@ function showValue(s) {
   const v = bench.values[s.key];
   if (Number(input.value) !== v) input.value = v;
   if (document.activeElement !== box) box.value = format(v, s.precision);
-  input.closest('.slider').classList.toggle('changed', v !== s.def);
+  input.closest('.slider').classList.toggle('changed', v !== baseValue(s));
+  showSectionChanged(bench.info.sections[s.section].name);
 }
 
 function setValue(s, v) {
   bench.values[s.key] = Math.min(s.max, Math.max(s.min, v));
   showValue(s);
-  $('doc-text').value = lookDocument();
 }
 
 function resetSlider(s) {
-  setValue(s, s.def);
+  setValue(s, baseValue(s));
   commit();
   preview('full');
 }
@@ -207,7 +342,7 @@ function resetSlider(s) {
 function sliderRow(s) {
   const row = document.createElement('div');
   row.className = 'slider';
-  row.title = `${s.key}: ${format(s.min, s.precision)} to ${format(s.max, s.precision)}, default ${format(s.def, s.precision)} (double-click the name to reset, Shift+drag for fine steps)`;
+  row.title = `${s.name} (${s.key}): ${format(s.min, s.precision)} to ${format(s.max, s.precision)}, default ${format(s.def, s.precision)} (double-click the name to reset it to the chosen look, Shift+drag for fine steps)`;
   const name = document.createElement('span');
   name.textContent = s.name;
   const input = document.createElement('input');
@@ -331,7 +466,7 @@ function moveSection(name, to) {
 // order has them, Output.
 function buildSections() {
   const box = $('sections');
-  const scroll = $('controls').scrollTop;
+  const scroll = $('panel').scrollTop;
   box.textContent = '';
   const byName = Object.fromEntries(bench.info.sections.map((s) => [s.name, s]));
   const names = ['input', ...bench.order.filter((n, i) => bench.order.indexOf(n) === i), 'output'];
@@ -350,7 +485,15 @@ function buildSections() {
       legend.append(grip);
     }
     const title = document.createElement('span');
+    title.className = 'title';
     title.textContent = sec.title;
+    title.title = 'Fold or unfold ' + sec.title;
+    title.addEventListener('click', () => {
+      bench.collapsed[name] = !bench.collapsed[name];
+      group.classList.toggle('collapsed', !!bench.collapsed[name]);
+      saveSession();
+    });
+    group.classList.toggle('collapsed', !!bench.collapsed[name]);
     legend.append(title);
     if (sec.movable) {
       const onLabel = document.createElement('label');
@@ -385,12 +528,21 @@ function buildSections() {
         group.classList.add('lifted');
       });
     }
+    const reset = document.createElement('button');
+    reset.type = 'button';
+    reset.className = 'reset';
+    reset.textContent = '↺';
+    reset.title = `Reset ${sec.title} to the chosen look`;
+    reset.setAttribute('aria-label', reset.title);
+    reset.addEventListener('click', () => resetSection(name));
+    legend.append(reset);
     group.append(legend);
     for (const s of bench.info.sliders) if (s.section === sec.id) group.append(sliderRow(s));
     box.append(group);
   }
   for (const s of showValueLater.splice(0)) showValue(s);
-  $('controls').scrollTop = scroll;
+  for (const n of names) showSectionChanged(n);
+  $('panel').scrollTop = scroll;
 }
 
 // Chain order by drag and drop: a section is lifted by its grip and dropped
@@ -520,25 +672,29 @@ function givePixels(img) {
 }
 
 // The body of a preview answer, w x h RGBA, read chunk by chunk straight
-// into an ImageData; null when it is not that long.
-async function readPixels(res, w, h) {
+// into an ImageData, and `extra` bytes after it (a scope) into `tail`; null
+// when it is not that long.
+async function readPixels(res, w, h, tail) {
   const img = takePixels(w, h);
   const data = img.data;
+  const extra = tail ? tail.length : 0;
   let at = 0;
   try {
     const reader = res.body.getReader();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      if (at + value.byteLength > data.length) { reader.cancel(); at = -1; break; }
-      data.set(value, at);
+      if (at + value.byteLength > data.length + extra) { reader.cancel(); at = -1; break; }
+      const inPixels = Math.max(0, Math.min(value.byteLength, data.length - at));
+      if (inPixels) data.set(inPixels === value.byteLength ? value : value.subarray(0, inPixels), at);
+      if (inPixels < value.byteLength) tail.set(value.subarray(inPixels), at + inPixels - data.length);
       at += value.byteLength;
     }
   } catch (e) {
     givePixels(img);
     throw e;
   }
-  if (at !== data.length) { givePixels(img); return null; }
+  if (at !== data.length + extra) { givePixels(img); return null; }
   return img;
 }
 
@@ -619,12 +775,13 @@ function keyOf({ q, body }) {
 // What a preview of `mode` asks for now: the query (without the page's
 // numbering) and the look document.
 function requestOf(mode) {
-  const q = new URLSearchParams({ time: bench.time.toFixed(6), grainOnly: bench.grainOnly ? 1 : 0 });
+  const q = new URLSearchParams({ frame: bench.frame, grainOnly: bench.grainOnly ? 1 : 0 });
   const region = visibleRegion();
   const shown = region ? bench.info.source.width : mode === 'drag' ? draftWidth() : shownWidth();
   if (shown < bench.info.source.width) q.set(mode === 'drag' ? 'width' : 'shown', shown);
   if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
   if (mode === 'drag') q.set('draft', 1);
+  else if (bench.scopeKind) q.set('scope', bench.scopeKind);
   return { q, body: lookDocument() };
 }
 
@@ -648,10 +805,8 @@ async function send(mode) {
   const t0 = performance.now();
   try {
     const res = await fetch('/api/render?' + q, { method: 'POST', body, signal: controller.signal });
-    if (res.status === 409) {  // a newer preview is on its way
-      if (bench.playing) countDropped(1);
-      return;
-    }
+    if (res.status === 204) return;  // superseded: a newer preview is on its way
+    if (res.status === 409) return;  // (an older program's word for it)
     if (!res.ok) {
       bench.lastKey = '';  // asked again, it is sent again
       status('The preview failed: ' + await errorText(res), true);
@@ -659,9 +814,11 @@ async function send(mode) {
     }
     const [w, h] = sizeOf(res);
     if (seq < bench.shown) return void res.body.cancel();
-    img = await readPixels(res, w, h);
+    const scope = scopeOfAnswer(res);
+    img = await readPixels(res, w, h, scope && new Uint8Array(scope.counts.buffer));
     if (!img || seq < bench.shown) return;
     bench.shown = seq;
+    const frame = Number(res.headers.get('X-Bench-Frame'));
     if (bench.split || bench.flipped) await showBefore();
     if (seq < bench.shown) return;  // a newer preview came back meanwhile
     const after = $('after');
@@ -677,9 +834,13 @@ async function send(mode) {
     after.dataset.mode = r ? 'region' : mode === 'full' ? 'full' : 'drag';
     after.dataset.region = r ? `${r.x},${r.y},${r.w},${r.h}` : '';
     after.dataset.time = bench.time;
+    after.dataset.frame = frame;
+    if (bench.playing) notePlayed(frame);
+    if (scope) showScope(Object.assign(scope, { seq }));
     if (bench.zoomAt && bench.zoom !== 'fit') centreZoom();
     if (!$('status').classList.contains('error') || mode === 'full')
       status(r ? `Full resolution, ${w}×${h} in view at ${r.x},${r.y}`
+        : mode === 'full' && w !== shownWidth() && w < bench.info.source.width ? `Full frame at ${w}×${h}; the view changed size, a new one is coming`
         : mode !== 'full' ? `Draft ${w}×${h}`
         : w === bench.info.source.width ? `Full frame, ${w}×${h}`
         : `Full frame, ${bench.info.source.width}×${bench.info.source.height} shown at ${w}×${h}`);
@@ -700,37 +861,269 @@ async function send(mode) {
   }
 }
 
-// The source frame for the split and the flip: the whole frame, fetched once
-// per frame (at the draft size while playing).
+// ---------------------------------------------------------------- scopes
+
+// The scope after a full frame's pixels: "KIND WxH" names it; the counts
+// are little-endian 32-bit numbers, w x h, the top row first.
+function scopeOfAnswer(res) {
+  const m = /^(\w+) (\d+)x(\d+)$/.exec(res.headers.get('X-Bench-Scope') || '');
+  if (!m) return null;
+  const w = Number(m[2]), h = Number(m[3]);
+  return { kind: m[1], w, h, counts: new Uint32Array(w * h) };
+}
+
+// Where the 75 % colour bars fall on the vectorscope (Cb, Cr in 256 cells),
+// worked out as the program places pixels (tools/bench.cpp, chromaCell).
+function chromaCell(r, g, b) {
+  const y = 2126 * r + 7152 * g + 722 * b;
+  const cell = (d, k) => Math.min(255, Math.max(0, 128 + Math.floor(d * 256 / (k * 255))));
+  return [cell(b * 10000 - y, 18556), cell(r * 10000 - y, 15748)];
+}
+const BAR_TARGETS = [['R', 191, 0, 0], ['Yl', 191, 191, 0], ['G', 0, 191, 0], ['Cy', 0, 191, 191], ['B', 0, 0, 191], ['Mg', 191, 0, 191]];
+
+function showScope(scope) {
+  bench.scope = scope;
+  const c = $('scope-canvas');
+  c.hidden = false;
+  const { kind, w, h, counts } = scope;
+  const ctx = c.getContext('2d');
+  c.classList.toggle('square', kind === 'vectorscope');
+  if (kind === 'histogram') {
+    c.width = 512;
+    c.height = 190;
+    ctx.fillStyle = '#050505';
+    ctx.fillRect(0, 0, c.width, c.height);
+    let max = 1;
+    for (let i = 0; i < 1024; i++) max = Math.max(max, counts[i]);
+    ctx.globalCompositeOperation = 'lighter';
+    const colours = ['#c03030', '#30a030', '#3050d0'];
+    for (let k = 0; k < 3; k++) {
+      ctx.fillStyle = colours[k];
+      for (let v = 0; v < 256; v++) {
+        const hh = Math.round(Math.sqrt(counts[k * 256 + v] / max) * (c.height - 4));
+        ctx.fillRect(v * 2, c.height - hh, 2, hh);
+      }
+    }
+    ctx.globalCompositeOperation = 'source-over';
+    ctx.strokeStyle = '#ddd';
+    ctx.beginPath();
+    for (let v = 0; v < 256; v++) {
+      const y = c.height - Math.sqrt(counts[768 + v] / max) * (c.height - 4);
+      if (v) ctx.lineTo(v * 2 + 1, y); else ctx.moveTo(1, y);
+    }
+    ctx.stroke();
+    return;
+  }
+  c.width = w;
+  c.height = h;
+  const img = ctx.createImageData(w, h);
+  let max = 1;
+  for (let i = 0; i < counts.length; i++) if (counts[i] > max) max = counts[i];
+  const scale = 255 / Math.log1p(max);
+  const cols = kind === 'parade' ? w / 3 : w;
+  for (let y = 0, i = 0; y < h; y++) {
+    for (let x = 0; x < w; x++, i++) {
+      const v = counts[i] ? Math.min(255, 40 + Math.log1p(counts[i]) * scale) : 0;
+      let r = v, g = v, b = v;
+      if (kind === 'waveform') { r = v * 0.75; b = v * 0.75; }
+      else if (kind === 'parade') { const k = Math.floor(x / cols); r = k === 0 ? v : v * 0.25; g = k === 1 ? v : v * 0.25; b = k === 2 ? v : v * 0.3; }
+      img.data[i * 4] = r;
+      img.data[i * 4 + 1] = g;
+      img.data[i * 4 + 2] = b;
+      img.data[i * 4 + 3] = 255;
+    }
+  }
+  ctx.putImageData(img, 0, 0);
+  ctx.strokeStyle = '#ffffff30';
+  ctx.fillStyle = '#ffffff70';
+  ctx.font = '9px sans-serif';
+  if (kind === 'vectorscope') {
+    ctx.beginPath();
+    ctx.arc(128, 128, 1.5, 0, 2 * Math.PI);
+    ctx.moveTo(128, 0); ctx.lineTo(128, 256); ctx.moveTo(0, 128); ctx.lineTo(256, 128);
+    ctx.stroke();
+    for (const [name, r, g, b] of BAR_TARGETS) {
+      const [u, v] = chromaCell(r, g, b);
+      ctx.strokeRect(u - 4, 255 - v - 4, 9, 9);
+      ctx.fillText(name, u + 6, 255 - v - 5);
+    }
+  } else {
+    for (const level of [0, 64, 128, 191, 255]) {
+      ctx.beginPath();
+      ctx.moveTo(0, 255.5 - level);
+      ctx.lineTo(w, 255.5 - level);
+      ctx.stroke();
+    }
+    for (let k = 1; kind === 'parade' && k < 3; k++) {
+      ctx.beginPath();
+      ctx.moveTo(k * cols + 0.5, 0);
+      ctx.lineTo(k * cols + 0.5, h);
+      ctx.stroke();
+    }
+  }
+}
+
+function setScope(kind) {
+  bench.scopeKind = kind;
+  $('scope').value = kind;
+  if (!kind) {
+    $('scope-canvas').hidden = true;
+    bench.scope = null;
+  }
+  saveSession();
+  preview('full');
+}
+
+// ---------------------------------------------------------------- A/B snapshots
+
+const SNAP_NAMES = ['A', 'B', 'C', 'D', 'E', 'F'];
+
+function takeSnapshot() {
+  const name = SNAP_NAMES.find((n) => !bench.snaps.some((x) => x.name === n));
+  if (!name) { status(`Six snapshots at most: drop one (×) to take another.`, true); return; }
+  bench.snaps.push({ name, state: snapshot(), look: bench.look.name || 'default' });
+  showSnaps();
+  saveSession();
+  status(`Snapshot ${name}: compare it with the look on screen (Compare, then Split), or click ${name} to bring it back.`);
+}
+
+function showSnaps() {
+  const box = $('snaps');
+  box.textContent = '';
+  for (const snap of bench.snaps) {
+    const chip = document.createElement('span');
+    chip.className = 'snap';
+    const recall = document.createElement('button');
+    recall.type = 'button';
+    recall.textContent = snap.name;
+    recall.title = `Snapshot ${snap.name} (${snap.look}): click to put this look on the bench (Ctrl+Z undoes it)`;
+    recall.addEventListener('click', () => recallSnapshot(snap));
+    const drop = document.createElement('button');
+    drop.type = 'button';
+    drop.className = 'drop-snap';
+    drop.textContent = '×';
+    drop.title = `Drop snapshot ${snap.name}`;
+    drop.addEventListener('click', () => {
+      bench.snaps = bench.snaps.filter((x) => x !== snap);
+      if (bench.compare === snap.name) setCompare('');
+      showSnaps();
+      saveSession();
+    });
+    chip.append(recall, drop);
+    box.append(chip);
+  }
+  const select = $('compare');
+  const want = bench.compare;
+  select.textContent = '';
+  const source = document.createElement('option');
+  source.value = '';
+  source.textContent = 'Before (source)';
+  select.append(source);
+  for (const snap of bench.snaps) {
+    const o = document.createElement('option');
+    o.value = snap.name;
+    o.textContent = `Snapshot ${snap.name} (${snap.look})`;
+    select.append(o);
+  }
+  select.value = want;
+  $('snap').disabled = bench.snaps.length >= SNAP_NAMES.length;
+}
+
+async function recallSnapshot(snap) {
+  restore(snap.state);
+  await holdLut();
+  buildSections();
+  commit();
+  preview('full');
+  status(`Snapshot ${snap.name} is on the bench.`);
+}
+
+function setCompare(name) {
+  bench.compare = name;
+  $('compare').value = name;
+  bench.beforeKey = '';
+  saveSession();
+  if (bench.split || bench.flipped) refreshBefore();
+  else showSplit();
+}
+
+// What the split shows left of the line (and the flip shows whole): the
+// source, or a snapshot's look rendered as the look on screen is, at the
+// same size and frame; fetched again only when one of those changes.
 async function showBefore() {
-  const q = new URLSearchParams({ time: bench.time.toFixed(6) });
-  const shown = visibleRegion() ? bench.info.source.width : bench.playing ? draftWidth() : shownWidth();
+  const snap = bench.snaps.find((x) => x.name === bench.compare);
+  const q = new URLSearchParams({ frame: bench.frame });
+  const region = visibleRegion();
+  const shown = region ? bench.info.source.width : bench.playing ? draftWidth() : shownWidth();
   if (shown < bench.info.source.width) q.set(bench.playing ? 'width' : 'shown', shown);
-  const key = q.toString();
+  let body = null;
+  if (snap) {
+    body = documentOf(JSON.parse(snap.state));
+    q.set('grainOnly', bench.grainOnly ? 1 : 0);
+    if (region) q.set('region', `${region.x},${region.y},${region.w},${region.h}`);
+    if (bench.playing) q.set('draft', 1);
+  }
+  const key = q.toString() + '\n' + (body || '');
   if (bench.beforeKey === key) return;
-  const res = await fetch('/api/source?' + q);
-  if (!res.ok) return;
+  const res = snap ? await fetch('/api/render?' + q, { method: 'POST', body }) : await fetch('/api/source?' + q);
+  if (!res.ok || res.status === 204) return;
   const [w, h] = sizeOf(res);
   const img = await readPixels(res, w, h);
   if (!img) return;
-  paint($('before'), img);
+  const before = $('before');
+  const at = /^(\d+),(\d+)$/.exec(res.headers.get('X-Bench-Region') || '');
+  // A part of the frame lies where it belongs over the whole.
+  const src = bench.info.source;
+  before.style.left = at ? (100 * Number(at[1]) / src.width) + '%' : '0';
+  before.style.top = at ? (100 * Number(at[2]) / src.height) + '%' : '0';
+  before.style.width = at ? (100 * w / src.width) + '%' : '100%';
+  before.style.height = at ? (100 * h / src.height) + '%' : '100%';
+  paint(before, img);
   givePixels(img);
   bench.beforeKey = key;
+  bench.beforeRegion = at ? { x: Number(at[1]), y: Number(at[2]), w, h } : null;
+  showSplit();
 }
 
-// The split: the source left of a line that can be dragged, the look right
-// of it, labelled; the flip shows the source whole. Nothing of it is left
+// The part of the frame in view, in CSS pixels of the page.
+function frameInView() {
+  const fr = $('frame').getBoundingClientRect(), stage = $('stage'), sr = stage.getBoundingClientRect();
+  const left = Math.max(fr.left, sr.left), top = Math.max(fr.top, sr.top);
+  const right = Math.min(fr.right, sr.left + stage.clientWidth), bottom = Math.min(fr.bottom, sr.top + stage.clientHeight);
+  return { fr, sr, left, top, width: Math.max(0, right - left), height: Math.max(0, bottom - top) };
+}
+
+// The split: the compared picture left of a line that can be dragged, the
+// look right of it, labelled; the flip shows the compared picture whole.
+// The line and the labels stay on the part of the picture in view at every
+// zoom (the line at its fraction of what is in view). Nothing of it is left
 // on the picture when both are off.
 function showSplit() {
   const before = $('before');
   const on = bench.split && !bench.flipped;
+  const v = frameInView();
+  const overlay = $('overlay'), box = $('stage-box').getBoundingClientRect();
+  overlay.style.left = (v.left - box.left) + 'px';
+  overlay.style.top = (v.top - box.top) + 'px';
+  overlay.style.width = v.width + 'px';
+  overlay.style.height = v.height + 'px';
   before.hidden = !(bench.split || bench.flipped);
-  before.style.clipPath = on ? `inset(0 ${(100 * (1 - bench.splitAt)).toFixed(3)}% 0 0)` : '';
+  if (on) {
+    // The line in the before canvas's own box (the whole frame, or a part of it).
+    const lineX = v.left + bench.splitAt * v.width;
+    const b = before.getBoundingClientRect();
+    const right = b.width > 0 ? Math.min(100, Math.max(0, 100 * (b.right - lineX) / b.width)) : 0;
+    before.style.clipPath = `inset(0 ${right.toFixed(3)}% 0 0)`;
+  } else {
+    before.style.clipPath = '';
+  }
   $('divider').hidden = !on;
   $('divider').style.left = (100 * bench.splitAt).toFixed(3) + '%';
   $('divider').setAttribute('aria-valuenow', Math.round(100 * bench.splitAt));
   $('label-before').hidden = !(on || bench.flipped);
   $('label-after').hidden = !on;
+  $('label-before').textContent = bench.compare ? 'Snapshot ' + bench.compare : 'Before';
+  $('label-after').textContent = bench.compare ? 'Current' : 'After';
   $('split').checked = bench.split;
 }
 
@@ -765,8 +1158,8 @@ function wireSplit() {
   });
   divider.addEventListener('pointermove', (e) => {
     if (!drag) return;
-    const r = $('frame').getBoundingClientRect();
-    bench.splitAt = Math.min(1, Math.max(0, (e.clientX - r.left) / r.width));
+    const v = frameInView();
+    bench.splitAt = Math.min(1, Math.max(0, (e.clientX - v.left) / Math.max(1, v.width)));
     showSplit();
   });
   divider.addEventListener('pointerup', () => { drag = false; });
@@ -812,6 +1205,35 @@ function stepZoom(dir) {
   else if (dir < 0) setZoom('fit');
 }
 
+// The pixel under the pointer: where it is in the frame and the 8-bit values
+// on screen there (the part at full resolution when it covers the point).
+function readPixel(e) {
+  const src = bench.info.source, fr = $('frame').getBoundingClientRect();
+  const fx = (e.clientX - fr.left) / fr.width, fy = (e.clientY - fr.top) / fr.height;
+  if (fx < 0 || fy < 0 || fx >= 1 || fy >= 1) { $('readout').textContent = ''; return; }
+  const x = Math.floor(fx * src.width), y = Math.floor(fy * src.height);
+  const part = $('part'), r = bench.region;
+  let canvas = $('after'), cx = Math.floor(fx * canvas.width), cy = Math.floor(fy * canvas.height);
+  if (!part.hidden && r && x >= r.x && y >= r.y && x < r.x + r.w && y < r.y + r.h) {
+    canvas = part;
+    cx = x - r.x;
+    cy = y - r.y;
+  }
+  if (!canvas.width) return;
+  // Copied through a one-pixel canvas kept for reading back, so that the
+  // preview's own canvases stay as the browser draws them best.
+  if (!bench.probe) {
+    const c = document.createElement('canvas');
+    c.width = c.height = 1;
+    bench.probe = c.getContext('2d', { willReadFrequently: true });
+  }
+  bench.probe.clearRect(0, 0, 1, 1);
+  bench.probe.drawImage(canvas, cx, cy, 1, 1, 0, 0, 1, 1);
+  const d = bench.probe.getImageData(0, 0, 1, 1).data;
+  const exact = canvas === part || canvas.width === src.width;
+  $('readout').textContent = `x ${x} y ${y}  R ${d[0]} G ${d[1]} B ${d[2]}${exact ? '' : ' (view)'}`;
+}
+
 // ---------------------------------------------------------------- time
 
 function rate() {
@@ -838,8 +1260,10 @@ function setFrame(n) {
   $('time-text').textContent = `frame ${bench.frame + 1} / ${count}  ${timecode(bench.frame)}`;
 }
 
-// Playback at the footage's own rate: the frame due now is asked for, the
-// ones it passes are dropped (and counted).
+// Playback at the footage's own rate: the frame due now is asked for (the
+// ones it passes are never asked for). What is counted is what reached the
+// screen: each picture painted names its frame, and the frames between two
+// painted ones were dropped.
 function nextPlayFrame() {
   clearTimeout(bench.playTimer);
   if (!bench.playing || bench.flying.length >= MAX_IN_FLIGHT) return;
@@ -851,9 +1275,7 @@ function nextPlayFrame() {
     bench.playTimer = setTimeout(nextPlayFrame, Math.max(0, at - performance.now()) + 1);
     return;
   }
-  // Past the end, playback starts again at the first frame; the frames
-  // between the last one shown and the end were dropped.
-  countDropped(Math.min(due, count) - next);
+  // Past the end, playback starts again at the first frame.
   if (due >= count) {
     bench.play.t0 = performance.now();
     bench.play.f0 = 0;
@@ -865,9 +1287,25 @@ function nextPlayFrame() {
   nextPlayFrame();  // the next frame asked for when it is due, while this one is on its way
 }
 
-function countDropped(n) {
-  bench.play.dropped += n;
-  $('dropped').textContent = bench.play.dropped ? `${bench.play.dropped} dropped` : '';
+// What playback showed, looked at once a display frame: the frame on the
+// canvas then is counted once however often it was painted, with the frames
+// skipped since the one before (across the loop to the start); a picture
+// painted over before the screen showed it is not counted as shown.
+function notePlayed(frame) {
+  bench.play.painted = frame;
+}
+
+function countPlayed() {
+  const p = bench.play;
+  const frame = p.painted;
+  if (Number.isInteger(frame) && frame !== p.last) {
+    if (p.last >= 0) p.dropped += frame > p.last ? frame - p.last - 1 : frameCount() - 1 - p.last + frame;
+    p.last = frame;
+    p.shown += 1;
+    if (p.log.length < 100000) p.log.push(frame);
+    $('dropped').textContent = `${p.shown} shown, ${p.dropped} dropped`;
+  }
+  if (bench.playing) requestAnimationFrame(countPlayed);
 }
 
 function togglePlay() {
@@ -875,8 +1313,9 @@ function togglePlay() {
   $('play').textContent = bench.playing ? '❚❚' : '▶';
   $('play').title = bench.playing ? 'Pause (Space)' : 'Play (Space)';
   if (bench.playing) {
-    bench.play = { t0: performance.now(), f0: bench.frame, dropped: 0 };
+    bench.play = { t0: performance.now(), f0: bench.frame, dropped: 0, shown: 0, last: bench.frame, painted: bench.frame, log: [] };
     $('dropped').textContent = '';
+    requestAnimationFrame(countPlayed);
     nextPlayFrame();
   } else {
     preview('full');
@@ -891,25 +1330,62 @@ async function post(url, body) {
   return res.json();
 }
 
+// The look document as the program writes it (the text Copy settings and
+// Save look give, and the command line's own writer makes).
+async function writtenDocument() {
+  const { document: text } = await post('/api/document', lookDocument());
+  bench.written = text;
+  return text;
+}
+
 async function copySettings() {
   try {
-    const { document: text } = await post('/api/document', lookDocument());
-    $('doc-text').value = text;
+    const text = await writtenDocument();
     let copied = false;
     try {
       await navigator.clipboard.writeText(text);
       copied = true;
     } catch (e) {
-      $('doc-text').select();
+      // Without the clipboard's permission: the old way, through a text box for a moment.
+      const box = document.createElement('textarea');
+      box.value = text;
+      box.style.position = 'fixed';
+      box.style.opacity = '0';
+      document.body.append(box);
+      box.select();
       copied = document.execCommand('copy');
+      box.remove();
     }
-    status(copied ? 'Copied the look. In the effect, click "Paste from bench".' : 'The look is in the box below; copy it from there.');
+    status(copied ? 'Copied the look. In the effect, click "Paste from bench".' : 'Not copied: the browser refused the clipboard; use Save look.', !copied);
   } catch (e) {
     status('Not copied: ' + e.message, true);
   }
 }
 
-async function loadSettings(text) {
+// A file name for the look: its own name, or "look".
+function lookFileName() {
+  const base = (bench.look.name || 'look').replace(/\.json$/i, '').replace(/[^\w.-]+/g, '-').replace(/^-+|-+$/g, '');
+  return (base || 'look') + '.json';
+}
+
+async function saveLook() {
+  try {
+    const text = await writtenDocument();
+    const name = lookFileName();
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+    status(`Saved the look as ${name} (render --look-file ${name} makes it).`);
+  } catch (e) {
+    status('Not saved: ' + e.message, true);
+  }
+}
+
+async function loadSettings(text, fileName) {
   try {
     const { document: doc, notes } = await post('/api/document', text);
     takeDocument(doc);
@@ -918,12 +1394,12 @@ async function loadSettings(text) {
     const all = notes.slice();
     if (file && bench.lut.position !== 'off' && file !== bench.lut.name)
       all.push(`it was made with the LUT ${file}: load that file under LUT to see the look as it was`);
-    bench.look = { name: 'loaded document', base: '' };
+    bench.look = { name: fileName || 'pasted document', base: '' };
     buildSections();
     bench.look.base = lookDocument();
     commit();
-    note('load-msg', 'Loaded the look.', false, all);
-    status('Loaded the look.');
+    note('load-msg', fileName ? `Loaded the look from ${fileName}.` : 'Loaded the look.', false, all);
+    status(fileName ? `Loaded the look from ${fileName}.` : 'Loaded the look.');
     preview('full');
   } catch (e) {
     note('load-msg', 'Not loaded: ' + e.message, true);
@@ -944,13 +1420,26 @@ async function chooseLook(name) {
   }
 }
 
-function resetLook() {
+// The factory look, chosen as a look is: what resets go back to from then on.
+const DEFAULTS = '*defaults';  // no built-in look's name
+function chooseDefaults() {
+  // As a built-in look does, it leaves the LUT where it is.
+  const { position, amount } = bench.lut;
   takeDocument(JSON.stringify(bench.info.document));
-  for (const s of bench.info.sliders) bench.values[s.key] = s.def;
+  Object.assign(bench.lut, { position, amount });
   bench.look = { name: '', base: lookDocument() };
   buildSections();
   commit();
-  status('Reset the look to the defaults (Ctrl+Z undoes it).');
+  status('Look: the defaults (Ctrl+Z undoes it).');
+  preview('full');
+}
+
+// Everything back to the chosen look (the defaults when none was chosen).
+function resetLook() {
+  takeDocument(bench.look.base || JSON.stringify(bench.info.document));
+  buildSections();
+  commit();
+  status(`Reset to ${bench.look.name ? 'the look ' + bench.look.name : 'the defaults'} (Ctrl+Z undoes it).`);
   preview('full');
 }
 
@@ -971,7 +1460,8 @@ async function loadCube(file) {
     // As in the effect: a LUT loaded while it is off goes after the look.
     if (bench.lut.position === 'off') bench.lut.position = 'after';
     commit();
-    note('lut-msg', message);
+    note('lut-msg', '');
+    status(message.replace(/It's saved in the project now\.?/, 'It stays with this page\'s session.'));
     preview('full');
   } catch (e) {
     note('lut-msg', e.message, true);
@@ -1006,6 +1496,7 @@ function wireKeys() {
       S: () => setSplit(!bench.split),
       b: flip,
       B: flip,
+      a: takeSnapshot,
       z: () => setZoom(bench.zoom === 'fit' ? 1 : 'fit'),
       Z: () => setZoom(bench.zoom === 'fit' ? 1 : 'fit'),
       '+': () => stepZoom(1),
@@ -1040,14 +1531,24 @@ function wire() {
     o.value = o.textContent = name;
     $('look').append(o);
   }
+  const defaults = document.createElement('option');
+  defaults.value = DEFAULTS;
+  defaults.textContent = 'Defaults';
+  defaults.title = 'Every slider at its default';
+  $('look').append(defaults);
   $('look').addEventListener('change', () => {
     const name = $('look').value;
     $('look').value = '';
-    if (name) chooseLook(name);
+    if (name === DEFAULTS) chooseDefaults();
+    else if (name) chooseLook(name);
   });
   $('undo').addEventListener('click', () => undoRedo(-1));
   $('redo').addEventListener('click', () => undoRedo(1));
   $('copy').addEventListener('click', copySettings);
+  $('save').addEventListener('click', saveLook);
+  $('snap').addEventListener('click', takeSnapshot);
+  $('compare').addEventListener('change', () => { setCompare($('compare').value); $('compare').blur(); });
+  $('scope').addEventListener('change', () => { setScope($('scope').value); $('scope').blur(); });
   $('load-open').addEventListener('click', () => {
     $('load-panel').hidden = false;
     $('load-open').setAttribute('aria-expanded', 'true');
@@ -1061,7 +1562,8 @@ function wire() {
     if (f.size > bench.info.maxDocument) { note('load-msg', 'Not loaded: that file is too large for a look document.', true); return; }
     const text = await f.text();
     $('load-text').value = text;
-    loadSettings(text);
+    loadSettings(text, f.name);
+    $('load-file').value = '';
   });
   $('help-open').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
   $('help-close').addEventListener('click', () => { $('help').hidden = true; });
@@ -1092,8 +1594,17 @@ function wire() {
   $('time').addEventListener('input', () => { setFrame(Number($('time').value)); preview('drag'); });
   $('time').addEventListener('change', () => preview('full'));
   $('play').addEventListener('click', togglePlay);
-  new ResizeObserver(() => { layoutFrame(); onScroll(); }).observe($('stage'));
-  $('stage').addEventListener('scroll', onScroll, { passive: true });
+  // A new size: the frame laid out at once, and a full frame at the size now
+  // shown once the window rests.
+  new ResizeObserver(() => {
+    layoutFrame();
+    onScroll();
+    clearTimeout(bench.resizeTimer);
+    bench.resizeTimer = setTimeout(() => { if (!bench.playing) preview('full'); }, 120);
+  }).observe($('stage'));
+  $('stage').addEventListener('scroll', () => { onScroll(); showSplit(); }, { passive: true });
+  $('stage').addEventListener('pointermove', readPixel, { passive: true });
+  $('stage').addEventListener('pointerleave', () => { $('readout').textContent = ''; });
 }
 
 // The source's colour space: the server takes the frames through it before
@@ -1127,18 +1638,31 @@ async function start() {
   const res = await fetch('/api/info');
   bench.info = await res.json();
   const src = bench.info.source;
-  $('source-name').textContent = `${src.name}, ${src.width}×${src.height}` + (src.still ? '' : `, ${src.frames} frames at ${src.fps} fps`);
+  $('source-name').textContent = `${src.name}, ${src.width}×${src.height}` + (src.still ? '' : `, ${src.frames} frames at ${src.fps} fps`) +
+    (src.held ? ` of ${src.total > 0 ? src.total : 'more'}` : '');
+  $('source-name').title = src.held ? `The bench is ${src.held}.` : $('source-name').textContent;
   fillInputSpaces();
   for (const s of bench.info.sliders) bench.values[s.key] = s.def;
   for (const sec of bench.info.sections) if (sec.movable) bench.on[sec.name] = true;
   takeDocument(JSON.stringify(bench.info.document));
-  buildSections();
   bench.look = { name: '', base: lookDocument() };
+  bench.storeKey = `brasswick bench: ${src.name} ${src.width}x${src.height}`;
+  const restored = loadSession();
+  if (restored) await holdLut();
+  buildSections();
   wire();
-  setFrame(0);
-  commit();
+  showSnaps();
+  $('scope').value = bench.scopeKind;
+  setFrame(bench.frame);
+  if (restored) showState(); else commit();
+  // The frame on the scrubber changes too often to be kept as it moves: kept as the page goes.
+  window.addEventListener('pagehide', saveSession);
   layoutFrame();
   preview('full');
+  const lost = bench.lut.name && !bench.lutFiles.has(bench.lut.name) ? bench.lut.name : '';
+  if (src.held) status(`The bench is ${src.held}.`, true);
+  else if (lost) status(`The session names the LUT ${lost}, too large for the browser to keep: load it again under LUT.`, true);
+  else if (restored) status(`The session is back: ${bench.look.name ? 'the look ' + bench.look.name : 'the look'} as it was left, with its history.`);
 }
 
 start().catch((e) => status('The bench did not start: ' + e.message, true));
