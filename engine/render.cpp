@@ -431,8 +431,8 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
 
 // The grain-only view as the last step of the last pass, over a row of the
 // look in linear light: the grain offset shown on mid-grey, fully
-// transparent pixels as they came. The grain here takes the library's exp
-// and tanh (LibBits, the same bits as the library calls, as one vector loop).
+// transparent pixels as they came. The grain here takes the passes' own
+// maths (FastMath), as the grain section does.
 RowKernel grainViewKernel(const Ctx& c, const Image& src) {
     const int W = src.w;
     const Image* source = &src;
@@ -469,7 +469,7 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src) {
         rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
             const int x = x0 + i;
             const V3 d = {dr[x], dg[x], db[x]};
-            const V3 g = grainAt<LibBits>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+            const V3 g = grainAt<FastMath>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
             const V3 col = finiteOr0(grainView(g));
             const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
             // Fully transparent: as it came in. Chosen by mask: a branch
