@@ -195,13 +195,12 @@ inline constexpr float kPowAboveMaxExponent = 3.0f;
     const bool swap = ay > ax;
     const float num = swap ? ax : ay;
     const float den = swap ? ay : ax;
-    const float z = den > 0.0f ? num / den : 0.0f;  // in [0, 1]
-    // One half-angle step to [0, tan(pi / 8)], then atan(h) / h as a
-    // polynomial in h^2 (Chebyshev fit), within 8e-8 of it.
-    float root = 1.0f + z * z;
+    // One half-angle step from num / den in [0, 1] to [0, tan(pi / 8)],
+    // tan(a / 2) = num / (den + sqrt(den^2 + num^2)) in one division, then
+    // atan(h) / h as a polynomial in h^2 (Chebyshev fit), within 8e-8 of it.
     // sqrt by the library's instruction: no errno in the passes' build.
-    root = __builtin_sqrtf(root);
-    const float h = z / (1.0f + root);
+    const float root = __builtin_sqrtf(den * den + num * num);
+    const float h = den > 0.0f ? num / (den + root) : 0.0f;
     const float h2 = h * h;
     const float p = 1.0f + h2 * (-0.33333287f + h2 * (0.19991213f + h2 * (-0.14023679f + h2 * 0.085183501f)));
     float a = 2.0f * h * p;
