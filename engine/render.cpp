@@ -298,10 +298,13 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
         }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
-            return withFlags(false, displayOut, [&](auto, auto out) {
+            // A kernel of its own for the mix at 1 (the default), which needs
+            // no display values of the pixel itself.
+            return withFlags(p.glueMix == 1.0f, displayOut, [&](auto full, auto out) {
                 using Out = decltype(out);
+                constexpr bool kFull = decltype(full)::value;
                 return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
-                    return handOn<Out>(glueDisplay<FastMath>(lin, p, k));
+                    return handOn<Out>(glueDisplay<FastMath, kFull>(lin, p, k));
                 });
             });
         }

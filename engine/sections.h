@@ -230,8 +230,11 @@ GlueConsts glueConsts(const Params& p);
 // Anchor count: the slider rounded to a whole number, halves away from zero.
 inline float anchorCount(float anchors) { return std::round(anchors); }
 
-// Glue as far as its section mix, which it takes in display values.
-template <class M = LibMath>
+// Glue as far as its section mix, which it takes in display values. With
+// FullMix the caller has found the mix at 1: the result is Glue's own
+// colour, without the pixel's display values it would be mixed from (three
+// powers a pixel; the value differs from the mix at 1 by its rounding).
+template <class M = LibMath, bool FullMix = false>
 [[gnu::always_inline]] inline V3 glueDisplay(V3 lin, const Params& p, const GlueConsts& k) {
     // Dye bleed in linear light: each layer picks up a little of the others.
     const V3 m = {0.84f * lin.r + 0.12f * lin.g + 0.04f * lin.b,
@@ -264,9 +267,16 @@ template <class M = LibMath>
     const float r = Y + 1.5748f * Cr2;
     const float b = Y + 1.8556f * Cb2;
     const float g = (Y - 0.2126f * r - 0.0722f * b) * (1.0f / 0.7152f);
+    if constexpr (FullMix) return {r, g, b};
 
     const V3 e = toSrgb<M>(lin);
     return lerp(e, {r, g, b}, p.glueMix);
+}
+
+// A Glue whose mix may be at 1: glueDisplay with FullMix where it is.
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 glueDisplayAnyMix(V3 lin, const Params& p, const GlueConsts& k) {
+    return p.glueMix == 1.0f ? glueDisplay<M, true>(lin, p, k) : glueDisplay<M>(lin, p, k);
 }
 
 template <class M = LibMath>
