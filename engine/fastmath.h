@@ -146,12 +146,21 @@ inline constexpr float kPowAboveMaxExponent = 3.0f;
 
 [[gnu::always_inline]] inline float exp(float x) { return exp2(x * 1.44269504f); }
 
+// e^x for -87 <= x <= 88 (x log2(e) within exp2's middle), NaN passed
+// through: exp without its range ends, the same bits where it takes x.
+inline constexpr float kExpMidMin = -87.0f;
+[[gnu::always_inline]] inline float expMid(float x) {
+    const float r = exp2Mid(x * 1.44269504f);
+    return x != x ? x : r;
+}
+
 // tanh(a) = 1 - 2 / (e^(2a) + 1), which is +-1 in float beyond 9; below
 // |a| = 1/4, where that form loses the small value to the 1, the series
 // a (1 - a^2 / 3 + 2 a^4 / 15 - ...) to a^9.
 [[gnu::always_inline]] inline float tanh(float a) {
     const float c = a > 9.0f ? 9.0f : (a < -9.0f ? -9.0f : a);
-    const float t = 1.0f - 2.0f / (exp2(c * 2.88539008f) + 1.0f);
+    // 2c log2(e) is within [-26, 26] (or NaN, returned below): exp2's middle.
+    const float t = 1.0f - 2.0f / (exp2Mid(c * 2.88539008f) + 1.0f);
     const float s = a * a;
     const float small =
         a + a * (s * (-0.33333334f + s * (0.13333334f + s * (-0.053968254f + s * 0.021869489f))));
@@ -326,7 +335,7 @@ namespace bwk {
 
 // The maths the per-pixel formulas are written against: LibMath (the
 // library, the reference every test compares with) or FastMath (the pixel
-// passes). pow takes x >= 0 and y > 0; powMid the same with y at most
+// passes). expMid takes x from fm::kExpMidMin to 88 (or NaN); pow takes x >= 0 and y > 0; powMid the same with y at most
 // fm::kPowMidMaxExponent; powAbove x from fm::kPowAboveMinBase and y up to
 // fm::kPowAboveMaxExponent; log and log2 x > 0.
 struct LibMath {
@@ -337,6 +346,7 @@ struct LibMath {
     [[gnu::always_inline]] static float log(float x) { return std::log(x); }
     [[gnu::always_inline]] static float exp2(float y) { return std::exp2(y); }
     [[gnu::always_inline]] static float exp(float x) { return std::exp(x); }
+    [[gnu::always_inline]] static float expMid(float x) { return std::exp(x); }
     [[gnu::always_inline]] static float sin(float x) { return std::sin(x); }
     [[gnu::always_inline]] static float cos(float x) { return std::cos(x); }
     [[gnu::always_inline]] static float atan2(float y, float x) { return std::atan2(y, x); }
@@ -351,6 +361,7 @@ struct FastMath {
     [[gnu::always_inline]] static float log(float x) { return fm::logPos(x); }
     [[gnu::always_inline]] static float exp2(float y) { return fm::exp2(y); }
     [[gnu::always_inline]] static float exp(float x) { return fm::exp(x); }
+    [[gnu::always_inline]] static float expMid(float x) { return fm::expMid(x); }
     [[gnu::always_inline]] static float sin(float x) { return fm::sin(x); }
     [[gnu::always_inline]] static float cos(float x) { return fm::cos(x); }
     [[gnu::always_inline]] static float atan2(float y, float x) { return fm::atan2(y, x); }

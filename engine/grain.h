@@ -88,10 +88,11 @@ template <class M>
 
 template <class M>
 [[gnu::always_inline]] inline float grainResponse(const Params& p, float Y) {
+    // Y within [0, 1] (or NaN): the exponents stay within [-10.6, 0].
     const float s = Y - 0.08f, m = Y - 0.5f, hi = Y - 0.92f;
-    const float wS = M::exp((s * s) * (-1.0f / 0.08f));
-    const float wM = M::exp((m * m) * (-1.0f / 0.08f));
-    const float wH = M::exp((hi * hi) * (-1.0f / 0.08f));
+    const float wS = M::expMid((s * s) * (-1.0f / 0.08f));
+    const float wM = M::expMid((m * m) * (-1.0f / 0.08f));
+    const float wH = M::expMid((hi * hi) * (-1.0f / 0.08f));
     return (wS * p.grainSh + wM * p.grainMid + wH * p.grainHi) / std::max(wS + wM + wH, 0.0001f);
 }
 

@@ -517,3 +517,20 @@ TEST(FastMathBound, TanhAndTrigonometry) {
 
 }  // namespace
 }  // namespace bwk
+
+namespace bwk {
+namespace {
+
+// expMid leaves out exp's range ends, which its inputs cannot reach: it must
+// give exp's bits from kExpMidMin to 88, and a NaN for a NaN; tanh takes
+// exp2's middle the same way (its bound is held in FastMathBound).
+TEST(FastMath, ExpMidIsExpBitForBit) {
+    for (float x = fm::kExpMidMin; x <= 88.0f; x += 1.0f / 512.0f)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(fm::expMid(x)), std::bit_cast<std::uint32_t>(fm::exp(x))) << x;
+    for (float x : {0.0f, -0.0f, fm::kExpMidMin, 88.0f, -10.6f, 1e-30f})
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(fm::expMid(x)), std::bit_cast<std::uint32_t>(fm::exp(x))) << x;
+    EXPECT_TRUE(std::isnan(fm::expMid(std::numeric_limits<float>::quiet_NaN())));
+}
+
+}  // namespace
+}  // namespace bwk
