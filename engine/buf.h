@@ -191,18 +191,20 @@ void parallelRows(int n, F f) {
 }
 
 // sRGB transfer curves, negative input taken as 0. M: the maths (fastmath.h).
+// Divisions by constants are written as products with their reciprocals
+// (within a unit in the last place; a vector division costs ten products).
 // Their powers take any float: toLin raises (x + 0.055) / 1.055 for x >= 0
 // (or NaN) to 2.4, within powAbove's bases and exponents, and toSrgb raises
 // to 1 / 2.4, within powMid's exponents.
 inline constexpr float kSrgbDecodePower = 2.4f;
 inline constexpr float kSrgbEncodePower = 0.41666666f;
 static_assert(kSrgbDecodePower > 0.0f && kSrgbDecodePower <= fm::kPowAboveMaxExponent &&
-              0.055f / 1.055f >= fm::kPowAboveMinBase);
+              0.055f * (1.0f / 1.055f) >= fm::kPowAboveMinBase);
 static_assert(kSrgbEncodePower > 0.0f && kSrgbEncodePower <= fm::kPowMidMaxExponent);
 template <class M = LibMath>
 [[gnu::always_inline]] inline float toLin(float c) {
     const float x = std::max(c, 0.0f);
-    return x < 0.04045f ? x / 12.92f : M::powAbove((x + 0.055f) / 1.055f, kSrgbDecodePower);
+    return x < 0.04045f ? x * (1.0f / 12.92f) : M::powAbove((x + 0.055f) * (1.0f / 1.055f), kSrgbDecodePower);
 }
 template <class M = LibMath>
 [[gnu::always_inline]] inline float toSrgb(float c) {

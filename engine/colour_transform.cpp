@@ -49,7 +49,7 @@ V3 colourPixel(V3 source, const ColourTransform& t) {
                 break;
             }
             case Section::glue: {
-                const V3 d = glueDisplay<FastMath>(c, p, t.glue);
+                const V3 d = glueDisplayAnyMix<FastMath>(c, p, t.glue);
                 c = out ? displayHandoff(d) : toLin<FastMath>(d);
                 break;
             }

@@ -30,23 +30,45 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
     const float m = std::bit_cast<float>((bits & 0x007fffffu) | ((127u - up) << 23));
     const float t = (m - 1.0f) / (m + 1.0f);
     const float t2 = t * t;
-    // 2 / (k ln 2) for k = 1, 3, 5, 7, 9, 11.
-    const float p = 2.8853900f +
-                    t2 * (0.96179669f + t2 * (0.57707801f + t2 * (0.41219858f + t2 * (0.32059889f + t2 * 0.26230819f))));
+    // l / t = (2 / ln 2) atanh(t) / t, a function of t^2 on [0, 0.0295]: the
+    // closest quadratic (Chebyshev fit), within 1.3e-7 of it relative.
+    const float p = 2.8853905f + t2 * (0.96158892f + t2 * 0.59576154f);
     e = static_cast<float>(ex);
     l = t * p;
 }
 
-// 2^y for -126 <= y <= 127, where exp2 below leaves y as it is: 2^n times a
-// polynomial on [-1/2, 1/2], without exp2's range ends.
-[[gnu::always_inline]] inline float exp2Mid(float y) {
-    const float n = roundHalfEven(y);
-    const float z = (y - n) * 0.69314718f;
+// 2^(n + f) for a whole number -126 <= n <= 127 and f within about
+// [-1/2, 1/2]: 2^n times a polynomial.
+[[gnu::always_inline]] inline float exp2Parts(float n, float f) {
+    // 2^f = 1 + f q(f) on [-1/2, 1/2], q the closest quartic (Chebyshev
+    // fit), within 2.3e-7 of 2^f relative; 2^0 is 1 exactly.
     const float p =
-        1.0f +
-        z * (1.0f + z * (0.5f + z * (0.16666667f + z * (0.041666668f + z * (0.0083333338f + z * (0.0013888889f + z * 0.00019841270f))))));
+        1.0f + f * (0.69314718f + f * (0.24022350f + f * (0.055503812f + f * (0.0096663684f + f * 0.0013381302f))));
     const std::int32_t ni = static_cast<std::int32_t>(n);
     return p * std::bit_cast<float>(static_cast<std::uint32_t>(ni + 127) << 23);
+}
+
+// 2^y for -126 <= y <= 127, where exp2 below leaves y as it is, without
+// exp2's range ends.
+[[gnu::always_inline]] inline float exp2Mid(float y) {
+    const float n = roundHalfEven(y);
+    return exp2Parts(n, y - n);
+}
+
+// y log2(x) from log2Parts' e and l for y > 0, as a (rounded once, for the
+// range ends) and as a whole number n plus a fraction f (n + f = a without
+// its rounding). y e is never rounded: y's upper 12 bits times e (a whole
+// number of at most 8 bits) is exact, and so is its distance from n; only
+// the small parts are rounded, so the error stays a few units in the last
+// place of the result however large a is.
+[[gnu::always_inline]] inline void powExponent(float y, float e, float l, float& a, float& n, float& f) {
+    const float yh = std::bit_cast<float>(std::bit_cast<std::uint32_t>(y) & 0xfffff000u);
+    const float yl = y - yh;
+    const float big = yh * e;
+    const float rest = yl * e + y * l;
+    a = big + rest;
+    n = roundHalfEven(a);
+    f = (big - n) + rest;
 }
 
 // 2^y. Below -126 it flushes to 0, from 128 up it is infinity.
@@ -64,9 +86,15 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
 // or the power small (x > 1), so the error stays a few units in the last
 // place of the result.
 [[gnu::always_inline]] inline float powPos(float x, float y) {
-    float e, l;
+    float e, l, a, n, f;
     log2Parts(x, e, l);
-    float r = exp2(y * e + y * l);
+    powExponent(y, e, l, a, n, f);
+    const bool mid = a > -126.0f && a < 127.0f;  // a NaN (y is NaN) is not
+    float r = exp2Parts(mid ? n : 0.0f, mid ? f : 0.0f);
+    r = a >= 127.0f ? 0x1p127f : r;
+    r = a < -126.0f ? 0.0f : r;
+    r = a >= 128.0f ? kInf : r;
+    r = a != a ? a : r;
     r = x == 0.0f ? 0.0f : r;
     r = x == kInf ? kInf : r;
     return x != x ? x : r;
@@ -78,9 +106,10 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
 // as it is, and its range ends are left out.
 inline constexpr float kPowMidMaxExponent = 0.97f;
 [[gnu::always_inline]] inline float powMid(float x, float y) {
-    float e, l;
+    float e, l, a, n, f;
     log2Parts(x, e, l);
-    float r = exp2Mid(y * e + y * l);
+    powExponent(y, e, l, a, n, f);
+    float r = exp2Parts(n, f);
     r = x == 0.0f ? 0.0f : r;
     r = x == kInf ? kInf : r;
     return x != x ? x : r;
@@ -93,10 +122,11 @@ inline constexpr float kPowMidMaxExponent = 0.97f;
 inline constexpr float kPowAboveMinBase = 0x1p-32f;
 inline constexpr float kPowAboveMaxExponent = 3.0f;
 [[gnu::always_inline]] inline float powAbove(float x, float y) {
-    float e, l;
+    float e, l, a, n, f;
     log2Parts(x, e, l);
-    const float a = y * e + y * l;
-    float r = exp2Mid(a < 127.0f ? a : 127.0f);
+    powExponent(y, e, l, a, n, f);
+    const bool mid = a < 127.0f;
+    float r = exp2Parts(mid ? n : 127.0f, mid ? f : 0.0f);
     r = a >= 128.0f ? kInf : r;
     r = x == kInf ? kInf : r;
     return x != x ? x : r;
@@ -116,11 +146,26 @@ inline constexpr float kPowAboveMaxExponent = 3.0f;
 
 [[gnu::always_inline]] inline float exp(float x) { return exp2(x * 1.44269504f); }
 
-// tanh(a) = 1 - 2 / (e^(2a) + 1), which is +-1 in float beyond 9.
+// e^x for -87 <= x <= 88 (x log2(e) within exp2's middle), NaN passed
+// through: exp without its range ends, the same bits where it takes x.
+inline constexpr float kExpMidMin = -87.0f;
+[[gnu::always_inline]] inline float expMid(float x) {
+    const float r = exp2Mid(x * 1.44269504f);
+    return x != x ? x : r;
+}
+
+// tanh(a) = 1 - 2 / (e^(2a) + 1), which is +-1 in float beyond 9; below
+// |a| = 1/4, where that form loses the small value to the 1, the series
+// a (1 - a^2 / 3 + 2 a^4 / 15 - ...) to a^9.
 [[gnu::always_inline]] inline float tanh(float a) {
     const float c = a > 9.0f ? 9.0f : (a < -9.0f ? -9.0f : a);
-    const float t = 1.0f - 2.0f / (exp2(c * 2.88539008f) + 1.0f);
-    return a != a ? a : t;
+    // 2c log2(e) is within [-26, 26] (or NaN, returned below): exp2's middle.
+    const float t = 1.0f - 2.0f / (exp2Mid(c * 2.88539008f) + 1.0f);
+    const float s = a * a;
+    const float small =
+        a + a * (s * (-0.33333334f + s * (0.13333334f + s * (-0.053968254f + s * 0.021869489f))));
+    const float r = (a < 0.25f && a > -0.25f) ? small : t;
+    return a != a ? a : r;
 }
 
 // sin and cos of |x| < 2^12 after reducing by quarter turns (pi / 2 in three
@@ -132,9 +177,10 @@ inline constexpr float kPowAboveMaxExponent = 3.0f;
     const float k = roundHalfEven(xc * 0.63661977f);
     const float r = ((xc - k * 1.5703125f) - k * 4.8375129699707031e-4f) - k * 7.5497901264043320e-8f;
     const float r2 = r * r;
-    const float sr = r * (1.0f + r2 * (-0.16666667f + r2 * (0.0083333333f + r2 * (-0.00019841270f + r2 * 2.7557319e-6f))));
-    const float cr =
-        1.0f + r2 * (-0.5f + r2 * (0.041666668f + r2 * (-0.0013888889f + r2 * (2.4801587e-5f - r2 * 2.7557319e-7f))));
+    // sin r / r and cos r as polynomials in r^2 on |r| <= pi / 4 (Chebyshev
+    // fits), within 1.3e-8 and 1.6e-7 of them.
+    const float sr = r * (1.0f + r2 * (-0.16666664f + r2 * (0.0083327461f - r2 * 0.00019587387f)));
+    const float cr = 1.0f + r2 * (-0.49999982f + r2 * (0.041661389f - r2 * 0.0013660715f));
     const std::int32_t q = static_cast<std::int32_t>(k) & 3;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     s = ok ? (q == 0 ? sr : (q == 1 ? cr : (q == 2 ? -sr : -cr))) : nan;
@@ -158,16 +204,14 @@ inline constexpr float kPowAboveMaxExponent = 3.0f;
     const bool swap = ay > ax;
     const float num = swap ? ax : ay;
     const float den = swap ? ay : ax;
-    const float z = den > 0.0f ? num / den : 0.0f;  // in [0, 1]
-    // One half-angle step to [0, tan(pi / 8)], then the series to z^15.
-    float root = 1.0f + z * z;
+    // One half-angle step from num / den in [0, 1] to [0, tan(pi / 8)],
+    // tan(a / 2) = num / (den + sqrt(den^2 + num^2)) in one division, then
+    // atan(h) / h as a polynomial in h^2 (Chebyshev fit), within 8e-8 of it.
     // sqrt by the library's instruction: no errno in the passes' build.
-    root = __builtin_sqrtf(root);
-    const float h = z / (1.0f + root);
+    const float root = __builtin_sqrtf(den * den + num * num);
+    const float h = den > 0.0f ? num / (den + root) : 0.0f;
     const float h2 = h * h;
-    const float p =
-        1.0f + h2 * (-0.33333334f +
-                     h2 * (0.2f + h2 * (-0.14285715f + h2 * (0.11111111f + h2 * (-0.090909094f + h2 * (0.07692308f - h2 * 0.06666667f))))));
+    const float p = 1.0f + h2 * (-0.33333287f + h2 * (0.19991213f + h2 * (-0.14023679f + h2 * 0.085183501f)));
     float a = 2.0f * h * p;
     a = swap ? 1.5707964f - a : a;
     a = x < 0.0f ? 3.1415927f - a : a;
@@ -291,7 +335,7 @@ namespace bwk {
 
 // The maths the per-pixel formulas are written against: LibMath (the
 // library, the reference every test compares with) or FastMath (the pixel
-// passes). pow takes x >= 0 and y > 0; powMid the same with y at most
+// passes). expMid takes x from fm::kExpMidMin to 88 (or NaN); pow takes x >= 0 and y > 0; powMid the same with y at most
 // fm::kPowMidMaxExponent; powAbove x from fm::kPowAboveMinBase and y up to
 // fm::kPowAboveMaxExponent; log and log2 x > 0.
 struct LibMath {
@@ -302,6 +346,7 @@ struct LibMath {
     [[gnu::always_inline]] static float log(float x) { return std::log(x); }
     [[gnu::always_inline]] static float exp2(float y) { return std::exp2(y); }
     [[gnu::always_inline]] static float exp(float x) { return std::exp(x); }
+    [[gnu::always_inline]] static float expMid(float x) { return std::exp(x); }
     [[gnu::always_inline]] static float sin(float x) { return std::sin(x); }
     [[gnu::always_inline]] static float cos(float x) { return std::cos(x); }
     [[gnu::always_inline]] static float atan2(float y, float x) { return std::atan2(y, x); }
@@ -316,6 +361,7 @@ struct FastMath {
     [[gnu::always_inline]] static float log(float x) { return fm::logPos(x); }
     [[gnu::always_inline]] static float exp2(float y) { return fm::exp2(y); }
     [[gnu::always_inline]] static float exp(float x) { return fm::exp(x); }
+    [[gnu::always_inline]] static float expMid(float x) { return fm::expMid(x); }
     [[gnu::always_inline]] static float sin(float x) { return fm::sin(x); }
     [[gnu::always_inline]] static float cos(float x) { return fm::cos(x); }
     [[gnu::always_inline]] static float atan2(float y, float x) { return fm::atan2(y, x); }

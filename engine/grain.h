@@ -88,10 +88,11 @@ template <class M>
 
 template <class M>
 [[gnu::always_inline]] inline float grainResponse(const Params& p, float Y) {
+    // Y within [0, 1] (or NaN): the exponents stay within [-10.6, 0].
     const float s = Y - 0.08f, m = Y - 0.5f, hi = Y - 0.92f;
-    const float wS = M::exp(-(s * s) / 0.08f);
-    const float wM = M::exp(-(m * m) / 0.08f);
-    const float wH = M::exp(-(hi * hi) / 0.08f);
+    const float wS = M::expMid((s * s) * (-1.0f / 0.08f));
+    const float wM = M::expMid((m * m) * (-1.0f / 0.08f));
+    const float wH = M::expMid((hi * hi) * (-1.0f / 0.08f));
     return (wS * p.grainSh + wM * p.grainMid + wH * p.grainHi) / std::max(wS + wM + wH, 0.0001f);
 }
 
@@ -104,7 +105,7 @@ template <class M>
     // tanh keeps a row of pixels from vectorising.
     const float k = detail::kGritGain * p.grainRough;
     auto soften = [k, gritN](float v) __attribute__((always_inline)) {
-        return fm::pick(k > 0.0f, M::tanh(k * v) / k * gritN, v);
+        return fm::pick(k > 0.0f, M::tanh(k * v) * (gritN / k), v);
     };
     n[0] = soften(n[0]);
     n[1] = soften(n[1]);

@@ -298,10 +298,13 @@ RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
         }
         case Section::glue: {
             const GlueConsts k = glueConsts(p);
-            return withFlags(false, displayOut, [&](auto, auto out) {
+            // A kernel of its own for the mix at 1 (the default), which needs
+            // no display values of the pixel itself.
+            return withFlags(p.glueMix == 1.0f, displayOut, [&](auto full, auto out) {
                 using Out = decltype(out);
+                constexpr bool kFull = decltype(full)::value;
                 return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
-                    return handOn<Out>(glueDisplay<FastMath>(lin, p, k));
+                    return handOn<Out>(glueDisplay<FastMath, kFull>(lin, p, k));
                 });
             });
         }
@@ -430,57 +433,60 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
 }
 
 // The grain-only view as the last step of the last pass, over a row of the
-// look in linear light: the grain offset shown on mid-grey, fully
-// transparent pixels as they came. The grain here takes the library's exp
-// and tanh (LibBits, the same bits as the library calls, as one vector loop).
-RowKernel grainViewKernel(const Ctx& c, const Image& src) {
-    const int W = src.w;
-    const Image* source = &src;
-    const float k = 2.5f * c.params->grainRough;
-    const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
-    const Buf* clump = &c.clumpWide;
-    return [&c, W, source, gritN, clump](int y, float v, int x0, int x1, const float* row, float* out, float* aux) {
-        sampleWide(*clump, W, clump->h, 1, v, aux);
-        // The display values as a vector loop of their own into planes 1 to
-        // 3, then the grain (one loop for both is too long to vectorise).
-        {
-            const float* __restrict l = row;
-            float* __restrict dr = aux + W;
-            float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
-            float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+// look (display values with fromDisplay, else linear light): the grain
+// offset shown on mid-grey, fully transparent pixels as they came. The grain here takes the passes' own
+// maths (FastMath), as the grain section does.
+RowKernel grainViewKernel(const Ctx& c, const Image& src, bool fromDisplay) {
+    return withFlags(fromDisplay, false, [&](auto in, auto) -> RowKernel {
+        using In = decltype(in);
+        const int W = src.w;
+        const Image* source = &src;
+        const float k = 2.5f * c.params->grainRough;
+        const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
+        const Buf* clump = &c.clumpWide;
+        return [&c, W, source, gritN, clump](int y, float v, int x0, int x1, const float* row, float* out, float* aux) {
+            sampleWide(*clump, W, clump->h, 1, v, aux);
+            // The display values as a vector loop of their own into planes 1 to
+            // 3, then the grain (one loop for both is too long to vectorise).
+            {
+                const float* __restrict l = row;
+                float* __restrict dr = aux + W;
+                float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
+                float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+                rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
+                    const int x = x0 + i;
+                    const V3 d = displayOf<In>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+                    dr[x] = d.r;
+                    dg[x] = d.g;
+                    db[x] = d.b;
+                });
+            }
+            const Params p = *c.params;  // a copy no store of the row can touch: its loads leave the loop
+            const float gNorm[3] = {c.gNorm[0], c.gNorm[1], c.gNorm[2]};
+            const float clumpNorm = c.clumpNorm;
+            const float* __restrict cl = aux;
+            const float* __restrict dr = aux + W;
+            const float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
+            const float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+            const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
+            const float* __restrict field = aux + static_cast<std::size_t>(kAux) * W;
+            float* __restrict o = out;
             rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
                 const int x = x0 + i;
-                const V3 d = toSrgb<FastMath>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
-                dr[x] = d.r;
-                dg[x] = d.g;
-                db[x] = d.b;
+                const V3 d = {dr[x], dg[x], db[x]};
+                const V3 g = grainAt<FastMath>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+                const V3 col = finiteOr0(grainView(g));
+                const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
+                // Fully transparent: as it came in. Chosen by mask: a branch
+                // would move the grain's table lookups under it.
+                const bool clear = sa <= 0.0f;
+                o[4 * x] = fm::pick(clear, sr, col.r);
+                o[4 * x + 1] = fm::pick(clear, sg, col.g);
+                o[4 * x + 2] = fm::pick(clear, sb, col.b);
+                o[4 * x + 3] = sa;
             });
-        }
-        const Params p = *c.params;  // a copy no store of the row can touch: its loads leave the loop
-        const float gNorm[3] = {c.gNorm[0], c.gNorm[1], c.gNorm[2]};
-        const float clumpNorm = c.clumpNorm;
-        const float* __restrict cl = aux;
-        const float* __restrict dr = aux + W;
-        const float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
-        const float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
-        const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-        const float* __restrict field = aux + static_cast<std::size_t>(kAux) * W;
-        float* __restrict o = out;
-        rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
-            const int x = x0 + i;
-            const V3 d = {dr[x], dg[x], db[x]};
-            const V3 g = grainAt<LibBits>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
-            const V3 col = finiteOr0(grainView(g));
-            const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
-            // Fully transparent: as it came in. Chosen by mask: a branch
-            // would move the grain's table lookups under it.
-            const bool clear = sa <= 0.0f;
-            o[4 * x] = fm::pick(clear, sr, col.r);
-            o[4 * x + 1] = fm::pick(clear, sg, col.g);
-            o[4 * x + 2] = fm::pick(clear, sb, col.b);
-            o[4 * x + 3] = sa;
-        });
-    };
+        };
+    });
 }
 
 // One pass: each row of cur goes through every kernel in turn, the rows
@@ -674,11 +680,12 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     // The output (or the grain-only view) reads its pixel alone, so it joins
     // the pass of the last run of sections; the output takes display values
     // from it where they meet.
-    std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, grainOnly ? Section::input : Section::output);
+    // The grain-only view starts from display values where the output would.
+    std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, Section::output);
+    const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
     if (grainOnly) {
-        kernels.push_back(grainViewKernel(ctx, src));
+        kernels.push_back(grainViewKernel(ctx, src, fromDisplay));
     } else {
-        const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
         kernels.push_back(outputKernel(src, &ctx.dry, k, fromDisplay));
     }
     float* const d = dst.px.data();

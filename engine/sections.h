@@ -170,8 +170,10 @@ inline V3 scatterPixel(V3 lin, V3 hal, V3 bloom, const Params& p, const ScatterC
 inline float comp(float x, float T, float R, float K) {
     const float d = x - T;
     const float e = d + K / 2.0f;
-    const float knee = x + (1.0f / R - 1.0f) * e * e / (2.0f * K);  // unused, maybe not finite, when K is 0
-    const float above = T + d / R;
+    // The reciprocals depend on the look alone: worked out once per row.
+    const float invR = 1.0f / R;
+    const float knee = x + (invR - 1.0f) * e * e * (0.5f / K);  // unused, maybe not finite, when K is 0
+    const float above = T + d * invR;
     const float y = K > 0.0f && 2.0f * std::fabs(d) <= K ? knee : above;
     return 2.0f * d < -K ? x : y;
 }
@@ -188,7 +190,7 @@ inline float curve(float z, const Params& p) {
 // Approaches 1 above 0.9 without reaching it; untouched below.
 template <class M = LibMath>
 [[gnu::always_inline]] inline float soft(float v) {
-    return v < 0.9f ? v : 0.9f + 0.1f * (1.0f - M::exp(-(v - 0.9f) / 0.1f));
+    return v < 0.9f ? v : 0.9f + 0.1f * (1.0f - M::exp((v - 0.9f) * -10.0f));
 }
 
 // -log2(0.18): turns a log2 luminance into stops relative to 18% grey.
@@ -198,7 +200,7 @@ inline constexpr float kStopsOfGrey = 2.473931f;
 template <class M = LibMath>
 [[gnu::always_inline]] inline V3 squashPixel(V3 lin, float localLog2, const Params& p) {
     const float L = std::max(luma(lin), 0.000001f);
-    const float x = M::log2(L / 0.18f);  // the pixel's level
+    const float x = M::log2(L * (1.0f / 0.18f));  // the pixel's level
     const float base = localLog2 + kStopsOfGrey;
     const float xl = base + (x - base) * (1.0f - p.detail);
     const float shift = xl - x;
@@ -207,7 +209,7 @@ template <class M = LibMath>
     const V3 linked = {lin.r * gain, lin.g * gain, lin.b * gain};
 
     auto own = [&](float c) {
-        return 0.18f * M::exp2(curve(M::log2(std::max(c, 0.000001f) / 0.18f) + shift, p));
+        return 0.18f * M::exp2(curve(M::log2(std::max(c, 0.000001f) * (1.0f / 0.18f)) + shift, p));
     };
     const V3 per = {own(lin.r), own(lin.g), own(lin.b)};
 
@@ -228,8 +230,11 @@ GlueConsts glueConsts(const Params& p);
 // Anchor count: the slider rounded to a whole number, halves away from zero.
 inline float anchorCount(float anchors) { return std::round(anchors); }
 
-// Glue as far as its section mix, which it takes in display values.
-template <class M = LibMath>
+// Glue as far as its section mix, which it takes in display values. With
+// FullMix the caller has found the mix at 1: the result is Glue's own
+// colour, without the pixel's display values it would be mixed from (three
+// powers a pixel; the value differs from the mix at 1 by its rounding).
+template <class M = LibMath, bool FullMix = false>
 [[gnu::always_inline]] inline V3 glueDisplay(V3 lin, const Params& p, const GlueConsts& k) {
     // Dye bleed in linear light: each layer picks up a little of the others.
     const V3 m = {0.84f * lin.r + 0.12f * lin.g + 0.04f * lin.b,
@@ -240,8 +245,8 @@ template <class M = LibMath>
     // Luma, chroma and hue of the display colour.
     const V3 d = toSrgb<M>(c);
     const float Y = luma(d);
-    const float Cb = (d.b - Y) / 1.8556f;
-    const float Cr = (d.r - Y) / 1.5748f;
+    const float Cb = (d.b - Y) * (1.0f / 1.8556f);
+    const float Cr = (d.r - Y) * (1.0f / 1.5748f);
     const float C = std::sqrt(Cb * Cb + Cr * Cr);
     const float h = C > 0.00001f ? M::atan2(Cr, Cb) : 0.0f;
 
@@ -249,8 +254,8 @@ template <class M = LibMath>
     const float C2 = comp(C, p.satThresh, p.satRatio, p.satThresh) * p.sat;
 
     // Hue gravity toward the anchors, faded in over the first 0.06 of chroma.
-    const float s = smoothstep01(C / 0.06f);
-    const float h2 = h - p.gravity * s * M::sin(k.an * (h - k.rot)) / k.an;
+    const float s = smoothstep01(C * (1.0f / 0.06f));
+    const float h2 = h - p.gravity * s * M::sin(k.an * (h - k.rot)) * (1.0f / k.an);
 
     // Split tint: shadows toward one hue, highlights toward another.
     const float ws = (1.0f - Y) * (1.0f - Y);
@@ -261,10 +266,17 @@ template <class M = LibMath>
     // Back to display values with the luma unchanged.
     const float r = Y + 1.5748f * Cr2;
     const float b = Y + 1.8556f * Cb2;
-    const float g = (Y - 0.2126f * r - 0.0722f * b) / 0.7152f;
+    const float g = (Y - 0.2126f * r - 0.0722f * b) * (1.0f / 0.7152f);
+    if constexpr (FullMix) return {r, g, b};
 
     const V3 e = toSrgb<M>(lin);
     return lerp(e, {r, g, b}, p.glueMix);
+}
+
+// A Glue whose mix may be at 1: glueDisplay with FullMix where it is.
+template <class M = LibMath>
+[[gnu::always_inline]] inline V3 glueDisplayAnyMix(V3 lin, const Params& p, const GlueConsts& k) {
+    return p.glueMix == 1.0f ? glueDisplay<M, true>(lin, p, k) : glueDisplay<M>(lin, p, k);
 }
 
 template <class M = LibMath>
@@ -284,11 +296,11 @@ PrintConsts printConsts(int W, int H);
 inline float vignetteRadius(float u, float v, const PrintConsts& k) {
     const float dx = (u - 0.5f) * k.aspect;
     const float dy = v - 0.5f;
-    return std::sqrt(dx * dx + dy * dy) / k.halfDiag;
+    return std::sqrt(dx * dx + dy * dy) * (1.0f / k.halfDiag);
 }
 // The factor the vignette multiplies display values by at radius r.
 inline float vignetteFactor(float r, float vignette) {
-    return 1.0f - vignette * smoothstep01((r - 0.3f) / 0.75f);
+    return 1.0f - vignette * smoothstep01((r - 0.3f) * (1.0f / 0.75f));
 }
 
 // Print on the pixel's display values d0, up to and with its section mix.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -36,12 +37,12 @@ std::vector<float> sweep(float lo, float hi, int n) {
     return v;
 }
 
-// x^y: the product y log2(x) is rounded once, so the relative error grows by
-// about 1e-7 per power of two in the result (small results, small errors).
+// x^y within the bound the passes' maths keep (FastMathBound below holds
+// it against double precision): 2e-6 of the value. The product y log2(x)
+// is not rounded as a whole, so the error does not grow with the result.
 void expectPow(float x, float y) {
     const float plain = std::pow(x, y);
-    const float rel = 2.5e-7f + 1e-7f * std::fabs(std::log2(plain));
-    expectClose(fm::powPos(x, y), plain, 0.0f, rel, "pow", x);
+    expectClose(fm::powPos(x, y), plain, 0.0f, 2e-6f, "pow", x);
 }
 
 TEST(FastMath, PowersOfTheTransferCurves) {
@@ -191,7 +192,7 @@ TEST(FastMath, TrigonometryAndTanh) {
     for (float y : sweep(-2.0f, 2.0f, 160)) {
         for (float x : sweep(-2.0f, 2.0f, 160)) {
             if (x == 0.0f && y == 0.0f) continue;
-            expectClose(fm::atan2(y, x), std::atan2(y, x), 4e-7f, 0.0f, "atan2", y * 1000.0f + x);
+            expectClose(fm::atan2(y, x), std::atan2(y, x), 1e-7f, 2e-6f, "atan2", y * 1000.0f + x);
         }
     }
     EXPECT_TRUE(std::isnan(fm::sin(kInf)));
@@ -340,9 +341,9 @@ TEST(FastMath, WholeTexelBlurMatchesTheBilinearTaps) {
 }  // namespace
 }  // namespace bwk
 
-// The grain-only view takes exp and tanh from LibBits in place of the
-// library calls it used to make, so they must be the library's values to
-// the bit: tanh for every float, exp for |x| < 32. A sweep over the bit
+// LibBits (kept for views that must give the library's values; the
+// grain-only view now takes FastMath) must be the library's values to the
+// bit: tanh for every float, exp for |x| < 32. A sweep over the bit
 // patterns (every float was checked once, in vector and plain builds), and
 // densely where the view uses them.
 TEST(FastMath, LibBitsAreTheLibrarysBits) {
@@ -368,3 +369,168 @@ TEST(FastMath, LibBitsAreTheLibrarysBits) {
         EXPECT_TRUE(same(bwk::LibBits::tanh(x), std::tanh(x))) << x;
     }
 }
+
+namespace bwk {
+namespace {
+
+// The bound every approximation of the pixel passes keeps against the same
+// function worked out in double precision: 2e-6 of the value, or 1e-7
+// where the value is near zero. Each row: the function, its double form,
+// and the inputs the passes give it (a dense sweep, spaced evenly in the
+// exponent where the range spans many powers of two, plus its edges).
+constexpr double kBoundRel = 2e-6;
+constexpr double kBoundAbs = 1e-7;
+
+struct Worst {
+    double rel = 0.0, abs = 0.0;  // largest relative error, and largest absolute error where that fails
+    float at = 0.0f;
+};
+
+template <class Fast, class Exact>
+Worst expectWithinBound(const char* what, const std::vector<float>& xs, Fast fast, Exact exact) {
+    Worst w;
+    int bad = 0;
+    for (const float x : xs) {
+        const double want = exact(static_cast<double>(x));
+        const double got = fast(x);
+        if (std::isnan(want) || std::isinf(want)) {
+            EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want) << what << "(" << x << ") " << got;
+            continue;
+        }
+        const double err = std::fabs(got - want);
+        const double rel = err / std::max(std::fabs(want), 1e-300);
+        if (rel > w.rel && err > kBoundAbs) w = {rel, err, x};
+        const bool ok = err <= kBoundAbs || rel <= kBoundRel;
+        if (!ok && ++bad <= 5) ADD_FAILURE() << what << "(" << x << ") = " << got << ", double " << want << ", relative " << rel;
+    }
+    std::printf("%-28s largest error %.3g relative (beyond 1e-7 absolute) at %g\n", what, w.rel, w.at);
+    return w;
+}
+
+// n values spaced evenly in log2 from lo to hi (both positive).
+std::vector<float> logSweep(float lo, float hi, int n) {
+    std::vector<float> v;
+    const double a = std::log2(lo), b = std::log2(hi);
+    for (int i = 0; i <= n; ++i) v.push_back(static_cast<float>(std::exp2(a + (b - a) * i / n)));
+    return v;
+}
+
+std::vector<float> join(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+const float kSubnormals[] = {std::bit_cast<float>(0x00000001u), std::bit_cast<float>(0x00400000u),
+                             std::bit_cast<float>(0x007fffffu)};
+
+TEST(FastMathBound, DisplayEncodingAndDecoding) {
+    // The display encoding takes linear light from below black to far above
+    // the brightest value the working image holds (65504), and beyond.
+    std::vector<float> lin = join({sweep(-0.5f, 2.0f, 200000), logSweep(1e-30f, 3e38f, 200000)});
+    for (float c : {0.0f, -0.0f, 0.0031308f, std::nextafter(0.0031308f, 0.0f), 1.0f, 65504.0f,
+                    std::numeric_limits<float>::max(), kInf, kNaN})
+        lin.push_back(c);
+    lin.insert(lin.end(), std::begin(kSubnormals), std::end(kSubnormals));
+    expectWithinBound("toSrgb", lin, [](float c) { return toSrgb<FastMath>(c); }, [](double c) {
+        const double x = std::max(c, 0.0);
+        return x < 0.0031308f ? x * 12.92f : 1.055f * std::pow(x, static_cast<double>(kSrgbEncodePower)) - 0.055f;
+    });
+    // The decoding takes display values; up to 128 its results stay within
+    // the float range the passes hold (the input holds them at 65504).
+    std::vector<float> disp = join({sweep(-0.5f, 2.0f, 200000), logSweep(1e-30f, 128.0f, 100000)});
+    for (float c : {0.0f, -0.0f, 0.04045f, std::nextafter(0.04045f, 0.0f), 1.0f, 107.0f, 128.0f, kInf, kNaN})
+        disp.push_back(c);
+    disp.insert(disp.end(), std::begin(kSubnormals), std::end(kSubnormals));
+    expectWithinBound("toLin", disp, [](float c) { return toLin<FastMath>(c); }, [](double c) {
+        const double x = std::max(c, 0.0);
+        return x < 0.04045f ? x / 12.92f
+                            : std::pow((x + 0.055f) / 1.055f, static_cast<double>(kSrgbDecodePower));
+    });
+}
+
+TEST(FastMathBound, PowersLogsAndExponentials) {
+    // Powers at the transfer curves' exponents over every positive float.
+    std::vector<float> pos = logSweep(std::bit_cast<float>(0x00000001u), 3.4e38f, 400000);
+    for (float x : {1.0f, std::numeric_limits<float>::max(), kInf, kNaN, 0.0f}) pos.push_back(x);
+    pos.insert(pos.end(), std::begin(kSubnormals), std::end(kSubnormals));
+    expectWithinBound("pow(x, 1 / 2.4)", pos, [](float x) { return fm::powMid(x, kSrgbEncodePower); },
+                      [](double x) { return std::pow(x, static_cast<double>(kSrgbEncodePower)); });
+    std::vector<float> above = logSweep(fm::kPowAboveMinBase, 1e15f, 200000);
+    for (float x : {1.0f, kInf, kNaN}) above.push_back(x);
+    expectWithinBound("pow(x, 2.4)", above, [](float x) { return fm::powAbove(x, kSrgbDecodePower); },
+                      [](double x) { return std::pow(x, static_cast<double>(kSrgbDecodePower)); });
+    // log2 and ln: Squash's levels from 1e-6 / 0.18 up, Box-Muller's from 2^-25 to 1.
+    std::vector<float> logs = join({logSweep(1e-30f, 1e30f, 200000), sweep(0.5f, 2.0f, 200000)});
+    for (float x : {1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f), 0x1p-25f, 1e-6f / 0.18f, kInf, kNaN})
+        logs.push_back(x);
+    expectWithinBound("log2", logs, [](float x) { return fm::log2Pos(x); }, [](double x) { return std::log2(x); });
+    expectWithinBound("ln", logs, [](float x) { return fm::logPos(x); }, [](double x) { return std::log(x); });
+    // 2^y over its whole range (Squash's gains), e^x for x <= 0 (Squash's
+    // soft shoulder, the grain response) and a little above.
+    std::vector<float> ys = sweep(-126.0f, 127.0f, 400000);
+    for (float y : {0.0f, -0.0f, 1.0f, -126.0f, 127.0f, 128.0f, -130.0f, kInf, -kInf, kNaN}) ys.push_back(y);
+    ys.insert(ys.end(), std::begin(kSubnormals), std::end(kSubnormals));
+    expectWithinBound("exp2", ys, [](float y) { return fm::exp2(y); }, [](double y) {
+        return y < -126.0 ? 0.0 : (y >= 128.0 ? static_cast<double>(kInf) : std::exp2(y));
+    });
+    std::vector<float> xs = join({sweep(-120.0f, 2.0f, 400000), sweep(-1.0f, 1.0f, 100000)});
+    for (float x : {0.0f, -0.0f, -87.0f, -120.0f, -kInf, kNaN}) xs.push_back(x);
+    xs.insert(xs.end(), std::begin(kSubnormals), std::end(kSubnormals));
+    expectWithinBound("exp", xs, [](float x) { return fm::exp(x); }, [](double x) {
+        return x * 1.44269504 < -126.0 ? 0.0 : std::exp(x);
+    });
+}
+
+TEST(FastMathBound, TanhAndTrigonometry) {
+    // tanh of the grit: the gain (up to 2.5) times unit-variance noise.
+    std::vector<float> ts = join({sweep(-30.0f, 30.0f, 400000), sweep(-0.5f, 0.5f, 100000), logSweep(1e-30f, 1.0f, 20000)});
+    for (float a : {0.0f, -0.0f, 9.0f, -9.0f, 1e-40f, kInf, -kInf, kNaN}) ts.push_back(a);
+    expectWithinBound("tanh", ts, [](float a) { return fm::tanh(a); }, [](double a) { return std::tanh(a); });
+    // Glue's hue turns (up to six anchors around the circle), Box-Muller's angle.
+    std::vector<float> angles = join({sweep(-200.0f, 200.0f, 400000), sweep(0.0f, 6.2831855f, 100000)});
+    for (float x : {0.0f, -0.0f, 1.5707964f, 3.1415927f, 6.2831855f, 1e-30f}) angles.push_back(x);
+    angles.insert(angles.end(), std::begin(kSubnormals), std::end(kSubnormals));
+    expectWithinBound("sin", angles, [](float x) { return fm::sin(x); }, [](double x) { return std::sin(x); });
+    expectWithinBound("cos", angles, [](float x) { return fm::cos(x); }, [](double x) { return std::cos(x); });
+    // atan2 of chroma pairs, each part from -2 to 2, across the quadrants and
+    // along the axes.
+    std::vector<std::pair<float, float>> pairs;
+    for (float y : sweep(-2.0f, 2.0f, 600))
+        for (float x : sweep(-2.0f, 2.0f, 600)) pairs.push_back({y, x});
+    for (float t : {0.0f, 1e-5f, -1e-5f, 1.0f, -1.0f, kSubnormals[0]}) {
+        pairs.push_back({t, 1.0f});
+        pairs.push_back({1.0f, t});
+        pairs.push_back({t, -1.0f});
+        pairs.push_back({-1.0f, t});
+    }
+    std::vector<float> index;
+    for (std::size_t i = 0; i < pairs.size(); ++i) index.push_back(static_cast<float>(i));
+    expectWithinBound(
+        "atan2", index,
+        [&](float i) { const auto& q = pairs[static_cast<std::size_t>(i)]; return fm::atan2(q.first, q.second); },
+        [&](double i) {
+            const auto& q = pairs[static_cast<std::size_t>(i)];
+            return std::atan2(static_cast<double>(q.first), static_cast<double>(q.second));
+        });
+}
+
+}  // namespace
+}  // namespace bwk
+
+namespace bwk {
+namespace {
+
+// expMid leaves out exp's range ends, which its inputs cannot reach: it must
+// give exp's bits from kExpMidMin to 88, and a NaN for a NaN; tanh takes
+// exp2's middle the same way (its bound is held in FastMathBound).
+TEST(FastMath, ExpMidIsExpBitForBit) {
+    for (float x = fm::kExpMidMin; x <= 88.0f; x += 1.0f / 512.0f)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(fm::expMid(x)), std::bit_cast<std::uint32_t>(fm::exp(x))) << x;
+    for (float x : {0.0f, -0.0f, fm::kExpMidMin, 88.0f, -10.6f, 1e-30f})
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(fm::expMid(x)), std::bit_cast<std::uint32_t>(fm::exp(x))) << x;
+    EXPECT_TRUE(std::isnan(fm::expMid(std::numeric_limits<float>::quiet_NaN())));
+}
+
+}  // namespace
+}  // namespace bwk

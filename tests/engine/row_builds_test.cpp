@@ -14,6 +14,7 @@
 
 #include "engine/buf.h"
 #include "engine/fastmath.h"
+#include "engine/grain.h"
 #include "engine/look.h"
 #include "engine/sections.h"
 
@@ -28,7 +29,7 @@ struct Pixel {
 
 // Every formula of the colour sections on one pixel, one result a section.
 struct Result {
-    float v[15];
+    float v[21];
 };
 
 [[gnu::always_inline]] inline Result formulas(const Pixel& px, const Params& p, const GlueConsts& gk,
@@ -38,7 +39,13 @@ struct Result {
     const V3 pr = printPixel<FastMath>(px.lin, px.u, px.v, p, pk);
     const V3 d = toSrgb<FastMath>(px.lin);
     const V3 l = toLin<FastMath>(d);
-    return {{sq.r, sq.g, sq.b, gl.r, gl.g, gl.b, pr.r, pr.g, pr.b, d.r, d.g, d.b, l.r, l.g, l.b}};
+    // Glue's kernel for the mix at 1, and the grain offset (its tanh, its
+    // response's exponentials) with the layer values taken from the colour.
+    const V3 full = glueDisplay<FastMath, true>(px.lin, p, gk);
+    const V3 layers = {px.lin.r * 3.0f - 1.5f, 1.0f - px.lin.g * 2.0f, px.lin.b - 0.3f};
+    const V3 gr = grainOffset<FastMath>(p, layers, px.local * 0.2f, 1.3f, d, d);
+    return {{sq.r, sq.g, sq.b, gl.r, gl.g, gl.b, pr.r, pr.g, pr.b, d.r, d.g, d.b, l.r, l.g, l.b,
+             full.r, full.g, full.b, gr.r, gr.g, gr.b}};
 }
 
 // The same row three times over, each build with its own instruction set.
@@ -75,7 +82,7 @@ std::vector<Pixel> table() {
 
 void expectSameBits(const std::vector<Result>& got, const std::vector<Result>& want, const char* build) {
     for (std::size_t i = 0; i < want.size(); ++i) {
-        for (int k = 0; k < 15; ++k) {
+        for (int k = 0; k < 21; ++k) {
             std::uint32_t a, b;
             std::memcpy(&a, &got[i].v[k], 4);
             std::memcpy(&b, &want[i].v[k], 4);
