@@ -44,6 +44,22 @@ try {
   const undo = () => page.keyboard.press('Control+z');
   const redo = () => page.keyboard.press('Control+Shift+z');
   const sectionOrder = () => page.$$eval('#sections fieldset', (l) => l.map((f) => f.dataset.section));
+  // The status line is transient: a preview that lands right after an action
+  // writes over the action's message, on a loaded machine before a check
+  // could read it. Every text it shows is kept, and an action waits for its
+  // own message among those shown since it began.
+  await page.addInitScript(() => {
+    window.__statuses = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const s = document.getElementById('status');
+      new MutationObserver(() => window.__statuses.push(s.textContent)).observe(s, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  const shows = async (action, text, prefix = false) => {
+    await page.evaluate(() => { window.__statuses = []; });
+    await action();
+    await page.waitForFunction(([t, p]) => window.__statuses.some((x) => (p ? x.startsWith(t) : x === t)), [text, prefix]);
+  };
 
   step('opens on the sample picture with every slider from the table');
   await page.goto(address);
@@ -129,8 +145,7 @@ try {
   await settled();
 
   step('a built-in look');
-  await page.selectOption('#look', 'Night halation');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Night halation');
+  await shows(() => page.selectOption('#look', 'Night halation'), 'Look: Night halation');
   await settled();
   assert.equal(await page.evaluate(() => bench.values.exposure), 0.2);
   assert.equal(await page.evaluate(() => bench.values.halAmt), 1.1);
@@ -152,8 +167,7 @@ try {
   for (let b = 0; b < 2; b++) for (let g = 0; g < 2; g++) for (let rr = 0; rr < 2; rr++)
     cube += `${(0.1 + 0.9 * rr).toFixed(2)} ${(0.05 + 0.85 * g).toFixed(2)} ${(0.7 * b).toFixed(2)}\n`;
   writeFileSync(join(work, 'warm.cube'), cube);
-  await page.setInputFiles('#lut-file', join(work, 'warm.cube'));
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Loaded warm.cube (2-point)'));
+  await shows(() => page.setInputFiles('#lut-file', join(work, 'warm.cube')), 'Loaded warm.cube (2-point)', true);
   assert.equal(await page.inputValue('#lut-position'), 'after');
   assert.equal(await page.textContent('#lut-name'), 'warm.cube (2-point)');
   // The LUT's name once in the panel: no message repeating it, no file box naming it.
@@ -166,16 +180,14 @@ try {
   // the picture is not; undo puts the first .cube and its picture back.
   writeFileSync(join(work, 'cool.cube'), 'LUT_3D_SIZE 2\n' + '0 0 0.2\n0.8 0 0.2\n0 0.8 0.2\n0.8 0.8 0.2\n' +
     '0 0 1\n0.8 0 1\n0 0.8 1\n0.8 0.8 1\n');
-  await page.setInputFiles('#lut-file', join(work, 'cool.cube'));
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Loaded cool.cube'));
+  await shows(() => page.setInputFiles('#lut-file', join(work, 'cool.cube')), 'Loaded cool.cube', true);
   assert.notDeepEqual(await pixels(), p5, 'a second .cube left the picture as it was');
   await undo();
   await page.waitForFunction(() => document.getElementById('lut-name').textContent.startsWith('warm.cube'));
   assert.deepEqual(await pixels(), p5);
 
   step('Copy settings puts the look document on the clipboard; Save look writes the same text to a file');
-  await page.click('#copy');
-  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Copied the look.'));
+  await shows(() => page.click('#copy'), 'Copied the look.', true);
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(copied, await page.evaluate(() => bench.written));
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
@@ -344,8 +356,7 @@ try {
   await page.setViewportSize({ width: 1280, height: 800 });
 
   step('reset goes back to the chosen look: a slider, a section; "changed" marks against the look');
-  await page.selectOption('#look', 'Night halation');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Night halation');
+  await shows(() => page.selectOption('#look', 'Night halation'), 'Look: Night halation');
   await settled();
   const changedRows = () => page.$$eval('.slider.changed', (l) => l.length);
   assert.equal(await changedRows(), 0, 'a look just chosen shows changes');
@@ -456,8 +467,7 @@ try {
   assert.equal(await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().top), top, 'the picture moved');
 
   step('a reload, and a restart of the program on its port, bring the session back');
-  await page.selectOption('#look', 'Pushed tungsten');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
+  await shows(() => page.selectOption('#look', 'Pushed tungsten'), 'Look: Pushed tungsten');
   await page.locator('input[data-key=exposure]').fill('0.9');
   await page.locator('fieldset[data-section=grain] .grip').dragTo(page.locator('fieldset[data-section=scatter] > legend'));
   await page.selectOption('#lut-position', 'before');
@@ -488,8 +498,7 @@ try {
   assert.deepEqual(seen.outside, []);
 
   if (screenshot) {
-    await page.selectOption('#look', 'Pushed tungsten');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Look: Pushed tungsten');
+    await shows(() => page.selectOption('#look', 'Pushed tungsten'), 'Look: Pushed tungsten');
     await settled();
     await page.selectOption('#compare', '');
     await page.selectOption('#scope', 'waveform');
