@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,10 @@ const char* const kUsage =
     "usage: brasswick farm render INPUT OUTPUT [render options] [--chunk N] [--partition P] [--sbatch ARG]...\n"
     "                                [--wait] [--dry-run]\n"
     "       brasswick farm status JOB\n"
-    "       brasswick farm retry JOB [--wait] [--dry-run]\n"
+    "       brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]\n"
     "status exits 0 when the output is written or nothing has failed yet, 1 when the job failed,\n"
-    "was cancelled or is lost; retry runs the failed chunks again, then the last step (or only it).\n";
+    "was cancelled or is lost; retry runs the failed chunks again, then the last step (or only it); with --overwrite the last step\n"
+    "replaces a target that appeared while the job ran.\n";
 
 // Options that only shape the encoding of a clip target: the chunks of a clip
 // are lossless, and these apply where the chunks are joined.
@@ -747,6 +749,15 @@ std::pair<long, long> submit(const std::string& chunks, const std::string& finis
     return {array, last};
 }
 
+// Why the last step failed, for the user: a target that appeared while the
+// job ran is replaced by the retry with --overwrite.
+std::string lastStepReason(const std::string& reason, const std::string& job) {
+    const std::string add = "add --overwrite to replace it";
+    const auto at = reason.rfind(add);
+    if (at == std::string::npos || at + add.size() != reason.size()) return reason;
+    return reason.substr(0, at) + "brasswick farm retry " + job + " --overwrite replaces it";
+}
+
 // What a job whose chunks all succeeded, with no result and nothing of it
 // left in Slurm, did.
 std::string endedWithoutResult(const Record& r, const std::string& job) {
@@ -779,7 +790,7 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, volatile
         }
         if (result.state == "failed") {
             progress.finish();
-            throw Failure("job " + job + ": the last step failed: " + result.reason);
+            throw Failure("job " + job + ": the last step failed: " + lastStepReason(result.reason, job));
         }
         const JobState s = readState(m, h.at);
         if (s.gone && readResult(r).state == "written") continue;  // finished since: seen on the next turn
@@ -821,6 +832,7 @@ struct FarmFlags {
     std::vector<std::string> sbatch;
     bool wait = false;
     bool dryRun = false;
+    bool overwrite = false;  // retry: the last step may replace the target
 };
 
 // sbatch's long options (Slurm 22.05), to read an abbreviation as sbatch reads
@@ -940,6 +952,7 @@ FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
         };
         if (a == "--wait") { flag(); f.wait = true; }
         else if (a == "--dry-run") { flag(); f.dryRun = true; }
+        else if (!renderFlags && (a == "--overwrite" || a == "-y")) { flag(); f.overwrite = true; }
         else if (renderFlags && a == "--chunk") {
             const std::string v = value();
             char* end = nullptr;
@@ -1218,7 +1231,8 @@ int farmStatus(const std::vector<std::string>& args) {
         result = readResult(r);  // finished meanwhile?
         if (written(result)) return 0;
         struct stat st {};
-        if (result.state == "failed") std::printf("last step failed: %s\n", result.reason.c_str());
+        if (result.state == "failed")
+            std::printf("last step failed: %s\n", lastStepReason(result.reason, f.job).c_str());
         else if (::lstat(r.stage.c_str(), &st) != 0)
             std::printf("lost: %s; nothing says %s was written\n", e.what(), m.output.c_str());
         else std::printf("failed: %s\n", e.what());
@@ -1241,7 +1255,7 @@ int farmStatus(const std::vector<std::string>& args) {
     if (lastFailed) {
         std::string reason = result.reason.empty() ? logLine(h.at, "finish") : result.reason;
         if (reason.empty()) reason = "exit status " + std::to_string(s.finish.value_or(1));
-        std::printf("last step failed: %s\n", reason.c_str());
+        std::printf("last step failed: %s\n", lastStepReason(reason, f.job).c_str());
     }
     const bool ended =
         known && why.empty() && !lastFailed && active == 0 && done == static_cast<long>(m.chunks.size());
@@ -1255,7 +1269,7 @@ int farmStatus(const std::vector<std::string>& args) {
 
 int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, false);
-    if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--wait] [--dry-run]");
+    if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]");
     const Found f = findJob(args[0]);
     Record r = f.record;
     if (readResult(r).state == "written")
@@ -1292,6 +1306,12 @@ int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     for (std::size_t k : again) ::unlink((h.at + "/status/chunk-" + std::to_string(k + 1)).c_str());
     ::unlink((h.at + "/status/finish").c_str());
     ::unlink((r.path + ".result").c_str());
+    // The last step reads the job's record, which says whether it may replace the target.
+    if (flags.overwrite && !r.m.overwrite) {
+        r.m.overwrite = true;
+        writeManifest(h.at, r.m);
+        writeRecord(r);
+    }
     r.m.jobs.push_back(submit(*chunks, *finish, r.m, again));
     writeManifest(h.at, r.m);
     writeRecord(r);
@@ -1327,8 +1347,69 @@ void linkOrCopy(const std::string& from, const std::string& to) {
     if (ec) throw Failure("can't write " + to + ": " + ec.message());
 }
 
+// The lock on a target, held through a job's whole commit into it: a file
+// beside the target (".NAME.brasswick-lock") locked with flock, so that a
+// second job committing into the same target waits for the first to end
+// and two jobs' frames never mix. The holder removes the file when it is
+// done; a waiter that finds its file removed or replaced takes the new one.
+class TargetLock {
+public:
+    explicit TargetLock(const std::string& target) {
+        const fs::path t(target);
+        std::string base = t.filename().string().substr(0, 200);
+        path_ = (t.parent_path() / ("." + base + ".brasswick-lock")).string();
+        bool said = false;
+        while (true) {
+            // Read-only and without following a link: anyone who may write the
+            // target's folder may take its lock; nothing is ever written to it.
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (fd_ < 0) throw Failure("can't lock " + target + ": can't open " + path_ + ": " + std::strerror(errno));
+            struct stat held {}, named {};
+            if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+                release(false);
+                throw Failure("can't lock " + target + ": " + path_ + " is not a lock file");
+            }
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) {
+                    const int err = errno;
+                    release(false);
+                    throw Failure("can't lock " + target + ": " + std::strerror(err));
+                }
+                if (!said) std::fprintf(stderr, "brasswick: waiting for another job's commit into %s to end (%s)\n",
+                                        target.c_str(), path_.c_str());
+                std::fflush(stderr);
+                said = true;
+                while (::flock(fd_, LOCK_EX) != 0) {
+                    if (errno == EINTR) continue;
+                    const int err = errno;
+                    release(false);
+                    throw Failure("can't lock " + target + ": " + std::strerror(err));
+                }
+            }
+            // Still the file the name gives? Else the last holder removed it: again.
+            if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+            release(false);
+        }
+    }
+    ~TargetLock() { release(true); }
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+
+private:
+    void release(bool remove) {
+        if (fd_ < 0) return;
+        if (remove) ::unlink(path_.c_str());  // while held: a waiter then sees it is gone
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Commits the job's output from the held staging folder `at`; returns the frames written.
 long commitOutput(const Manifest& m, const std::string& at) {
+    // Another job committing into the same target finishes first.
+    const TargetLock lock(m.output);
     // The target is committed as a local render commits it: written under
     // temporary names beside it and renamed into place together.
     Staging staging(m.overwrite);

@@ -603,7 +603,7 @@ const CommandRow kCommands[] = {
      0, 1},
     {"farm",
      "render INPUT OUTPUT [options] [--chunk N] [--partition P] [--sbatch ARG]... [--wait] [--dry-run]\n"
-     "status JOB | farm retry JOB [--wait]",
+     "status JOB | farm retry JOB [--overwrite] [--wait]",
      "the render as a Slurm job array of chunks;\na farm job's progress (exit 0: written or going,\n1: failed, cancelled or lost); its failed chunks again",
      -1, -1},
     {"looks", "", "list the built-in looks", 0, 0},

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -73,6 +74,25 @@ protected:
         for (const auto& e : fs::directory_iterator(folder))
             if (e.path().filename().string().rfind(".brasswick-farm-", 0) == 0) found.push_back(e.path().string());
         return found;
+    }
+    // A job prepared with --dry-run and its chunks run by hand, as Slurm would
+    // run them: its staging folder, or empty when that failed (and said why).
+    std::string dryRunJob(std::vector<std::string> args) {
+        const std::vector<std::string> before = stagingFolders(dir_);
+        args.insert(args.begin(), {"farm", "render"});
+        args.push_back("--dry-run");
+        const Outcome r = brasswick(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string stage;
+        for (const std::string& s : stagingFolders(dir_))
+            if (std::find(before.begin(), before.end(), s) == before.end()) stage = s;
+        if (r.status != 0 || stage.empty()) return {};
+        for (int task = 1; r.out.find("\n" + std::to_string(task) + ") frames=") != std::string::npos; ++task) {
+            const Outcome t = runProgram({"env", "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "sh", stage + "/chunks.sh"}, dir_);
+            EXPECT_EQ(t.status, 0) << slurp(stage + "/logs/chunk-" + std::to_string(task) + ".log");
+            if (t.status != 0) return {};
+        }
+        return stage;
     }
     // Every frame of two sequences (1 to count) is the same file, byte for byte.
     void expectSameFrames(const std::string& a, const std::string& b, int count) {
@@ -315,6 +335,46 @@ TEST_F(Farm, FinishRefusesAStagingFolderOrManifestThatIsNotTheJobs) {
                 fs::remove_all(e.path());
         fs::remove_all(state_);
     }
+}
+
+// Two jobs with --overwrite into one target, their last steps run at once:
+// the lock beside the target makes one wait for the other's whole commit, so
+// the target holds one job's frames only, and the lock file goes with the last.
+TEST_F(Farm, TwoCommitsIntoOneTargetNeverMix) {
+    sequence(dir_, 6);
+    writeText("invert.cube", cube(true));
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "plain.%04d.png", "--quiet"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "inverted.%04d.png", "--lut", "invert.cube", "--quiet"}).status, 0);
+    const std::string plain = dryRunJob({"in.%04d.png", "out.%04d.png", "--overwrite"});
+    const std::string inverted = dryRunJob({"in.%04d.png", "out.%04d.png", "--overwrite", "--lut", "invert.cube"});
+    ASSERT_FALSE(plain.empty() || inverted.empty());
+
+    // The test holds the lock first: neither commit may begin until it lets go.
+    const std::string lock = path(".out.%04d.png.brasswick-lock");
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string stages[] = {plain, inverted};
+    Outcome done[2];
+    std::vector<std::thread> finishes;
+    for (int k = 0; k < 2; ++k) {
+        fs::create_directories(path("run" + std::to_string(k)));  // each its own .stdout
+        finishes.emplace_back([&, k] {
+            done[k] = runProgram({"sh", stages[k] + "/finish.sh"}, path("run" + std::to_string(k)));
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(exists("out.0001.png")) << "a commit began while the target was locked";
+    for (const std::string& stage : stages)
+        EXPECT_NE(slurp(stage + "/logs/finish.log").find("waiting for another job's commit into " + path("out.%04d.png")),
+                  std::string::npos);
+    close(fd);
+    for (std::thread& t : finishes) t.join();
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(done[k].status, 0) << done[k].err;
+    const bool first = slurp(path("out.0001.png")) == slurp(path("plain.0001.png"));
+    expectSameFrames("out.%04d.png", first ? "plain.%04d.png" : "inverted.%04d.png", 6);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(stagingFolders(dir_).empty());
 }
 
 // A sequence with missing frames: refused as render refuses it, or with
@@ -686,6 +746,33 @@ TEST_F(FarmCluster, CancelledLastStepIsReportedAndRetriedAlone) {
     const Outcome done = brasswick({"farm", "status", job});
     EXPECT_EQ(done.status, 0) << done.out;
     EXPECT_NE(done.out.find("finished: " + path("out.%04d.png") + " is written (4 frames)"), std::string::npos) << done.out;
+}
+
+// A target that appeared while the job ran: the last step refuses it, status
+// says how to replace it, and the retry with --overwrite runs only the last
+// step, into it.
+TEST_F(FarmCluster, TargetThatAppearedIsReplacedByRetryWithOverwrite) {
+    sequence(dir_, 4);
+    const std::string stage = dryRunJob({"in.%04d.png", "out.%04d.png", "--chunk", "2"});
+    ASSERT_FALSE(stage.empty());
+    writeText("out.0003.png", "appeared");
+    const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(slurp(path("out.0003.png")), "appeared");
+    EXPECT_FALSE(exists("out.0001.png"));
+    const Outcome s = brasswick({"farm", "status", stage});
+    EXPECT_EQ(s.status, 1) << s.out << s.err;
+    EXPECT_NE(s.out.find("last step failed: " + path("out.0003.png") + " exists; brasswick farm retry " + stage +
+                         " --overwrite replaces it"),
+              std::string::npos)
+        << s.out;
+
+    const Outcome again = brasswick({"farm", "retry", stage, "--overwrite", "--wait"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(": the last step again"), std::string::npos) << again.out;
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--quiet"}).status, 0);
+    expectSameFrames("out.%04d.png", "local.%04d.png", 4);
+    EXPECT_TRUE(stagingFolders(dir_).empty());
 }
 
 // Another local user, for the tests of a shared folder; made once, removed
