@@ -994,6 +994,24 @@ long defaultChunk(long w, long h) {
     return static_cast<long>(std::clamp(frames, 10.0, 5000.0));
 }
 
+// Refuses a job of more chunks than the cluster takes in one job array (task
+// ids 1 to MaxArraySize - 1), naming the --chunk that would fit.
+void checkArraySize(std::size_t chunks, std::size_t frames, long size) {
+    const slurm::ArrayLimit limit = slurm::arrayLimit();
+    const long maxArraySize = limit.why.empty() ? limit.maxArraySize : 1001;  // Slurm's default
+    const long most = std::max(0L, maxArraySize - 1);
+    if (static_cast<long>(chunks) <= most) return;
+    const std::string assumed = limit.why.empty() ? "" : " (" + limit.why + "; Slurm's default assumed)";
+    std::string fits = "it takes no job array a farm job can use";
+    if (most > 0) {
+        const long chunk = static_cast<long>((frames + static_cast<std::size_t>(most) - 1) / static_cast<std::size_t>(most));
+        fits = "--chunk " + std::to_string(chunk) + " fits";
+    }
+    throw Failure(std::to_string(frames) + " frames in " + std::to_string(chunks) + " chunks of up to " +
+                  std::to_string(size) + " are more than the cluster takes in one job array: its MaxArraySize " +
+                  std::to_string(maxArraySize) + assumed + " allows " + std::to_string(most) + " chunks; " + fits);
+}
+
 std::string programPath() {
     std::error_code ec;
     const fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -1128,6 +1146,8 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         const std::size_t end = std::min(numbers.size(), k + static_cast<std::size_t>(size));
         m.chunks.push_back({numbers[k], numbers[end - 1], static_cast<long>(end - k)});
     }
+
+    if (!flags.dryRun) checkArraySize(m.chunks.size(), numbers.size(), size);
 
     // The staging folder, beside the target so that moving the result into
     // place is a rename on the same file system, held from the start: the

@@ -377,6 +377,51 @@ TEST_F(Farm, TwoCommitsIntoOneTargetNeverMix) {
     EXPECT_TRUE(stagingFolders(dir_).empty());
 }
 
+// More chunks than the cluster's job arrays take: refused before anything is
+// made or submitted, naming the --chunk that fits, by the cluster's own limit
+// or by Slurm's default when scontrol can't say; a job that fits goes on to sbatch.
+TEST_F(Farm, MoreChunksThanTheClusterTakesAreRefusedNamingTheChunkThatFits) {
+    sequence(dir_, 1);
+    char name[32];
+    for (int n = 2; n <= 1001; ++n) {
+        std::snprintf(name, sizeof name, "in.%04d.png", n);
+        fs::copy_file(path("in.0001.png"), path(name));
+    }
+    fs::create_directories(path("bin"));
+    writeText("bin/sbatch", "#!/bin/sh\ntouch \"$0.ran\"\necho 'sbatch: error: not this time' >&2\nexit 1\n");
+    fs::permissions(path("bin/sbatch"), fs::perms::owner_all);
+    const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (path("bin") + ":" + searchPath).c_str(), 1);
+    struct Case {
+        const char* scontrol;  // the fake's script
+        const char* chunk;
+        std::string message;
+    };
+    const std::string tooMany = "1001 frames in ";
+    const Case cases[] = {
+        {"echo 'MaxJobCount             = 10000'; echo 'MaxArraySize            = 4'", "250",
+         "1001 frames in 5 chunks of up to 250 are more than the cluster takes in one job array: its MaxArraySize 4 "
+         "allows 3 chunks; --chunk 334 fits"},
+        {"echo 'slurm_load_ctl_conf error: Unable to contact slurm controller' >&2; exit 1", "1",
+         "1001 frames in 1001 chunks of up to 1 are more than the cluster takes in one job array: its MaxArraySize "
+         "1001 (scontrol show config failed: slurm_load_ctl_conf error: Unable to contact slurm controller; Slurm's "
+         "default assumed) allows 1000 chunks; --chunk 2 fits"},
+        {"echo 'MaxArraySize            = 4'", "334", "sbatch refused the job: sbatch: error: not this time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        writeText("bin/scontrol", std::string("#!/bin/sh\n") + c.scontrol + "\n");
+        fs::permissions(path("bin/scontrol"), fs::perms::owner_all);
+        const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--chunk", c.chunk});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "brasswick: " + c.message + "\n");
+        EXPECT_EQ(exists("bin/sbatch.ran"), c.message.rfind(tooMany, 0) != 0);
+        EXPECT_TRUE(stagingFolders(dir_).empty());
+        EXPECT_FALSE(exists("out.0001.png"));
+    }
+    setenv("PATH", searchPath.c_str(), 1);
+}
+
 // A sequence with missing frames: refused as render refuses it, or with
 // --allow-gaps (passed on to every chunk) held as a local render holds them,
 // also in a chunk that starts inside a gap.
