@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,9 +38,12 @@ const char* const kUsage =
     "                                [--wait] [--dry-run]\n"
     "       brasswick farm status JOB\n"
     "       brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]\n"
+    "       brasswick farm list\n"
+    "       brasswick farm cancel JOB\n"
     "status exits 0 when the output is written or nothing has failed yet, 1 when the job failed,\n"
     "was cancelled or is lost; retry runs the failed chunks again, then the last step (or only it); with --overwrite the last step\n"
-    "replaces a target that appeared while the job ran.\n";
+    "replaces a target that appeared while the job ran. list shows the jobs submitted from here with their\n"
+    "state; cancel cancels a job's Slurm jobs and removes its staging folder.\n";
 
 // Options that only shape the encoding of a clip target: the chunks of a clip
 // are lossless, and these apply where the chunks are joined.
@@ -315,7 +319,7 @@ struct Record {
 };
 
 struct Result {
-    std::string state;  // "written", "failed", or empty: none yet
+    std::string state;  // "written", "failed", "cancelled", or empty: none yet
     std::string reason;
 };
 
@@ -356,7 +360,7 @@ Result readResult(const Record& r) {
     std::istringstream s(*text);
     std::getline(s, result.state);
     std::getline(s, result.reason);
-    if (result.state != "written" && result.state != "failed") {
+    if (result.state != "written" && result.state != "failed" && result.state != "cancelled") {
         result.state = "failed";
         result.reason = r.path + ".result is damaged";
     }
@@ -509,6 +513,15 @@ std::string logLine(const std::string& stage, const std::string& name) {
 
 // ---------------------------------------------------------------- the scripts
 
+// A Slurm job name for the job writing `output`: "brasswick:" and the output's
+// file name, with anything but letters, digits and ._%+- as '_'.
+std::string jobName(const std::string& prefix, const std::string& output) {
+    std::string name = baseName(output).substr(0, 100);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("._%+-", c) == nullptr) c = '_';
+    return prefix + ":" + name;
+}
+
 std::string sbatchHeader(const std::string& name, const std::vector<std::string>& directives) {
     std::string t = "#SBATCH --job-name=" + name + "\n#SBATCH --output=/dev/null\n";
     for (const std::string& d : directives) t += "#SBATCH " + d + "\n";
@@ -543,7 +556,7 @@ std::string chunkScript(const Record& r, const std::vector<std::string>& taskOpt
     t += "# Each task renders its frames into the staging folder; finish.sh, run once every task has\n";
     t += "# succeeded, " + std::string(m.clipTarget ? "joins the chunks into the clip" : "moves the frames into place") +
          ".\n";
-    t += sbatchHeader("brasswick", directives);
+    t += sbatchHeader(jobName("brasswick", m.output), directives);
     t += "#SBATCH --array=1-" + std::to_string(m.chunks.size()) + "\n\n";
     t += "stage=" + shellQuote(stage) + "\n";
     t += "brasswick=" + shellQuote(m.program) + "\n";
@@ -579,7 +592,7 @@ std::string finishScript(const Record& r, const std::vector<std::string>& direct
          "# (kept in the submitting user's own folder) and writes the job's result beside the record.\n"
          "# Submit it with\n"
          "#   sbatch --dependency=afterok:ARRAY_JOB --kill-on-invalid-dep=yes finish.sh\n";
-    t += sbatchHeader("brasswick-finish", directives) + "\n";
+    t += sbatchHeader(jobName("brasswick-finish", m.output), directives) + "\n";
     t += "brasswick=" + shellQuote(m.program) + "\n";
     t += "exec \"$brasswick\" farm finish " + shellQuote(r.path) + "\n";
     return t;
@@ -647,19 +660,20 @@ std::vector<long> allJobs(const Manifest& m) {
     return ids;
 }
 
-// The chunks that failed, or ended without saying (when nothing of the job runs any more).
-std::string failedChunks(const Manifest& m, const JobState& s, const std::string& stage, bool ended,
-                         std::vector<std::size_t>* which = nullptr) {
-    std::string text;
+// The chunks that failed, or ended without saying (when nothing of the job
+// runs any more): one line each, the chunk and why.
+std::vector<std::string> failedChunks(const Manifest& m, const JobState& s, const std::string& stage, bool ended,
+                                      std::vector<std::size_t>* which = nullptr) {
+    std::vector<std::string> lines;
     for (std::size_t k = 0; k < s.chunks.size(); ++k) {
         const bool failed = s.chunks[k] && *s.chunks[k] != 0;
         if (!failed && !(ended && !s.chunks[k])) continue;
         if (which) which->push_back(k);
         std::string why = failed ? logLine(stage, "chunk-" + std::to_string(k + 1)) : std::string();
         if (why.empty()) why = failed ? "exit status " + std::to_string(*s.chunks[k]) : "it ended without a result";
-        text += (text.empty() ? "" : "; ") + chunkName(m, k) + ": " + why;
+        lines.push_back(chunkName(m, k) + ": " + why);
     }
-    return text;
+    return lines;
 }
 
 // ---------------------------------------------------------------- finding a job
@@ -788,6 +802,10 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, volatile
             progress.finish();
             return 0;
         }
+        if (result.state == "cancelled") {
+            progress.finish();
+            throw Failure("job " + job + " was cancelled: " + result.reason);
+        }
         if (result.state == "failed") {
             progress.finish();
             throw Failure("job " + job + ": the last step failed: " + lastStepReason(result.reason, job));
@@ -813,10 +831,14 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, volatile
             if (anyFailed && active > 0) slurm::cancel({m.jobs.back().second});  // never to run
             progress.finish();
             if (readResult(r).state == "written") return 0;  // finished since
-            const std::string failed = failedChunks(m, s, h.at, idle >= 3);
-            if (!failed.empty())
-                throw Failure("job " + job + " failed: " + failed + "; nothing was written (brasswick farm retry " +
-                              job + " runs these chunks again)");
+            const std::vector<std::string> failed = failedChunks(m, s, h.at, idle >= 3);
+            const std::string again = "; nothing was written (brasswick farm retry " + job + " runs " +
+                                      (failed.size() == 1 ? "it" : "them") + " again)";
+            if (failed.size() == 1) throw Failure("job " + job + " failed: " + failed[0] + again);
+            if (!failed.empty()) {
+                for (const std::string& line : failed) std::fprintf(stderr, "brasswick: job %s: %s\n", job.c_str(), line.c_str());
+                throw Failure("job " + job + " failed: " + std::to_string(failed.size()) + " chunks failed" + again);
+            }
             throw Failure("job " + job + ": " + endedWithoutResult(r, job));
         }
         std::this_thread::sleep_for(pause);
@@ -1244,6 +1266,10 @@ int farmStatus(const std::vector<std::string>& args) {
         return true;
     };
     if (written(result)) return 0;
+    if (result.state == "cancelled") {
+        std::printf("cancelled: %s\n", result.reason.c_str());
+        return 1;
+    }
     HeldStage h;
     try {
         h = holdStage(r);
@@ -1269,8 +1295,8 @@ int farmStatus(const std::vector<std::string>& args) {
     // A job prepared with --dry-run and submitted by hand: Slurm's ids unknown.
     const bool known = !m.jobs.empty();
     if (!known) std::printf("not submitted by brasswick (a dry run): only the tasks' own statuses are known\n");
-    const std::string why = failedChunks(m, s, h.at, known && active == 0);
-    if (!why.empty()) std::printf("failed: %s\n", why.c_str());
+    const std::vector<std::string> why = failedChunks(m, s, h.at, known && active == 0);
+    for (const std::string& line : why) std::printf("failed: %s\n", line.c_str());
     const bool lastFailed = result.state == "failed" || s.finish;
     if (lastFailed) {
         std::string reason = result.reason.empty() ? logLine(h.at, "finish") : result.reason;
@@ -1294,6 +1320,7 @@ int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     Record r = f.record;
     if (readResult(r).state == "written")
         throw Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to retry");
+    if (readResult(r).state == "cancelled") throw Failure("job " + f.job + " can't be retried: it was cancelled");
     HeldStage h;
     try {
         h = holdStage(r);
@@ -1344,6 +1371,95 @@ int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     std::fflush(stdout);
     if (!flags.wait) return 0;
     return follow(r, h, std::to_string(first), stop);
+}
+
+// ---------------------------------------------------------------- list and cancel
+
+// A job's state in a few words, for farm list.
+std::string stateWord(const Record& r) {
+    const Result result = readResult(r);
+    if (result.state == "written") return "finished";
+    if (!result.state.empty()) return result.state == "failed" ? "failed (last step)" : result.state;
+    const int active = slurm::active(allJobs(r.m));
+    HeldStage h;
+    try {
+        h = holdStage(r);
+    } catch (const Failure&) {
+        if (readResult(r).state == "written") return "finished";
+        struct stat st {};
+        return ::lstat(r.stage.c_str(), &st) != 0 ? "lost" : "failed";
+    }
+    const JobState s = readState(r.m, h.at);
+    const bool anyFailed = std::any_of(s.chunks.begin(), s.chunks.end(), [](auto c) { return c && *c != 0; });
+    if (anyFailed || s.finish) return active > 0 ? "failing" : "failed";
+    if (active > 0) return "queued or running";
+    if (r.m.jobs.empty()) return "prepared (dry run)";
+    return "ended without a result";
+}
+
+// The jobs submitted from here, oldest first: id (or staging folder), state, output.
+int farmList(const std::vector<std::string>& args) {
+    if (!args.empty()) throw Failure("usage: brasswick farm list");
+    const std::string reg = registryFolder();
+    std::vector<Record> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(reg, ec), end; !reg.empty() && !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("job-", 0) != 0 || name.find('.') != std::string::npos) continue;
+        try {
+            records.push_back(readRecord(it->path().string()));
+        } catch (const Failure&) {  // one being written, or damaged: not a job to list
+        }
+    }
+    std::sort(records.begin(), records.end(),
+              [](const Record& a, const Record& b) { return std::tie(a.m.created, a.path) < std::tie(b.m.created, b.path); });
+    for (const Record& r : records) {
+        std::string id = r.stage;
+        if (!r.m.jobs.empty()) id = std::to_string(r.m.jobs.front().first > 0 ? r.m.jobs.front().first : r.m.jobs.front().second);
+        std::printf("%s  %s  %s  (%ld frames, %s)\n", id.c_str(), stateWord(r).c_str(), r.m.output.c_str(), r.m.frames(),
+                    r.m.created.c_str());
+    }
+    if (records.empty()) std::printf("no farm jobs were submitted from here (%s)\n", reg.empty() ? "no home folder" : reg.c_str());
+    return 0;
+}
+
+// Cancels the job's Slurm jobs, waits for Slurm to let go of them, then
+// removes its staging folder; its result says it was cancelled.
+int farmCancel(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Failure("usage: brasswick farm cancel JOB");
+    const Found f = findJob(args[0]);
+    const Record& r = f.record;
+    const auto finished = [&] {
+        return Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to cancel");
+    };
+    if (readResult(r).state == "written") throw finished();
+    if (readResult(r).state == "cancelled") throw Failure("job " + f.job + " was cancelled already");
+    const std::vector<long> ids = allJobs(r.m);
+    slurm::cancel(ids);
+    // Its tasks must have ended before the folder they write into goes.
+    for (int k = 0; slurm::active(ids) > 0; ++k) {
+        if (k == 300)
+            throw Failure("job " + f.job + ": Slurm still lists it a minute after scancel; its staging folder " + r.stage +
+                          " is kept");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (readResult(r).state == "written") throw finished();  // its last step finished first
+    HeldStage h;
+    std::string kept;
+    try {
+        h = holdStage(r);
+    } catch (const Failure& e) {
+        kept = e.what();
+    }
+    writeResult(r, "cancelled", "brasswick farm cancel " + f.job + " at " + nowUtc() + "; nothing was written");
+    if (!kept.empty()) {
+        std::printf("cancelled job %s; its staging folder was not removed: %s\n", f.job.c_str(), kept.c_str());
+        return 0;
+    }
+    removeStage(h, r.stage);
+    std::printf("cancelled job %s: %s is not written; its staging folder %s is removed\n", f.job.c_str(),
+                r.m.output.c_str(), r.stage.c_str());
+    return 0;
 }
 
 // ---------------------------------------------------------------- the last step
@@ -1540,8 +1656,10 @@ int runFarm(const std::vector<std::string>& args, const RenderCheck& check, vola
     if (args[0] == "render") return farmRender(rest, check, stop);
     if (args[0] == "status") return farmStatus(rest);
     if (args[0] == "retry") return farmRetry(rest, stop);
+    if (args[0] == "list") return farmList(rest);
+    if (args[0] == "cancel") return farmCancel(rest);
     if (args[0] == "finish") return farmFinish(rest);
-    throw Failure("unknown farm command \"" + args[0] + "\" (render, status or retry)");
+    throw Failure("unknown farm command \"" + args[0] + "\" (render, status, retry, list or cancel)");
 }
 
 }  // namespace bwk::cli

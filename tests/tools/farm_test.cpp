@@ -820,6 +820,67 @@ TEST_F(FarmCluster, TargetThatAppearedIsReplacedByRetryWithOverwrite) {
     EXPECT_TRUE(stagingFolders(dir_).empty());
 }
 
+// Jobs named after their output; failed chunks one per line; farm list with
+// each job's state; farm cancel of a job whose last step waits.
+TEST_F(FarmCluster, ListCancelAndFailedChunksOnePerLine) {
+    sequence(dir_, 6);
+    ASSERT_EQ(brasswick({"farm", "render", "in.%04d.png", "prepared.%04d.png", "--dry-run"}).status, 0);
+    const std::string prepared = stagingFolders(dir_).at(0);
+
+    // Chunks 2 and 3 fail.
+    fs::copy_file(path("in.0003.png"), path("good.png"));
+    writeText("in.0003.png", "not a picture");
+    writeText("in.0005.png", "not a picture");
+    const Outcome failed = brasswick({"farm", "render", "in.%04d.png", "failed.%04d.png", "--chunk", "2", "--wait"});
+    EXPECT_EQ(failed.status, 1);
+    const std::string failedJob = jobId(failed.out);
+    ASSERT_FALSE(failedJob.empty()) << failed.out;
+    EXPECT_NE(failed.err.find("brasswick: job " + failedJob + ": chunk 2 (frames 3-4): can't read "), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("\nbrasswick: job " + failedJob + ": chunk 3 (frames 5-6): can't read "), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("\nbrasswick: job " + failedJob + " failed: 2 chunks failed; nothing was written"),
+              std::string::npos)
+        << failed.err;
+    const Outcome s = brasswick({"farm", "status", failedJob});
+    EXPECT_NE(s.out.find("\nfailed: chunk 2 (frames 3-4): can't read "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("\nfailed: chunk 3 (frames 5-6): can't read "), std::string::npos) << s.out;
+    fs::copy_file(path("good.png"), path("in.0003.png"), fs::copy_options::overwrite_existing);
+    fs::copy_file(path("good.png"), path("in.0005.png"), fs::copy_options::overwrite_existing);
+
+    // A job whose last step is held: named after its output, listed, cancelled.
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "held:out.%04d.png", "--chunk", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto [job, finish] = jobIds(r.out);
+    ASSERT_EQ(runProgram({"scontrol", "hold", finish}, dir_).status, 0);
+    const Outcome names = runProgram({"squeue", "--noheader", "--format=%j", "--jobs=" + job + "," + finish}, dir_);
+    EXPECT_NE(names.out.find("brasswick:held_out.%04d.png\n"), std::string::npos) << names.out;
+    EXPECT_NE(names.out.find("brasswick-finish:held_out.%04d.png\n"), std::string::npos) << names.out;
+    std::vector<std::string> stages = stagingFolders(dir_);
+    ASSERT_EQ(stages.size(), 3u);
+
+    Outcome list = brasswick({"farm", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    list.out = "\n" + list.out;  // each job on a line of its own
+    EXPECT_NE(list.out.find("\n" + prepared + "  prepared (dry run)  " + path("prepared.%04d.png") + "  (6 frames, "),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("\n" + failedJob + "  failed  " + path("failed.%04d.png")), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\n" + job + "  queued or running  " + path("held:out.%04d.png")), std::string::npos)
+        << list.out;
+
+    const Outcome c = brasswick({"farm", "cancel", job});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("cancelled job " + job + ": "), std::string::npos) << c.out;
+    EXPECT_TRUE(ended(job) && ended(finish));
+    EXPECT_EQ(stagingFolders(dir_).size(), 2u);
+    const Outcome after = brasswick({"farm", "status", job});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_NE(after.out.find("cancelled: brasswick farm cancel " + job), std::string::npos) << after.out;
+    EXPECT_NE(("\n" + brasswick({"farm", "list"}).out).find("\n" + job + "  cancelled  "), std::string::npos);
+    for (const std::string& f : files()) EXPECT_EQ(f.rfind("held", 0), std::string::npos) << f;
+}
+
 // Another local user, for the tests of a shared folder; made once, removed
 // at the end of the test program.
 struct OtherUser {
