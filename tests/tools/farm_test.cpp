@@ -422,6 +422,48 @@ TEST_F(Farm, MoreChunksThanTheClusterTakesAreRefusedNamingTheChunkThatFits) {
     setenv("PATH", searchPath.c_str(), 1);
 }
 
+// Chunks of a clip start where they start: each chunk but the first seeks
+// to its first frame (checked, the decode from the start the fallback), and
+// its frames are those of a local render of the whole clip, from inside a
+// group of pictures with B-frames.
+TEST_F(Farm, ClipChunksSeekToTheirFirstFrameAndMatchALocalRender) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=1", "-pix_fmt",
+                          "yuv420p", "-c:v", "libx264", "-g", "12", "-bf", "2", "clip.mp4"},
+                         dir_)
+                  .status,
+              0);
+    ASSERT_EQ(brasswick({"render", "clip.mp4", "local.%04d.png", "--set", "grain=0.1", "--quiet"}).status, 0);
+    // ffmpeg as the chunks run it, each call written down.
+    fs::create_directories(path("bin"));
+    writeText("bin/ffmpeg", "#!/bin/sh\necho \"$*\" >>\"" + path("calls") + "\"\nexec \"" + findProgram("ffmpeg") +
+                                "\" \"$@\"\n");
+    fs::permissions(path("bin/ffmpeg"), fs::perms::owner_all);
+    const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (path("bin") + ":" + searchPath).c_str(), 1);
+    const std::string stage = dryRunJob({"clip.mp4", "out.%04d.png", "--set", "grain=0.1", "--chunk", "9"});
+    setenv("PATH", searchPath.c_str(), 1);
+    ASSERT_FALSE(stage.empty());
+    const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    ASSERT_EQ(f.status, 0) << slurp(stage + "/logs/finish.log");
+    for (int n = 0; n < 24; ++n) {
+        char out[32], local[32];
+        std::snprintf(out, sizeof out, "out.%04d.png", n);
+        std::snprintf(local, sizeof local, "local.%04d.png", n);
+        ASSERT_TRUE(exists(out)) << out;
+        EXPECT_TRUE(slurp(path(out)) == slurp(path(local))) << out;
+    }
+    // Chunks 2 (frame 9) and 3 (frame 18) decoded from a seek, no frame before it.
+    const std::string calls = slurp(path("calls"));
+    int seeks = 0;
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" -ss ") != std::string::npos && line.find("-copyts -i file:") != std::string::npos &&
+            line.find(" -f rawvideo ") != std::string::npos)
+            ++seeks;
+    EXPECT_EQ(seeks, 2) << calls;
+}
+
 // A sequence with missing frames: refused as render refuses it, or with
 // --allow-gaps (passed on to every chunk) held as a local render holds them,
 // also in a chunk that starts inside a gap.
