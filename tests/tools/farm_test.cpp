@@ -559,6 +559,8 @@ public:
                             << "SchedulerType=sched/backfill\nSchedulerParameters=bf_interval=1\n"
                             << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
                             << "MpiDefault=none\nReturnToService=2\nSlurmdParameters=config_overrides\n"
+                            // Array task ids up to 5: a job of more chunks is refused.
+                            << "MaxArraySize=6\n"
                             << "NodeName=bwknode NodeAddr=127.0.0.1 NodeHostname=" << shortHost << " CPUs=" << cpus
                             << " State=UNKNOWN\n"
                             << "PartitionName=farm Nodes=bwknode Default=YES MaxTime=INFINITE State=UP\n";
@@ -868,6 +870,14 @@ TEST_F(FarmCluster, ListCancelAndFailedChunksOnePerLine) {
     sequence(dir_, 6);
     ASSERT_EQ(brasswick({"farm", "render", "in.%04d.png", "prepared.%04d.png", "--dry-run"}).status, 0);
     const std::string prepared = stagingFolders(dir_).at(0);
+
+    // More chunks than the cluster's own limit, as scontrol tells it.
+    const Outcome big = brasswick({"farm", "render", "in.%04d.png", "big.%04d.png", "--chunk", "1"});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("6 frames in 6 chunks of up to 1 are more than the cluster takes in one job array: its "
+                           "MaxArraySize 6 allows 5 chunks; --chunk 2 fits"),
+              std::string::npos)
+        << big.err;
 
     // Chunks 2 and 3 fail.
     fs::copy_file(path("in.0003.png"), path("good.png"));
