@@ -260,7 +260,8 @@ namespace {
 // The input options that start a decode of `path` exactly at frame `start`
 // ("-ss SECONDS -copyts"), or none when that can't be shown:
 // - the frames' times come from the container's packets (read, not decoded),
-//   in presentation order: frame `start` is the start-th of them;
+//   in presentation order, without those the container's edit list
+//   discards: frame `start` is the start-th of them;
 // - the seek goes to halfway between that frame's time and the one before,
 //   so that ffmpeg's exact seek (to the key frame before, decoding from there
 //   and dropping the frames before the time; times from the file's start,
@@ -273,7 +274,7 @@ std::vector<std::string> seekOptions(const std::string& path, long start) {
     if (start <= 0) return {};
     Child probe;
     probe.start({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=time_base:format=start_time:packet=pts", "-of", "default=noprint_wrappers=1", fileUrl(path)},
+                 "stream=time_base:format=start_time:packet=pts,flags", "-of", "default=noprint_wrappers=1", fileUrl(path)},
                 false);
     std::string text;
     readAll(probe.fd(), text);
@@ -288,6 +289,9 @@ std::vector<std::string> seekOptions(const std::string& path, long start) {
             const long long v = std::strtoll(line.c_str() + 4, &end, 10);
             if (end == line.c_str() + 4 || *end != '\0') return {};  // "N/A": no time to seek to
             pts.push_back(v);
+        } else if (line.rfind("flags=", 0) == 0) {
+            // A packet the container's edit list discards gives no frame.
+            if (line.find('D') != std::string::npos && !pts.empty()) pts.pop_back();
         } else if (line.rfind("time_base=", 0) == 0) {
             if (std::sscanf(line.c_str() + 10, "%ld/%ld", &tbNum, &tbDen) != 2) return {};
         } else if (line.rfind("start_time=", 0) == 0) {
