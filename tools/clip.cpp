@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -252,12 +253,93 @@ ClipInfo probeClip(const std::string& path) {
     return info;
 }
 
-ClipReader::ClipReader(const std::string& path, const ClipInfo& info)
+std::string Child::errorText() const { return err_ >= 0 ? readFromStart(err_) : std::string(); }
+
+namespace {
+
+// The input options that start a decode of `path` exactly at frame `start`
+// ("-ss SECONDS -copyts"), or none when that can't be shown:
+// - the frames' times come from the container's packets (read, not decoded),
+//   in presentation order, without those the container's edit list
+//   discards: frame `start` is the start-th of them;
+// - the seek goes to halfway between that frame's time and the one before,
+//   so that ffmpeg's exact seek (to the key frame before, decoding from there
+//   and dropping the frames before the time; times from the file's start,
+//   the container's start_time) begins with that frame;
+// - a check decodes from there one frame with the very same options and
+//   reads its time (ffmpeg's showinfo, timestamps as the file gives them):
+//   it must be the frame's own. (Where a container's seeking lands past it,
+//   as MPEG-TS's may, the frames are decoded from the first instead.)
+std::vector<std::string> seekOptions(const std::string& path, long start) {
+    if (start <= 0) return {};
+    Child probe;
+    probe.start({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=time_base:format=start_time:packet=pts,flags", "-of", "default=noprint_wrappers=1", fileUrl(path)},
+                false);
+    std::string text;
+    readAll(probe.fd(), text);
+    if (!probe.wait()) return {};
+    long tbNum = 0, tbDen = 0;
+    double startTime = 0;
+    std::vector<long long> pts;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("pts=", 0) == 0) {
+            char* end = nullptr;
+            const long long v = std::strtoll(line.c_str() + 4, &end, 10);
+            if (end == line.c_str() + 4 || *end != '\0') return {};  // "N/A": no time to seek to
+            pts.push_back(v);
+        } else if (line.rfind("flags=", 0) == 0) {
+            // A packet the container's edit list discards gives no frame.
+            if (line.find('D') != std::string::npos && !pts.empty()) pts.pop_back();
+        } else if (line.rfind("time_base=", 0) == 0) {
+            if (std::sscanf(line.c_str() + 10, "%ld/%ld", &tbNum, &tbDen) != 2) return {};
+        } else if (line.rfind("start_time=", 0) == 0) {
+            startTime = std::strtod(line.c_str() + 11, nullptr);  // "N/A": 0
+        }
+    }
+    if (tbNum <= 0 || tbDen <= 0 || pts.size() <= static_cast<std::size_t>(start)) return {};
+    std::sort(pts.begin(), pts.end());
+    const auto k = static_cast<std::size_t>(start);
+    if (pts[k] == pts[k - 1]) return {};
+    const double tb = static_cast<double>(tbNum) / static_cast<double>(tbDen);
+    const double wanted = static_cast<double>(pts[k]) * tb;
+    const double gap = static_cast<double>(pts[k] - pts[k - 1]) * tb;
+    char ss[48];
+    std::snprintf(ss, sizeof ss, "%.9f", wanted - gap / 2 - startTime);
+    const std::vector<std::string> options = {"-ss", ss, "-copyts"};
+
+    Child check;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "level+info"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-i", fileUrl(path), "-map", "0:v:0", "-frames:v", "1", "-vf", "showinfo", "-f", "null", "-"});
+    check.start(argv, false);
+    std::string none;
+    readAll(check.fd(), none);
+    if (!check.wait()) return {};
+    // "[Parsed_showinfo_0 @ 0x...] [info] n:   0 pts:  15360 pts_time:1.25 ..."
+    const std::string said = check.errorText();
+    const auto at = said.find("] n:   0 pts:");
+    const auto time = at == std::string::npos ? at : said.find(" pts_time:", at);
+    if (time == std::string::npos) return {};
+    char* end = nullptr;
+    const double reached = std::strtod(said.c_str() + time + 10, &end);
+    if (end == said.c_str() + time + 10 || std::fabs(reached - wanted) >= gap / 2) return {};
+    return options;
+}
+
+}  // namespace
+
+ClipReader::ClipReader(const std::string& path, const ClipInfo& info, long start)
     : path_(path), info_(info), format_(pipeFormatFor(info.depth)) {
     buf_.resize(pipeFrameBytes(format_, info.w, info.h));
-    child_.start({"ffmpeg", "-nostdin", "-v", "error", "-i", fileUrl(path), "-map", "0:v:0", "-vsync", "passthrough",
-                  "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_), "-"},
-                 false);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    const std::vector<std::string> seek = seekOptions(path, start);
+    argv.insert(argv.end(), seek.begin(), seek.end());
+    argv.insert(argv.end(), {"-i", fileUrl(path), "-map", "0:v:0", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                             pipeFormatName(format_), "-"});
+    child_.start(argv, false);
+    if (!seek.empty()) delivered_ = start;
 }
 
 bool ClipReader::read(unsigned char* frame) {

@@ -47,6 +47,8 @@ public:
     std::string firstError() const;
     // True once the child has printed anything on stderr.
     bool saidAnything() const;
+    // Everything it printed on stderr so far.
+    std::string errorText() const;
 
 private:
     std::vector<std::string> errorLines() const;
@@ -60,7 +62,13 @@ ClipInfo probeClip(const std::string& path);
 
 class ClipReader {
 public:
-    ClipReader(const std::string& path, const ClipInfo& info);
+    // From frame `start` (counted from 0, as a decode from the first frame
+    // counts them): reached by seeking to its time where a check shows the seek
+    // reaches exactly that frame, else by decoding every frame before it
+    // (position() says which frame comes first).
+    ClipReader(const std::string& path, const ClipInfo& info, long start = 0);
+    // The number of the frame read() gives next, counted from the first.
+    long position() const { return delivered_; }
     // The next frame into `pic` (top row first); false at the end. Throws
     // when ffmpeg fails, reports damage, or ends short of the frames the
     // file says it holds.

@@ -14,8 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +37,13 @@ const char* const kUsage =
     "usage: brasswick farm render INPUT OUTPUT [render options] [--chunk N] [--partition P] [--sbatch ARG]...\n"
     "                                [--wait] [--dry-run]\n"
     "       brasswick farm status JOB\n"
-    "       brasswick farm retry JOB [--wait] [--dry-run]\n"
+    "       brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]\n"
+    "       brasswick farm list\n"
+    "       brasswick farm cancel JOB\n"
     "status exits 0 when the output is written or nothing has failed yet, 1 when the job failed,\n"
-    "was cancelled or is lost; retry runs the failed chunks again, then the last step (or only it).\n";
+    "was cancelled or is lost; retry runs the failed chunks again, then the last step (or only it); with --overwrite the last step\n"
+    "replaces a target that appeared while the job ran. list shows the jobs submitted from here with their\n"
+    "state; cancel cancels a job's Slurm jobs and removes its staging folder.\n";
 
 // Options that only shape the encoding of a clip target: the chunks of a clip
 // are lossless, and these apply where the chunks are joined.
@@ -313,7 +319,7 @@ struct Record {
 };
 
 struct Result {
-    std::string state;  // "written", "failed", or empty: none yet
+    std::string state;  // "written", "failed", "cancelled", or empty: none yet
     std::string reason;
 };
 
@@ -354,7 +360,7 @@ Result readResult(const Record& r) {
     std::istringstream s(*text);
     std::getline(s, result.state);
     std::getline(s, result.reason);
-    if (result.state != "written" && result.state != "failed") {
+    if (result.state != "written" && result.state != "failed" && result.state != "cancelled") {
         result.state = "failed";
         result.reason = r.path + ".result is damaged";
     }
@@ -507,6 +513,15 @@ std::string logLine(const std::string& stage, const std::string& name) {
 
 // ---------------------------------------------------------------- the scripts
 
+// A Slurm job name for the job writing `output`: "brasswick:" and the output's
+// file name, with anything but letters, digits and ._%+- as '_'.
+std::string jobName(const std::string& prefix, const std::string& output) {
+    std::string name = baseName(output).substr(0, 100);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("._%+-", c) == nullptr) c = '_';
+    return prefix + ":" + name;
+}
+
 std::string sbatchHeader(const std::string& name, const std::vector<std::string>& directives) {
     std::string t = "#SBATCH --job-name=" + name + "\n#SBATCH --output=/dev/null\n";
     for (const std::string& d : directives) t += "#SBATCH " + d + "\n";
@@ -541,7 +556,7 @@ std::string chunkScript(const Record& r, const std::vector<std::string>& taskOpt
     t += "# Each task renders its frames into the staging folder; finish.sh, run once every task has\n";
     t += "# succeeded, " + std::string(m.clipTarget ? "joins the chunks into the clip" : "moves the frames into place") +
          ".\n";
-    t += sbatchHeader("brasswick", directives);
+    t += sbatchHeader(jobName("brasswick", m.output), directives);
     t += "#SBATCH --array=1-" + std::to_string(m.chunks.size()) + "\n\n";
     t += "stage=" + shellQuote(stage) + "\n";
     t += "brasswick=" + shellQuote(m.program) + "\n";
@@ -577,7 +592,7 @@ std::string finishScript(const Record& r, const std::vector<std::string>& direct
          "# (kept in the submitting user's own folder) and writes the job's result beside the record.\n"
          "# Submit it with\n"
          "#   sbatch --dependency=afterok:ARRAY_JOB --kill-on-invalid-dep=yes finish.sh\n";
-    t += sbatchHeader("brasswick-finish", directives) + "\n";
+    t += sbatchHeader(jobName("brasswick-finish", m.output), directives) + "\n";
     t += "brasswick=" + shellQuote(m.program) + "\n";
     t += "exec \"$brasswick\" farm finish " + shellQuote(r.path) + "\n";
     return t;
@@ -645,19 +660,20 @@ std::vector<long> allJobs(const Manifest& m) {
     return ids;
 }
 
-// The chunks that failed, or ended without saying (when nothing of the job runs any more).
-std::string failedChunks(const Manifest& m, const JobState& s, const std::string& stage, bool ended,
-                         std::vector<std::size_t>* which = nullptr) {
-    std::string text;
+// The chunks that failed, or ended without saying (when nothing of the job
+// runs any more): one line each, the chunk and why.
+std::vector<std::string> failedChunks(const Manifest& m, const JobState& s, const std::string& stage, bool ended,
+                                      std::vector<std::size_t>* which = nullptr) {
+    std::vector<std::string> lines;
     for (std::size_t k = 0; k < s.chunks.size(); ++k) {
         const bool failed = s.chunks[k] && *s.chunks[k] != 0;
         if (!failed && !(ended && !s.chunks[k])) continue;
         if (which) which->push_back(k);
         std::string why = failed ? logLine(stage, "chunk-" + std::to_string(k + 1)) : std::string();
         if (why.empty()) why = failed ? "exit status " + std::to_string(*s.chunks[k]) : "it ended without a result";
-        text += (text.empty() ? "" : "; ") + chunkName(m, k) + ": " + why;
+        lines.push_back(chunkName(m, k) + ": " + why);
     }
-    return text;
+    return lines;
 }
 
 // ---------------------------------------------------------------- finding a job
@@ -747,6 +763,15 @@ std::pair<long, long> submit(const std::string& chunks, const std::string& finis
     return {array, last};
 }
 
+// Why the last step failed, for the user: a target that appeared while the
+// job ran is replaced by the retry with --overwrite.
+std::string lastStepReason(const std::string& reason, const std::string& job) {
+    const std::string add = "add --overwrite to replace it";
+    const auto at = reason.rfind(add);
+    if (at == std::string::npos || at + add.size() != reason.size()) return reason;
+    return reason.substr(0, at) + "brasswick farm retry " + job + " --overwrite replaces it";
+}
+
 // What a job whose chunks all succeeded, with no result and nothing of it
 // left in Slurm, did.
 std::string endedWithoutResult(const Record& r, const std::string& job) {
@@ -777,9 +802,13 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, volatile
             progress.finish();
             return 0;
         }
+        if (result.state == "cancelled") {
+            progress.finish();
+            throw Failure("job " + job + " was cancelled: " + result.reason);
+        }
         if (result.state == "failed") {
             progress.finish();
-            throw Failure("job " + job + ": the last step failed: " + result.reason);
+            throw Failure("job " + job + ": the last step failed: " + lastStepReason(result.reason, job));
         }
         const JobState s = readState(m, h.at);
         if (s.gone && readResult(r).state == "written") continue;  // finished since: seen on the next turn
@@ -802,10 +831,14 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, volatile
             if (anyFailed && active > 0) slurm::cancel({m.jobs.back().second});  // never to run
             progress.finish();
             if (readResult(r).state == "written") return 0;  // finished since
-            const std::string failed = failedChunks(m, s, h.at, idle >= 3);
-            if (!failed.empty())
-                throw Failure("job " + job + " failed: " + failed + "; nothing was written (brasswick farm retry " +
-                              job + " runs these chunks again)");
+            const std::vector<std::string> failed = failedChunks(m, s, h.at, idle >= 3);
+            const std::string again = "; nothing was written (brasswick farm retry " + job + " runs " +
+                                      (failed.size() == 1 ? "it" : "them") + " again)";
+            if (failed.size() == 1) throw Failure("job " + job + " failed: " + failed[0] + again);
+            if (!failed.empty()) {
+                for (const std::string& line : failed) std::fprintf(stderr, "brasswick: job %s: %s\n", job.c_str(), line.c_str());
+                throw Failure("job " + job + " failed: " + std::to_string(failed.size()) + " chunks failed" + again);
+            }
             throw Failure("job " + job + ": " + endedWithoutResult(r, job));
         }
         std::this_thread::sleep_for(pause);
@@ -821,6 +854,7 @@ struct FarmFlags {
     std::vector<std::string> sbatch;
     bool wait = false;
     bool dryRun = false;
+    bool overwrite = false;  // retry: the last step may replace the target
 };
 
 // sbatch's long options (Slurm 22.05), to read an abbreviation as sbatch reads
@@ -940,6 +974,7 @@ FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
         };
         if (a == "--wait") { flag(); f.wait = true; }
         else if (a == "--dry-run") { flag(); f.dryRun = true; }
+        else if (!renderFlags && (a == "--overwrite" || a == "-y")) { flag(); f.overwrite = true; }
         else if (renderFlags && a == "--chunk") {
             const std::string v = value();
             char* end = nullptr;
@@ -979,6 +1014,24 @@ long defaultChunk(long w, long h) {
     const double seconds = 180.0, perPixel = 25e-9;
     const double frames = seconds / (perPixel * static_cast<double>(std::max(1L, w * h)));
     return static_cast<long>(std::clamp(frames, 10.0, 5000.0));
+}
+
+// Refuses a job of more chunks than the cluster takes in one job array (task
+// ids 1 to MaxArraySize - 1), naming the --chunk that would fit.
+void checkArraySize(std::size_t chunks, std::size_t frames, long size) {
+    const slurm::ArrayLimit limit = slurm::arrayLimit();
+    const long maxArraySize = limit.why.empty() ? limit.maxArraySize : 1001;  // Slurm's default
+    const long most = std::max(0L, maxArraySize - 1);
+    if (static_cast<long>(chunks) <= most) return;
+    const std::string assumed = limit.why.empty() ? "" : " (" + limit.why + "; Slurm's default assumed)";
+    std::string fits = "it takes no job array a farm job can use";
+    if (most > 0) {
+        const long chunk = static_cast<long>((frames + static_cast<std::size_t>(most) - 1) / static_cast<std::size_t>(most));
+        fits = "--chunk " + std::to_string(chunk) + " fits";
+    }
+    throw Failure(std::to_string(frames) + " frames in " + std::to_string(chunks) + " chunks of up to " +
+                  std::to_string(size) + " are more than the cluster takes in one job array: its MaxArraySize " +
+                  std::to_string(maxArraySize) + assumed + " allows " + std::to_string(most) + " chunks; " + fits);
 }
 
 std::string programPath() {
@@ -1116,6 +1169,8 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         m.chunks.push_back({numbers[k], numbers[end - 1], static_cast<long>(end - k)});
     }
 
+    if (!flags.dryRun) checkArraySize(m.chunks.size(), numbers.size(), size);
+
     // The staging folder, beside the target so that moving the result into
     // place is a rename on the same file system, held from the start: the
     // job's record keeps its inode number for the tasks to check.
@@ -1211,6 +1266,10 @@ int farmStatus(const std::vector<std::string>& args) {
         return true;
     };
     if (written(result)) return 0;
+    if (result.state == "cancelled") {
+        std::printf("cancelled: %s\n", result.reason.c_str());
+        return 1;
+    }
     HeldStage h;
     try {
         h = holdStage(r);
@@ -1218,7 +1277,8 @@ int farmStatus(const std::vector<std::string>& args) {
         result = readResult(r);  // finished meanwhile?
         if (written(result)) return 0;
         struct stat st {};
-        if (result.state == "failed") std::printf("last step failed: %s\n", result.reason.c_str());
+        if (result.state == "failed")
+            std::printf("last step failed: %s\n", lastStepReason(result.reason, f.job).c_str());
         else if (::lstat(r.stage.c_str(), &st) != 0)
             std::printf("lost: %s; nothing says %s was written\n", e.what(), m.output.c_str());
         else std::printf("failed: %s\n", e.what());
@@ -1235,13 +1295,13 @@ int farmStatus(const std::vector<std::string>& args) {
     // A job prepared with --dry-run and submitted by hand: Slurm's ids unknown.
     const bool known = !m.jobs.empty();
     if (!known) std::printf("not submitted by brasswick (a dry run): only the tasks' own statuses are known\n");
-    const std::string why = failedChunks(m, s, h.at, known && active == 0);
-    if (!why.empty()) std::printf("failed: %s\n", why.c_str());
+    const std::vector<std::string> why = failedChunks(m, s, h.at, known && active == 0);
+    for (const std::string& line : why) std::printf("failed: %s\n", line.c_str());
     const bool lastFailed = result.state == "failed" || s.finish;
     if (lastFailed) {
         std::string reason = result.reason.empty() ? logLine(h.at, "finish") : result.reason;
         if (reason.empty()) reason = "exit status " + std::to_string(s.finish.value_or(1));
-        std::printf("last step failed: %s\n", reason.c_str());
+        std::printf("last step failed: %s\n", lastStepReason(reason, f.job).c_str());
     }
     const bool ended =
         known && why.empty() && !lastFailed && active == 0 && done == static_cast<long>(m.chunks.size());
@@ -1255,11 +1315,12 @@ int farmStatus(const std::vector<std::string>& args) {
 
 int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, false);
-    if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--wait] [--dry-run]");
+    if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]");
     const Found f = findJob(args[0]);
     Record r = f.record;
     if (readResult(r).state == "written")
         throw Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to retry");
+    if (readResult(r).state == "cancelled") throw Failure("job " + f.job + " can't be retried: it was cancelled");
     HeldStage h;
     try {
         h = holdStage(r);
@@ -1292,6 +1353,12 @@ int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     for (std::size_t k : again) ::unlink((h.at + "/status/chunk-" + std::to_string(k + 1)).c_str());
     ::unlink((h.at + "/status/finish").c_str());
     ::unlink((r.path + ".result").c_str());
+    // The last step reads the job's record, which says whether it may replace the target.
+    if (flags.overwrite && !r.m.overwrite) {
+        r.m.overwrite = true;
+        writeManifest(h.at, r.m);
+        writeRecord(r);
+    }
     r.m.jobs.push_back(submit(*chunks, *finish, r.m, again));
     writeManifest(h.at, r.m);
     writeRecord(r);
@@ -1304,6 +1371,95 @@ int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
     std::fflush(stdout);
     if (!flags.wait) return 0;
     return follow(r, h, std::to_string(first), stop);
+}
+
+// ---------------------------------------------------------------- list and cancel
+
+// A job's state in a few words, for farm list.
+std::string stateWord(const Record& r) {
+    const Result result = readResult(r);
+    if (result.state == "written") return "finished";
+    if (!result.state.empty()) return result.state == "failed" ? "failed (last step)" : result.state;
+    const int active = slurm::active(allJobs(r.m));
+    HeldStage h;
+    try {
+        h = holdStage(r);
+    } catch (const Failure&) {
+        if (readResult(r).state == "written") return "finished";
+        struct stat st {};
+        return ::lstat(r.stage.c_str(), &st) != 0 ? "lost" : "failed";
+    }
+    const JobState s = readState(r.m, h.at);
+    const bool anyFailed = std::any_of(s.chunks.begin(), s.chunks.end(), [](auto c) { return c && *c != 0; });
+    if (anyFailed || s.finish) return active > 0 ? "failing" : "failed";
+    if (active > 0) return "queued or running";
+    if (r.m.jobs.empty()) return "prepared (dry run)";
+    return "ended without a result";
+}
+
+// The jobs submitted from here, oldest first: id (or staging folder), state, output.
+int farmList(const std::vector<std::string>& args) {
+    if (!args.empty()) throw Failure("usage: brasswick farm list");
+    const std::string reg = registryFolder();
+    std::vector<Record> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(reg, ec), end; !reg.empty() && !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("job-", 0) != 0 || name.find('.') != std::string::npos) continue;
+        try {
+            records.push_back(readRecord(it->path().string()));
+        } catch (const Failure&) {  // one being written, or damaged: not a job to list
+        }
+    }
+    std::sort(records.begin(), records.end(),
+              [](const Record& a, const Record& b) { return std::tie(a.m.created, a.path) < std::tie(b.m.created, b.path); });
+    for (const Record& r : records) {
+        std::string id = r.stage;
+        if (!r.m.jobs.empty()) id = std::to_string(r.m.jobs.front().first > 0 ? r.m.jobs.front().first : r.m.jobs.front().second);
+        std::printf("%s  %s  %s  (%ld frames, %s)\n", id.c_str(), stateWord(r).c_str(), r.m.output.c_str(), r.m.frames(),
+                    r.m.created.c_str());
+    }
+    if (records.empty()) std::printf("no farm jobs were submitted from here (%s)\n", reg.empty() ? "no home folder" : reg.c_str());
+    return 0;
+}
+
+// Cancels the job's Slurm jobs, waits for Slurm to let go of them, then
+// removes its staging folder; its result says it was cancelled.
+int farmCancel(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Failure("usage: brasswick farm cancel JOB");
+    const Found f = findJob(args[0]);
+    const Record& r = f.record;
+    const auto finished = [&] {
+        return Failure("job " + f.job + " has finished: " + r.m.output + " is written; nothing to cancel");
+    };
+    if (readResult(r).state == "written") throw finished();
+    if (readResult(r).state == "cancelled") throw Failure("job " + f.job + " was cancelled already");
+    const std::vector<long> ids = allJobs(r.m);
+    slurm::cancel(ids);
+    // Its tasks must have ended before the folder they write into goes.
+    for (int k = 0; slurm::active(ids) > 0; ++k) {
+        if (k == 300)
+            throw Failure("job " + f.job + ": Slurm still lists it a minute after scancel; its staging folder " + r.stage +
+                          " is kept");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (readResult(r).state == "written") throw finished();  // its last step finished first
+    HeldStage h;
+    std::string kept;
+    try {
+        h = holdStage(r);
+    } catch (const Failure& e) {
+        kept = e.what();
+    }
+    writeResult(r, "cancelled", "brasswick farm cancel " + f.job + " at " + nowUtc() + "; nothing was written");
+    if (!kept.empty()) {
+        std::printf("cancelled job %s; its staging folder was not removed: %s\n", f.job.c_str(), kept.c_str());
+        return 0;
+    }
+    removeStage(h, r.stage);
+    std::printf("cancelled job %s: %s is not written; its staging folder %s is removed\n", f.job.c_str(),
+                r.m.output.c_str(), r.stage.c_str());
+    return 0;
 }
 
 // ---------------------------------------------------------------- the last step
@@ -1327,8 +1483,69 @@ void linkOrCopy(const std::string& from, const std::string& to) {
     if (ec) throw Failure("can't write " + to + ": " + ec.message());
 }
 
+// The lock on a target, held through a job's whole commit into it: a file
+// beside the target (".NAME.brasswick-lock") locked with flock, so that a
+// second job committing into the same target waits for the first to end
+// and two jobs' frames never mix. The holder removes the file when it is
+// done; a waiter that finds its file removed or replaced takes the new one.
+class TargetLock {
+public:
+    explicit TargetLock(const std::string& target) {
+        const fs::path t(target);
+        std::string base = t.filename().string().substr(0, 200);
+        path_ = (t.parent_path() / ("." + base + ".brasswick-lock")).string();
+        bool said = false;
+        while (true) {
+            // Read-only and without following a link: anyone who may write the
+            // target's folder may take its lock; nothing is ever written to it.
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (fd_ < 0) throw Failure("can't lock " + target + ": can't open " + path_ + ": " + std::strerror(errno));
+            struct stat held {}, named {};
+            if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+                release(false);
+                throw Failure("can't lock " + target + ": " + path_ + " is not a lock file");
+            }
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) {
+                    const int err = errno;
+                    release(false);
+                    throw Failure("can't lock " + target + ": " + std::strerror(err));
+                }
+                if (!said) std::fprintf(stderr, "brasswick: waiting for another job's commit into %s to end (%s)\n",
+                                        target.c_str(), path_.c_str());
+                std::fflush(stderr);
+                said = true;
+                while (::flock(fd_, LOCK_EX) != 0) {
+                    if (errno == EINTR) continue;
+                    const int err = errno;
+                    release(false);
+                    throw Failure("can't lock " + target + ": " + std::strerror(err));
+                }
+            }
+            // Still the file the name gives? Else the last holder removed it: again.
+            if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+            release(false);
+        }
+    }
+    ~TargetLock() { release(true); }
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+
+private:
+    void release(bool remove) {
+        if (fd_ < 0) return;
+        if (remove) ::unlink(path_.c_str());  // while held: a waiter then sees it is gone
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Commits the job's output from the held staging folder `at`; returns the frames written.
 long commitOutput(const Manifest& m, const std::string& at) {
+    // Another job committing into the same target finishes first.
+    const TargetLock lock(m.output);
     // The target is committed as a local render commits it: written under
     // temporary names beside it and renamed into place together.
     Staging staging(m.overwrite);
@@ -1439,8 +1656,10 @@ int runFarm(const std::vector<std::string>& args, const RenderCheck& check, vola
     if (args[0] == "render") return farmRender(rest, check, stop);
     if (args[0] == "status") return farmStatus(rest);
     if (args[0] == "retry") return farmRetry(rest, stop);
+    if (args[0] == "list") return farmList(rest);
+    if (args[0] == "cancel") return farmCancel(rest);
     if (args[0] == "finish") return farmFinish(rest);
-    throw Failure("unknown farm command \"" + args[0] + "\" (render, status or retry)");
+    throw Failure("unknown farm command \"" + args[0] + "\" (render, status, retry, list or cancel)");
 }
 
 }  // namespace bwk::cli

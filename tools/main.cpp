@@ -328,7 +328,10 @@ private:
     }
     void readClip() {
         try {
-            ClipReader reader(inPath, src.clip);
+            // A seek to the first frame where it can be shown exact: a chunk of a
+            // farm job costs the same wherever in the clip it starts.
+            ClipReader reader(inPath, src.clip, first);
+            index = reader.position();
             std::vector<unsigned char> pipe(pipeFrameBytes(reader.format(), clipW, clipH));
             bool open = true;
             // `index` counts the frames there were: a skip that finds none is not one.
@@ -708,8 +711,8 @@ int runSheet(const Options& o) {
     } else if (src.kind == Kind::sequence) {
         pic = readStill(frameName(src.pattern, src.files[0]));
     } else {
-        ClipReader reader(inPath, src.clip);
-        for (long k = 0; k < (o.frames ? o.frames->first : 0); ++k)
+        ClipReader reader(inPath, src.clip, o.frames ? o.frames->first : 0);
+        for (long k = reader.position(); k < (o.frames ? o.frames->first : 0); ++k)
             if (!reader.skip()) break;
         if (!reader.next(pic)) throw Failure("can't read " + inPath + ": no frame to show");
         reader.close();

@@ -820,6 +820,23 @@ void Staging::commitNow() {
         ::unlink(e.temp.c_str());
         interrupt::forgetTemp(e.temp);
     }
+    // The renames on the disk (and on a shared file system, on the server)
+    // before the output is said to be written: each target's folder synced.
+    std::vector<std::string> folders;
+    for (const Entry& e : entries_) {
+        const auto slash = e.target.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : e.target.substr(0, slash);
+        if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+    }
+    for (const std::string& dir : folders) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);  // EINVAL: nothing to sync there
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (!synced)
+            throw Failure("can't sync the folder " + dir + " after moving " + entries_.front().target +
+                          " into place: " + std::strerror(err));
+    }
     if (!entries_.empty()) interrupt::say("interrupted once the output was in place");
     entries_.clear();
 }

@@ -603,8 +603,8 @@ const CommandRow kCommands[] = {
      0, 1},
     {"farm",
      "render INPUT OUTPUT [options] [--chunk N] [--partition P] [--sbatch ARG]... [--wait] [--dry-run]\n"
-     "status JOB | farm retry JOB [--wait]",
-     "the render as a Slurm job array of chunks;\na farm job's progress (exit 0: written or going,\n1: failed, cancelled or lost); its failed chunks again",
+     "status JOB | farm retry JOB [--overwrite] [--wait]\nlist | farm cancel JOB",
+     "the render as a Slurm job array of chunks;\na farm job's progress (exit 0: written or going,\n1: failed, cancelled or lost); its failed chunks again;\nthe jobs submitted from here; cancel one",
      -1, -1},
     {"looks", "", "list the built-in looks", 0, 0},
     {"params", "", "list every slider: key, name, range, default, section", 0, 0},
@@ -956,7 +956,7 @@ std::string bashCompletion(const Catalogue& cat) {
             if (!serves(r, c.name)) continue;
             if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
         }
-        if (std::string(c.name) == "farm") names.insert(names.begin(), {"render", "status", "retry"});
+        if (std::string(c.name) == "farm") names.insert(names.begin(), {"render", "status", "retry", "list", "cancel"});
         b += "        " + std::string(c.name) + ") opts=" + shellWords(names) + " ;;\n";
     }
     b += "    esac\n"

@@ -1,6 +1,7 @@
 #include "tools/slurm.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -128,6 +129,41 @@ int active(const std::vector<long>& jobs) {
         if (r.out[k] == '\n' && k > 0 && r.out[k - 1] != '\n') ++n;
     if (!r.out.empty() && r.out.back() != '\n') ++n;
     return n;
+}
+
+ArrayLimit arrayLimit() {
+    ArrayLimit limit;
+    Ran r;
+    try {
+        r = run({"scontrol", "show", "config"});
+    } catch (const Failure& f) {
+        limit.why = f.what();
+        return limit;
+    }
+    if (r.status != 0) {
+        const std::string why = lastLine(r.err);
+        limit.why = "scontrol show config failed" + (why.empty() ? std::string() : ": " + why);
+        return limit;
+    }
+    // "MaxArraySize            = 1001"
+    std::size_t at = 0;
+    while ((at = r.out.find("MaxArraySize", at)) != std::string::npos) {
+        if (at == 0 || r.out[at - 1] == '\n') {
+            std::size_t k = at + 12;
+            while (k < r.out.size() && r.out[k] == ' ') ++k;
+            if (k < r.out.size() && r.out[k] == '=') {
+                char* end = nullptr;
+                const long n = std::strtol(r.out.c_str() + k + 1, &end, 10);
+                if (end != r.out.c_str() + k + 1 && n >= 0) {
+                    limit.maxArraySize = n;
+                    return limit;
+                }
+            }
+        }
+        at += 12;
+    }
+    limit.why = "scontrol show config gave no MaxArraySize";
+    return limit;
 }
 
 void cancel(const std::vector<long>& jobs) {

@@ -14,6 +14,14 @@ long submit(const std::string& script, const std::vector<std::string>& options);
 // How many tasks of these jobs Slurm still has pending or running.
 int active(const std::vector<long>& jobs);
 
+// The cluster's MaxArraySize (`scontrol show config`): one more than the
+// highest array task index it takes; 0 with `why` set when scontrol can't say.
+struct ArrayLimit {
+    long maxArraySize = 0;
+    std::string why;
+};
+ArrayLimit arrayLimit();
+
 // Cancels the jobs (errors ignored: it is only ever a clean-up).
 void cancel(const std::vector<long>& jobs);
 

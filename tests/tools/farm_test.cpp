@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -73,6 +74,25 @@ protected:
         for (const auto& e : fs::directory_iterator(folder))
             if (e.path().filename().string().rfind(".brasswick-farm-", 0) == 0) found.push_back(e.path().string());
         return found;
+    }
+    // A job prepared with --dry-run and its chunks run by hand, as Slurm would
+    // run them: its staging folder, or empty when that failed (and said why).
+    std::string dryRunJob(std::vector<std::string> args) {
+        const std::vector<std::string> before = stagingFolders(dir_);
+        args.insert(args.begin(), {"farm", "render"});
+        args.push_back("--dry-run");
+        const Outcome r = brasswick(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string stage;
+        for (const std::string& s : stagingFolders(dir_))
+            if (std::find(before.begin(), before.end(), s) == before.end()) stage = s;
+        if (r.status != 0 || stage.empty()) return {};
+        for (int task = 1; r.out.find("\n" + std::to_string(task) + ") frames=") != std::string::npos; ++task) {
+            const Outcome t = runProgram({"env", "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "sh", stage + "/chunks.sh"}, dir_);
+            EXPECT_EQ(t.status, 0) << slurp(stage + "/logs/chunk-" + std::to_string(task) + ".log");
+            if (t.status != 0) return {};
+        }
+        return stage;
     }
     // Every frame of two sequences (1 to count) is the same file, byte for byte.
     void expectSameFrames(const std::string& a, const std::string& b, int count) {
@@ -317,6 +337,133 @@ TEST_F(Farm, FinishRefusesAStagingFolderOrManifestThatIsNotTheJobs) {
     }
 }
 
+// Two jobs with --overwrite into one target, their last steps run at once:
+// the lock beside the target makes one wait for the other's whole commit, so
+// the target holds one job's frames only, and the lock file goes with the last.
+TEST_F(Farm, TwoCommitsIntoOneTargetNeverMix) {
+    sequence(dir_, 6);
+    writeText("invert.cube", cube(true));
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "plain.%04d.png", "--quiet"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "inverted.%04d.png", "--lut", "invert.cube", "--quiet"}).status, 0);
+    const std::string plain = dryRunJob({"in.%04d.png", "out.%04d.png", "--overwrite"});
+    const std::string inverted = dryRunJob({"in.%04d.png", "out.%04d.png", "--overwrite", "--lut", "invert.cube"});
+    ASSERT_FALSE(plain.empty() || inverted.empty());
+
+    // The test holds the lock first: neither commit may begin until it lets go.
+    const std::string lock = path(".out.%04d.png.brasswick-lock");
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string stages[] = {plain, inverted};
+    Outcome done[2];
+    std::vector<std::thread> finishes;
+    for (int k = 0; k < 2; ++k) {
+        fs::create_directories(path("run" + std::to_string(k)));  // each its own .stdout
+        finishes.emplace_back([&, k] {
+            done[k] = runProgram({"sh", stages[k] + "/finish.sh"}, path("run" + std::to_string(k)));
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(exists("out.0001.png")) << "a commit began while the target was locked";
+    for (const std::string& stage : stages)
+        EXPECT_NE(slurp(stage + "/logs/finish.log").find("waiting for another job's commit into " + path("out.%04d.png")),
+                  std::string::npos);
+    close(fd);
+    for (std::thread& t : finishes) t.join();
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(done[k].status, 0) << done[k].err;
+    const bool first = slurp(path("out.0001.png")) == slurp(path("plain.0001.png"));
+    expectSameFrames("out.%04d.png", first ? "plain.%04d.png" : "inverted.%04d.png", 6);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(stagingFolders(dir_).empty());
+}
+
+// More chunks than the cluster's job arrays take: refused before anything is
+// made or submitted, naming the --chunk that fits, by the cluster's own limit
+// or by Slurm's default when scontrol can't say; a job that fits goes on to sbatch.
+TEST_F(Farm, MoreChunksThanTheClusterTakesAreRefusedNamingTheChunkThatFits) {
+    sequence(dir_, 1);
+    char name[32];
+    for (int n = 2; n <= 1001; ++n) {
+        std::snprintf(name, sizeof name, "in.%04d.png", n);
+        fs::copy_file(path("in.0001.png"), path(name));
+    }
+    fs::create_directories(path("bin"));
+    writeText("bin/sbatch", "#!/bin/sh\ntouch \"$0.ran\"\necho 'sbatch: error: not this time' >&2\nexit 1\n");
+    fs::permissions(path("bin/sbatch"), fs::perms::owner_all);
+    const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (path("bin") + ":" + searchPath).c_str(), 1);
+    struct Case {
+        const char* scontrol;  // the fake's script
+        const char* chunk;
+        std::string message;
+    };
+    const std::string tooMany = "1001 frames in ";
+    const Case cases[] = {
+        {"echo 'MaxJobCount             = 10000'; echo 'MaxArraySize            = 4'", "250",
+         "1001 frames in 5 chunks of up to 250 are more than the cluster takes in one job array: its MaxArraySize 4 "
+         "allows 3 chunks; --chunk 334 fits"},
+        {"echo 'slurm_load_ctl_conf error: Unable to contact slurm controller' >&2; exit 1", "1",
+         "1001 frames in 1001 chunks of up to 1 are more than the cluster takes in one job array: its MaxArraySize "
+         "1001 (scontrol show config failed: slurm_load_ctl_conf error: Unable to contact slurm controller; Slurm's "
+         "default assumed) allows 1000 chunks; --chunk 2 fits"},
+        {"echo 'MaxArraySize            = 4'", "334", "sbatch refused the job: sbatch: error: not this time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        writeText("bin/scontrol", std::string("#!/bin/sh\n") + c.scontrol + "\n");
+        fs::permissions(path("bin/scontrol"), fs::perms::owner_all);
+        const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--chunk", c.chunk});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "brasswick: " + c.message + "\n");
+        EXPECT_EQ(exists("bin/sbatch.ran"), c.message.rfind(tooMany, 0) != 0);
+        EXPECT_TRUE(stagingFolders(dir_).empty());
+        EXPECT_FALSE(exists("out.0001.png"));
+    }
+    setenv("PATH", searchPath.c_str(), 1);
+}
+
+// Chunks of a clip start where they start: each chunk but the first seeks
+// to its first frame (checked, the decode from the start the fallback), and
+// its frames are those of a local render of the whole clip, from inside a
+// group of pictures with B-frames.
+TEST_F(Farm, ClipChunksSeekToTheirFirstFrameAndMatchALocalRender) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=1", "-pix_fmt",
+                          "yuv420p", "-c:v", "libx264", "-g", "12", "-bf", "2", "clip.mp4"},
+                         dir_)
+                  .status,
+              0);
+    ASSERT_EQ(brasswick({"render", "clip.mp4", "local.%04d.png", "--set", "grain=0.1", "--quiet"}).status, 0);
+    // ffmpeg as the chunks run it, each call written down.
+    fs::create_directories(path("bin"));
+    writeText("bin/ffmpeg", "#!/bin/sh\necho \"$*\" >>\"" + path("calls") + "\"\nexec \"" + findProgram("ffmpeg") +
+                                "\" \"$@\"\n");
+    fs::permissions(path("bin/ffmpeg"), fs::perms::owner_all);
+    const std::string searchPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (path("bin") + ":" + searchPath).c_str(), 1);
+    const std::string stage = dryRunJob({"clip.mp4", "out.%04d.png", "--set", "grain=0.1", "--chunk", "9"});
+    setenv("PATH", searchPath.c_str(), 1);
+    ASSERT_FALSE(stage.empty());
+    const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    ASSERT_EQ(f.status, 0) << slurp(stage + "/logs/finish.log");
+    for (int n = 0; n < 24; ++n) {
+        char out[32], local[32];
+        std::snprintf(out, sizeof out, "out.%04d.png", n);
+        std::snprintf(local, sizeof local, "local.%04d.png", n);
+        ASSERT_TRUE(exists(out)) << out;
+        EXPECT_TRUE(slurp(path(out)) == slurp(path(local))) << out;
+    }
+    // Chunks 2 (frame 9) and 3 (frame 18) decoded from a seek, no frame before it.
+    const std::string calls = slurp(path("calls"));
+    int seeks = 0;
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" -ss ") != std::string::npos && line.find("-copyts -i file:") != std::string::npos &&
+            line.find(" -f rawvideo ") != std::string::npos)
+            ++seeks;
+    EXPECT_EQ(seeks, 2) << calls;
+}
+
 // A sequence with missing frames: refused as render refuses it, or with
 // --allow-gaps (passed on to every chunk) held as a local render holds them,
 // also in a chunk that starts inside a gap.
@@ -412,6 +559,8 @@ public:
                             << "SchedulerType=sched/backfill\nSchedulerParameters=bf_interval=1\n"
                             << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
                             << "MpiDefault=none\nReturnToService=2\nSlurmdParameters=config_overrides\n"
+                            // Array task ids up to 5: a job of more chunks is refused.
+                            << "MaxArraySize=6\n"
                             << "NodeName=bwknode NodeAddr=127.0.0.1 NodeHostname=" << shortHost << " CPUs=" << cpus
                             << " State=UNKNOWN\n"
                             << "PartitionName=farm Nodes=bwknode Default=YES MaxTime=INFINITE State=UP\n";
@@ -686,6 +835,102 @@ TEST_F(FarmCluster, CancelledLastStepIsReportedAndRetriedAlone) {
     const Outcome done = brasswick({"farm", "status", job});
     EXPECT_EQ(done.status, 0) << done.out;
     EXPECT_NE(done.out.find("finished: " + path("out.%04d.png") + " is written (4 frames)"), std::string::npos) << done.out;
+}
+
+// A target that appeared while the job ran: the last step refuses it, status
+// says how to replace it, and the retry with --overwrite runs only the last
+// step, into it.
+TEST_F(FarmCluster, TargetThatAppearedIsReplacedByRetryWithOverwrite) {
+    sequence(dir_, 4);
+    const std::string stage = dryRunJob({"in.%04d.png", "out.%04d.png", "--chunk", "2"});
+    ASSERT_FALSE(stage.empty());
+    writeText("out.0003.png", "appeared");
+    const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(slurp(path("out.0003.png")), "appeared");
+    EXPECT_FALSE(exists("out.0001.png"));
+    const Outcome s = brasswick({"farm", "status", stage});
+    EXPECT_EQ(s.status, 1) << s.out << s.err;
+    EXPECT_NE(s.out.find("last step failed: " + path("out.0003.png") + " exists; brasswick farm retry " + stage +
+                         " --overwrite replaces it"),
+              std::string::npos)
+        << s.out;
+
+    const Outcome again = brasswick({"farm", "retry", stage, "--overwrite", "--wait"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find(": the last step again"), std::string::npos) << again.out;
+    ASSERT_EQ(brasswick({"render", "in.%04d.png", "local.%04d.png", "--quiet"}).status, 0);
+    expectSameFrames("out.%04d.png", "local.%04d.png", 4);
+    EXPECT_TRUE(stagingFolders(dir_).empty());
+}
+
+// Jobs named after their output; failed chunks one per line; farm list with
+// each job's state; farm cancel of a job whose last step waits.
+TEST_F(FarmCluster, ListCancelAndFailedChunksOnePerLine) {
+    sequence(dir_, 6);
+    ASSERT_EQ(brasswick({"farm", "render", "in.%04d.png", "prepared.%04d.png", "--dry-run"}).status, 0);
+    const std::string prepared = stagingFolders(dir_).at(0);
+
+    // More chunks than the cluster's own limit, as scontrol tells it.
+    const Outcome big = brasswick({"farm", "render", "in.%04d.png", "big.%04d.png", "--chunk", "1"});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("6 frames in 6 chunks of up to 1 are more than the cluster takes in one job array: its "
+                           "MaxArraySize 6 allows 5 chunks; --chunk 2 fits"),
+              std::string::npos)
+        << big.err;
+
+    // Chunks 2 and 3 fail.
+    fs::copy_file(path("in.0003.png"), path("good.png"));
+    writeText("in.0003.png", "not a picture");
+    writeText("in.0005.png", "not a picture");
+    const Outcome failed = brasswick({"farm", "render", "in.%04d.png", "failed.%04d.png", "--chunk", "2", "--wait"});
+    EXPECT_EQ(failed.status, 1);
+    const std::string failedJob = jobId(failed.out);
+    ASSERT_FALSE(failedJob.empty()) << failed.out;
+    EXPECT_NE(failed.err.find("brasswick: job " + failedJob + ": chunk 2 (frames 3-4): can't read "), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("\nbrasswick: job " + failedJob + ": chunk 3 (frames 5-6): can't read "), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("\nbrasswick: job " + failedJob + " failed: 2 chunks failed; nothing was written"),
+              std::string::npos)
+        << failed.err;
+    const Outcome s = brasswick({"farm", "status", failedJob});
+    EXPECT_NE(s.out.find("\nfailed: chunk 2 (frames 3-4): can't read "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("\nfailed: chunk 3 (frames 5-6): can't read "), std::string::npos) << s.out;
+    fs::copy_file(path("good.png"), path("in.0003.png"), fs::copy_options::overwrite_existing);
+    fs::copy_file(path("good.png"), path("in.0005.png"), fs::copy_options::overwrite_existing);
+
+    // A job whose last step is held: named after its output, listed, cancelled.
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "held:out.%04d.png", "--chunk", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto [job, finish] = jobIds(r.out);
+    ASSERT_EQ(runProgram({"scontrol", "hold", finish}, dir_).status, 0);
+    const Outcome names = runProgram({"squeue", "--noheader", "--format=%j", "--jobs=" + job + "," + finish}, dir_);
+    EXPECT_NE(names.out.find("brasswick:held_out.%04d.png\n"), std::string::npos) << names.out;
+    EXPECT_NE(names.out.find("brasswick-finish:held_out.%04d.png\n"), std::string::npos) << names.out;
+    std::vector<std::string> stages = stagingFolders(dir_);
+    ASSERT_EQ(stages.size(), 3u);
+
+    Outcome list = brasswick({"farm", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    list.out = "\n" + list.out;  // each job on a line of its own
+    EXPECT_NE(list.out.find("\n" + prepared + "  prepared (dry run)  " + path("prepared.%04d.png") + "  (6 frames, "),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("\n" + failedJob + "  failed  " + path("failed.%04d.png")), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\n" + job + "  queued or running  " + path("held:out.%04d.png")), std::string::npos)
+        << list.out;
+
+    const Outcome c = brasswick({"farm", "cancel", job});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("cancelled job " + job + ": "), std::string::npos) << c.out;
+    EXPECT_TRUE(ended(job) && ended(finish));
+    EXPECT_EQ(stagingFolders(dir_).size(), 2u);
+    const Outcome after = brasswick({"farm", "status", job});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_NE(after.out.find("cancelled: brasswick farm cancel " + job), std::string::npos) << after.out;
+    EXPECT_NE(("\n" + brasswick({"farm", "list"}).out).find("\n" + job + "  cancelled  "), std::string::npos);
+    for (const std::string& f : files()) EXPECT_EQ(f.rfind("held", 0), std::string::npos) << f;
 }
 
 // Another local user, for the tests of a shared folder; made once, removed
