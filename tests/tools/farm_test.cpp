@@ -363,11 +363,17 @@ TEST_F(Farm, TwoCommitsIntoOneTargetNeverMix) {
             done[k] = runProgram({"sh", stages[k] + "/finish.sh"}, path("run" + std::to_string(k)));
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Both reach the lock and wait there, however long a loaded machine takes
+    // to start them; nothing is committed meanwhile.
+    const auto waiting = [&](const std::string& stage) {
+        return slurp(stage + "/logs/finish.log").find("waiting for another job's commit into " + path("out.%04d.png")) !=
+               std::string::npos;
+    };
+    for (int tries = 0; tries < 1200 && !(waiting(plain) && waiting(inverted)); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::string& stage : stages) EXPECT_TRUE(waiting(stage)) << stage;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(exists("out.0001.png")) << "a commit began while the target was locked";
-    for (const std::string& stage : stages)
-        EXPECT_NE(slurp(stage + "/logs/finish.log").find("waiting for another job's commit into " + path("out.%04d.png")),
-                  std::string::npos);
     close(fd);
     for (std::thread& t : finishes) t.join();
     for (int k = 0; k < 2; ++k) EXPECT_EQ(done[k].status, 0) << done[k].err;
