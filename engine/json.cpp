@@ -149,4 +149,15 @@ void JP::number(J& j) {
     pos += n.used;
 }
 
+const char* jsonKindName(std::int32_t kind) {
+    switch (kind) {
+        case J::number: return "a number";
+        case J::string: return "text";
+        case J::boolean: return "true or false";
+        case J::array: return "a list";
+        case J::object: return "an object";
+    }
+    return "null";
+}
+
 }  // namespace bwk

@@ -26,6 +26,10 @@ struct J {
     std::map<std::string, J> obj;  // keys unique, byte-wise order; the last occurrence wins
 };
 
+// What a value of this kind is called in a message: "a number", "text", "true
+// or false", "a list", "an object" or "null".
+const char* jsonKindName(std::int32_t kind);
+
 // Arrays and objects nested deeper than this make val return false instead of
 // recursing further: pasted text comes from outside, and every level costs
 // stack (in the reader and again when the tree is destroyed). Look documents

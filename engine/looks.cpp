@@ -21,17 +21,6 @@ const LookPreset kBwkPresets[kBwkPresetCount] = {
 
 namespace {
 
-const char* kindName(std::int32_t kind) {
-    switch (kind) {
-        case J::number: return "a number";
-        case J::string: return "text";
-        case J::boolean: return "true or false";
-        case J::array: return "a list";
-        case J::object: return "an object";
-    }
-    return "null";
-}
-
 // The reader's notes, when the caller wants them.
 struct Notes {
     std::vector<LookNote>* list;
@@ -50,8 +39,8 @@ struct Notes {
     void wrongType(const std::string& where, const std::string& key, std::int32_t found, std::int32_t wanted) const {
         if (list == nullptr) return;
         add(LookNote::Kind::wrongType, where, key);
-        list->back().found = kindName(found);
-        list->back().wanted = kindName(wanted);
+        list->back().found = jsonKindName(found);
+        list->back().wanted = jsonKindName(wanted);
     }
 };
 

@@ -61,17 +61,6 @@ const J* memberOf(const J& obj, const char* name) {
     return it == obj.obj.end() ? nullptr : &it->second;
 }
 
-const char* kindName(std::int32_t kind) {
-    switch (kind) {
-        case J::number: return "a number";
-        case J::string: return "text";
-        case J::boolean: return "true or false";
-        case J::array: return "a list";
-        case J::object: return "an object";
-    }
-    return "null";
-}
-
 int movableIndex(const std::string& name) {
     for (int s = 1; s <= kSlotCount; ++s)
         if (name == sectionName(Section(s))) return s;
@@ -82,14 +71,14 @@ void switchNotes(const J& root, const char* member, std::vector<std::string>& no
     const J* sw = memberOf(root, member);
     if (sw == nullptr) return;
     if (sw->kind != J::object) {
-        notes.push_back(std::string("\"") + member + "\" is " + kindName(sw->kind) + ", not an object: ignored");
+        notes.push_back(std::string("\"") + member + "\" is " + jsonKindName(sw->kind) + ", not an object: ignored");
         return;
     }
     for (const auto& [key, v] : sw->obj) {
         if (movableIndex(key) == 0)
             notes.push_back(std::string(member) + ": " + quoted(key) + " is not a section: ignored");
         else if (v.kind != J::boolean)
-            notes.push_back(std::string(member) + ": " + key + " is " + kindName(v.kind) + ", not true or false: ignored");
+            notes.push_back(std::string(member) + ": " + key + " is " + jsonKindName(v.kind) + ", not true or false: ignored");
     }
 }
 
@@ -115,7 +104,7 @@ std::vector<std::string> lookNotes(const std::string& text) {
             }
             const Slider& s = kSliders[i];
             if (v.kind != J::number) {
-                notes.push_back(key + " is " + kindName(v.kind) + ", not a number: ignored");
+                notes.push_back(key + " is " + jsonKindName(v.kind) + ", not a number: ignored");
             } else if (!std::isfinite(v.num)) {
                 notes.push_back(key + " is not a finite number: ignored");
             } else {
@@ -127,7 +116,7 @@ std::vector<std::string> lookNotes(const std::string& text) {
             }
         }
     } else if (const J* params = memberOf(root, "params")) {
-        notes.push_back(std::string("\"params\" is ") + kindName(params->kind) + ", not an object: ignored");
+        notes.push_back(std::string("\"params\" is ") + jsonKindName(params->kind) + ", not an object: ignored");
     }
     if (named < kSliderCount)
         notes.push_back(std::to_string(kSliderCount - named) + (kSliderCount - named == 1 ? " slider" : " sliders") +
@@ -145,7 +134,7 @@ std::vector<std::string> lookNotes(const std::string& text) {
             }
         }
         if (order->kind != J::array) {
-            notes.push_back(std::string("\"order\" is ") + kindName(order->kind) + ", not a list: the natural order is used");
+            notes.push_back(std::string("\"order\" is ") + jsonKindName(order->kind) + ", not a list: the natural order is used");
         } else if (got.size() != static_cast<std::size_t>(kSlotCount)) {
             notes.push_back("\"order\" names " + std::to_string(got.size()) + " sections, not 6: the natural order is used");
         } else {
