@@ -44,7 +44,9 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
     // fit), within 2.3e-7 of 2^f relative; 2^0 is 1 exactly.
     const float p =
         1.0f + f * (0.69314718f + f * (0.24022350f + f * (0.055503812f + f * (0.0096663684f + f * 0.0013381302f))));
-    const std::int32_t ni = static_cast<std::int32_t>(n);
+    // A NaN n (from a NaN y, where f and so p are NaN too) is made 0 before
+    // the conversion, which is undefined for it; the NaN still comes out.
+    const std::int32_t ni = static_cast<std::int32_t>(n == n ? n : 0.0f);
     return p * std::bit_cast<float>(static_cast<std::uint32_t>(ni + 127) << 23);
 }
 

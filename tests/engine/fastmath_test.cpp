@@ -181,6 +181,12 @@ TEST(FastMath, LogsAndExponentials) {
     EXPECT_EQ(fm::log2Pos(kInf), kInf);
     EXPECT_TRUE(std::isnan(fm::exp2(kNaN)));
     EXPECT_TRUE(std::isnan(fm::log2Pos(kNaN)));
+    // The grain's weights take a NaN luma through expMid; the exponent's
+    // whole part must not be converted to an integer while NaN (the
+    // sanitizer build checks float-to-integer conversions).
+    EXPECT_TRUE(std::isnan(fm::expMid(kNaN)));
+    EXPECT_TRUE(std::isnan(fm::exp2Mid(kNaN)));
+    EXPECT_TRUE(std::isnan(fm::powMid(2.0f, kNaN)));
 }
 
 TEST(FastMath, TrigonometryAndTanh) {
