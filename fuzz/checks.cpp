@@ -20,7 +20,7 @@
 #include "host/layout.h"
 #include "host/lut_record.h"
 #include "platform/desktop_hooks.h"
-#include "tools/probe.h"
+#include "tools/media/probe.h"
 
 namespace bwk::fuzz {
 namespace {

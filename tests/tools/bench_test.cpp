@@ -12,9 +12,9 @@
 
 #include "engine/looks.h"
 #include "tests/tools/run.h"
-#include "tools/bench.h"
-#include "tools/bench_http.h"
-#include "tools/options.h"
+#include "tools/bench/bench.h"
+#include "tools/bench/bench_http.h"
+#include "tools/cli/options.h"
 
 namespace bwk::cli::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/render.h"
 #include "run.h"
 #include "tests/gpu/gpu_test_util.h"
-#include "tools/colour.h"
+#include "tools/colour/colour.h"
 
 namespace OCIO = OCIO_NAMESPACE;
 

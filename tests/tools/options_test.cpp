@@ -1,9 +1,9 @@
 // The command line and the file names of sequences, without running anything.
 #include <gtest/gtest.h>
 
-#include "tools/media.h"
-#include "tools/options.h"
-#include "tools/output_settings.h"
+#include "tools/media/media.h"
+#include "tools/cli/options.h"
+#include "tools/media/output_settings.h"
 
 namespace bwk::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "tests/tools/run.h"
-#include "tools/clip.h"
+#include "tools/media/clip.h"
 
 namespace bwk::cli::test {
 namespace {

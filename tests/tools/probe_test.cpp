@@ -1,8 +1,8 @@
 // What brasswick takes from ffprobe's text, and the frame-time arithmetic.
 #include <gtest/gtest.h>
 
-#include "tools/host_time.h"
-#include "tools/probe.h"
+#include "tools/render/host_time.h"
+#include "tools/media/probe.h"
 
 namespace bwk::cli::test {
 namespace {

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/media.h"
+#include "tools/media/media.h"
 #include "engine/look.h"
-#include "tools/picture.h"
+#include "tools/media/picture.h"
 
 extern char** environ;
 

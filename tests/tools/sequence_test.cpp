@@ -4,7 +4,7 @@
 #include <pty.h>
 
 #include "tests/tools/run.h"
-#include "tools/output_settings.h"
+#include "tools/media/output_settings.h"
 
 namespace bwk::cli {
 void PrintTo(const OfferedEncoder& e, std::ostream* os) { *os << e.name << " into ." << e.container; }
