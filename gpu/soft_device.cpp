@@ -1,7 +1,6 @@
 #include "gpu/soft_device.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -12,6 +11,7 @@
 #include "engine/buf.h"
 #include "gpu/compiled_kernels.h"
 #include "gpu/msl/texture_store.h"
+#include "gpu/recording.h"
 #include "gpu/soft_compile.h"
 
 namespace bwk::mtl {
@@ -152,51 +152,12 @@ public:
     msl::SourceKernel kernel;
 };
 
-constexpr int kSlots = 31;
-
-struct Command {
-    std::shared_ptr<SoftPipeline> pipeline;
-    std::array<std::shared_ptr<Texture>, kSlots> textures;
-    std::array<std::vector<unsigned char>, kSlots> buffers;
-    std::array<bool, kSlots> hasBuffer{};
-    Size grid;
-};
-
-class SoftCommandBuffer;
-
-class SoftEncoder final : public ComputeCommandEncoder {
-public:
-    explicit SoftEncoder(std::vector<Command>& commands) : commands_(commands) {}
-    void setComputePipelineState(const std::shared_ptr<ComputePipelineState>& s) override {
-        current_.pipeline = std::dynamic_pointer_cast<SoftPipeline>(s);
-    }
-    void setTexture(const std::shared_ptr<Texture>& t, int index) override {
-        if (index >= 0 && index < kSlots) current_.textures[index] = t;
-    }
-    void setBytes(const void* bytes, std::size_t length, int index) override {
-        if (index < 0 || index >= kSlots) return;
-        const auto* b = static_cast<const unsigned char*>(bytes);
-        current_.buffers[index].assign(b, b + length);
-        current_.hasBuffer[index] = true;
-    }
-    void dispatchThreads(Size threads, Size) override {
-        Command c = current_;
-        c.grid = threads;
-        commands_.push_back(std::move(c));
-    }
-    void endEncoding() override {}
-
-private:
-    std::vector<Command>& commands_;
-    Command current_;
-};
-
 class SoftCommandBuffer final : public CommandBuffer {
 public:
     explicit SoftCommandBuffer(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
     std::shared_ptr<ComputeCommandEncoder> computeCommandEncoder() override {
-        return std::make_shared<SoftEncoder>(commands_);
+        return std::make_shared<RecordingEncoder>(commands_);
     }
 
     ~SoftCommandBuffer() override { waitUntilCompleted(); }
@@ -226,7 +187,8 @@ private:
                 ++state_->counts.commandBuffers;
                 state_->last.clear();
                 for (const auto& c : commands_) {
-                    state_->last.push_back({c.pipeline ? c.pipeline->kernel.name : std::string(), c.grid.width,
+                    const SoftPipeline* pipeline = c.pipelineAs<SoftPipeline>();
+                    state_->last.push_back({pipeline ? pipeline->kernel.name : std::string(), c.grid.width,
                                             c.grid.height});
                 }
                 dry = state_->dry;
@@ -257,23 +219,24 @@ private:
 
     // Binds the command's parameters and runs one thread per grid point,
     // rows spread over worker threads.
-    static bool run(const Command& c, bool dry, std::string& why) {
-        if (!c.pipeline) {
+    static bool run(const RecordedDispatch& c, bool dry, std::string& why) {
+        const SoftPipeline* pipeline = c.pipelineAs<SoftPipeline>();
+        if (pipeline == nullptr) {
             why = "Dispatch without a compute pipeline";
             return false;
         }
-        const auto& params = c.pipeline->kernel.params;
+        const auto& params = pipeline->kernel.params;
         std::vector<const void*> args(params.size(), nullptr);
         for (std::size_t i = 0; i < params.size(); ++i) {
             const msl::KernelParam& p = params[i];
             if (p.kind == msl::KernelParam::threadPosition) continue;
-            if (p.index < 0 || p.index >= kSlots) {
-                why = "Binding index out of range in " + c.pipeline->kernel.name;
+            if (p.index < 0 || p.index >= kBindingSlots) {
+                why = "Binding index out of range in " + pipeline->kernel.name;
                 return false;
             }
             if (p.kind == msl::KernelParam::buffer) {
                 if (!c.hasBuffer[p.index] || c.buffers[p.index].empty()) {
-                    why = "Missing buffer " + std::to_string(p.index) + " for " + c.pipeline->kernel.name;
+                    why = "Missing buffer " + std::to_string(p.index) + " for " + pipeline->kernel.name;
                     return false;
                 }
                 args[i] = c.buffers[p.index].data();
@@ -282,13 +245,13 @@ private:
             const auto* t = dynamic_cast<const SoftTexture*>(c.textures[p.index].get());
             const bool want3d = p.kind == msl::KernelParam::texture3d;
             if (t == nullptr || (t->textureType() == TextureType::type3D) != want3d) {
-                why = "Missing texture " + std::to_string(p.index) + " for " + c.pipeline->kernel.name;
+                why = "Missing texture " + std::to_string(p.index) + " for " + pipeline->kernel.name;
                 return false;
             }
             args[i] = t->store();
         }
         if (dry) return true;
-        const msl::KernelThread thread = c.pipeline->compiled.run;
+        const msl::KernelThread thread = pipeline->compiled.run;
         const int w = std::max(c.grid.width, 0);
         const int h = std::max(c.grid.height, 0) * std::max(c.grid.depth, 0);
         const void* const* a = args.data();
@@ -299,19 +262,10 @@ private:
     }
 
     std::shared_ptr<State> state_;
-    std::vector<Command> commands_;
+    std::vector<RecordedDispatch> commands_;
     std::atomic<CommandBufferStatus> status_{CommandBufferStatus::notEnqueued};
     std::shared_ptr<Error> error_;  // set before status_ turns to error
     std::thread runner_;
-};
-
-class SoftQueue final : public CommandQueue {
-public:
-    explicit SoftQueue(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<CommandBuffer> commandBuffer() override { return std::make_shared<SoftCommandBuffer>(state_); }
-
-private:
-    std::shared_ptr<State> state_;
 };
 
 bool kindsMatch(const msl::SourceKernel& k, const msl::CompiledKernel& c) {
@@ -331,7 +285,9 @@ bool kindsMatch(const msl::SourceKernel& k, const msl::CompiledKernel& c) {
 SoftwareDevice::SoftwareDevice() : state_(std::make_shared<State>()) {}
 SoftwareDevice::~SoftwareDevice() = default;
 
-std::shared_ptr<CommandQueue> SoftwareDevice::newCommandQueue() { return std::make_shared<SoftQueue>(state_); }
+std::shared_ptr<CommandQueue> SoftwareDevice::newCommandQueue() {
+    return std::make_shared<QueueOf<SoftCommandBuffer, State>>(state_);
+}
 
 std::shared_ptr<Library> SoftwareDevice::newLibraryWithSource(const std::string& source,
                                                               const CompileOptions& options,

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "gpu/recording.h"
 #include "gpu/soft_compile.h"
 #include "gpu/spirv_kernels.h"
 
@@ -307,7 +308,11 @@ bool listVulkanDevices(std::vector<VulkanDeviceInfo>& devices, std::string& mess
 
 // ------------------------------------------------------------------ device ----
 
-struct VulkanDevice::Impl {
+namespace {
+
+// What every object of one device holds on to: the loader's functions, the
+// device, its queue and what was read of it at creation.
+struct Impl {
     Instance inst;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
@@ -361,10 +366,6 @@ struct VulkanDevice::Impl {
         allocationProblem = why;
     }
 };
-
-namespace {
-
-using Impl = VulkanDevice::Impl;
 
 // A buffer with its memory, mapped when host-visible.
 struct Buffer {
@@ -714,41 +715,12 @@ public:
 
 // ------------------------------------------------------- command buffers ----
 
-constexpr int kSlots = 31;
 constexpr std::size_t kThreadgroup = 16;  // the kernels' local size, both ways
 
-struct Command {
-    std::shared_ptr<VkPipelineState> pipeline;
-    std::array<std::shared_ptr<Texture>, kSlots> textures;
-    std::vector<unsigned char> bytes;  // buffer 0
-    Size grid;
-};
-
-class VkEncoder final : public ComputeCommandEncoder {
-public:
-    explicit VkEncoder(std::vector<Command>& commands) : commands_(commands) {}
-    void setComputePipelineState(const std::shared_ptr<ComputePipelineState>& s) override {
-        current_.pipeline = std::dynamic_pointer_cast<VkPipelineState>(s);
-    }
-    void setTexture(const std::shared_ptr<Texture>& t, int index) override {
-        if (index >= 0 && index < kSlots) current_.textures[index] = t;
-    }
-    void setBytes(const void* bytes, std::size_t length, int index) override {
-        if (index != 0) return;  // the kernels have only buffer 0
-        const auto* b = static_cast<const unsigned char*>(bytes);
-        current_.bytes.assign(b, b + length);
-    }
-    void dispatchThreads(Size threads, Size) override {
-        Command c = current_;
-        c.grid = threads;
-        commands_.push_back(std::move(c));
-    }
-    void endEncoding() override {}
-
-private:
-    std::vector<Command>& commands_;
-    Command current_;
-};
+// Work groups of the kernels' size that cover threads, one way.
+std::uint64_t groupsFor(int threads) {
+    return (static_cast<std::uint64_t>(std::max(threads, 0)) + kThreadgroup - 1) / kThreadgroup;
+}
 
 // A memory barrier between everything before and everything after.
 void barrier(Impl& d, VkCommandBuffer cb, VkPipelineStageFlags src, VkAccessFlags srcAccess, VkPipelineStageFlags dst,
@@ -775,6 +747,21 @@ VkImageMemoryBarrier layout(const VkTexture& t, VkImageLayout from, VkImageLayou
     return ib;
 }
 
+// The image layout changes of several textures, in one barrier.
+void changeLayouts(Impl& d, VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                   const std::vector<VkImageMemoryBarrier>& changes) {
+    d.vkCmdPipelineBarrier(cb, src, dst, 0, 0, nullptr, 0, nullptr, static_cast<std::uint32_t>(changes.size()),
+                           changes.data());
+}
+
+const VkPipelineState* pipelineOf(const RecordedDispatch& c) { return c.pipelineAs<VkPipelineState>(); }
+std::shared_ptr<VkTexture> textureAt(const RecordedDispatch& c, const Binding& b) {
+    return std::dynamic_pointer_cast<VkTexture>(c.textures[b.binding - 1]);
+}
+
+// One frame's command buffer: the dispatches the encoder recorded, turned at
+// commit into one Vulkan command buffer (uploads, passes, copies back) and
+// submitted with a fence that waitUntilCompleted waits on.
 class VkCommandBufferImpl final : public CommandBuffer {
 public:
     explicit VkCommandBufferImpl(std::shared_ptr<Impl> d) : d_(std::move(d)) {}
@@ -784,7 +771,7 @@ public:
     }
 
     std::shared_ptr<ComputeCommandEncoder> computeCommandEncoder() override {
-        return std::make_shared<VkEncoder>(commands_);
+        return std::make_shared<RecordingEncoder>(commands_);
     }
 
     void commit() override {
@@ -820,6 +807,9 @@ public:
     std::shared_ptr<Error> error() const override { return error_; }
 
 private:
+    // The timestamps written between the steps of a buffer.
+    enum Stamp : std::uint32_t { begun, uploaded, passed, copiedBack, stampCount };
+
     std::string lost() {
         d_->lost = true;
         return "The GPU device was lost";
@@ -830,25 +820,33 @@ private:
         status_ = CommandBufferStatus::error;
     }
 
-    static VkTexture* tex(const std::shared_ptr<Texture>& t) { return dynamic_cast<VkTexture*>(t.get()); }
+    // True on success; otherwise why says what failed (what names the step).
+    bool vk(VkResult r, const char* what, std::string& why) {
+        if (r == VK_SUCCESS) return true;
+        why = r == VK_ERROR_DEVICE_LOST ? lost()
+              : isOutOfMemory(r)        ? "Out of GPU memory (" + std::string(what) + ")"
+                                        : "GPU command failed: " + std::string(what) + ": " + resultText(r);
+        return false;
+    }
 
     // Every binding of every dispatch is there and of the kind the kernel
     // declares; the grids are within the device's limits.
     bool check(std::string& why) {
-        for (const Command& c : commands_) {
-            if (!c.pipeline) {
+        for (const RecordedDispatch& c : commands_) {
+            const VkPipelineState* pipeline = pipelineOf(c);
+            if (pipeline == nullptr) {
                 why = "Dispatch without a compute pipeline";
                 return false;
             }
-            for (const Binding& b : c.pipeline->bindings) {
+            for (const Binding& b : pipeline->bindings) {
                 if (b.kind == Binding::buffer) {
-                    if (c.bytes.empty()) {
-                        why = "Missing buffer 0 for " + c.pipeline->name;
+                    if (c.buffers[0].empty()) {
+                        why = "Missing buffer 0 for " + pipeline->name;
                         return false;
                     }
                     continue;
                 }
-                const VkTexture* t = tex(c.textures[b.binding - 1]);
+                const std::shared_ptr<VkTexture> t = textureAt(c, b);
                 const bool want3d = b.kind == Binding::sampled3D;
                 const bool fits = t != nullptr && (t->textureType() == TextureType::type3D) == want3d &&
                                   (b.kind != Binding::storage2D || t->format == b.format);
@@ -856,240 +854,279 @@ private:
                     std::lock_guard lock(d_->problemMutex);
                     why = t == nullptr && !d_->allocationProblem.empty()
                               ? d_->allocationProblem
-                              : "Missing texture " + std::to_string(b.binding - 1) + " for " + c.pipeline->name;
+                              : "Missing texture " + std::to_string(b.binding - 1) + " for " + pipeline->name;
                     return false;
                 }
             }
-            const std::uint64_t gx = (static_cast<std::uint64_t>(std::max(c.grid.width, 0)) + kThreadgroup - 1) / kThreadgroup;
-            const std::uint64_t gy = (static_cast<std::uint64_t>(std::max(c.grid.height, 0)) + kThreadgroup - 1) / kThreadgroup;
-            if (gx > d_->limits.maxComputeWorkGroupCount[0] || gy > d_->limits.maxComputeWorkGroupCount[1]) {
-                why = "The grid of " + c.pipeline->name + " is larger than this GPU dispatches";
+            if (groupsFor(c.grid.width) > d_->limits.maxComputeWorkGroupCount[0] ||
+                groupsFor(c.grid.height) > d_->limits.maxComputeWorkGroupCount[1]) {
+                why = "The grid of " + pipeline->name + " is larger than this GPU dispatches";
                 return false;
             }
         }
         return true;
     }
 
+    // The steps of a commit: the checks, the buffer's resources, the
+    // recording of uploads, passes and copies back, and the submission.
     bool submit(std::string& why) {
         if (d_->lost) {
             why = "The GPU device was lost";
             return false;
         }
         if (!check(why)) return false;
-        auto vk = [&](VkResult r, const char* what) {
-            if (r == VK_SUCCESS) return true;
-            why = r == VK_ERROR_DEVICE_LOST ? lost()
-                  : isOutOfMemory(r)        ? "Out of GPU memory (" + std::string(what) + ")"
-                                            : "GPU command failed: " + std::string(what) + ": " + resultText(r);
-            return false;
-        };
+        VkDeviceSize stride = 0;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        if (!writeUniforms(stride, why) || !makeDescriptorPool(why) || !begin(cb, why)) return false;
+        collectTouched();
+        // The work of earlier command buffers on the same textures comes first.
+        barrier(*d_, cb, kWork, kAll, kWork, kAll);
+        prepareTextures(cb);
+        stamp(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, uploaded);
+        std::vector<std::shared_ptr<VkTexture>> written;
+        if (!recordPasses(cb, stride, written, why)) return false;
+        stamp(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, passed);
+        copyBack(cb, written);
+        stamp(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, copiedBack);
+        if (!vk(d_->vkEndCommandBuffer(cb), "end", why)) return false;
+        return queue(cb, why);
+    }
+
+    static constexpr VkAccessFlags kAll = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                                          VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    static constexpr VkPipelineStageFlags kWork =
+        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+
+    void stamp(VkCommandBuffer cb, VkPipelineStageFlagBits stage, Stamp which) {
+        if (queries_ != VK_NULL_HANDLE) d_->vkCmdWriteTimestamp(cb, stage, queries_, which);
+    }
+
+    // The uniform blocks of every dispatch, each at an aligned offset
+    // (stride bytes apart) of one storage buffer.
+    bool writeUniforms(VkDeviceSize& stride, std::string& why) {
         Impl& d = *d_;
         const std::size_t n = commands_.size();
-
-        // The uniform blocks of every dispatch, each at an aligned offset.
         const VkDeviceSize align = std::max<VkDeviceSize>(d.limits.minStorageBufferOffsetAlignment, 16);
         VkDeviceSize blockSize = 16;
-        for (const Command& c : commands_) blockSize = std::max<VkDeviceSize>(blockSize, c.bytes.size());
-        const VkDeviceSize stride = (blockSize + align - 1) / align * align;
+        for (const RecordedDispatch& c : commands_) blockSize = std::max<VkDeviceSize>(blockSize, c.buffers[0].size());
+        stride = (blockSize + align - 1) / align * align;
         uniforms_ = std::make_unique<Buffer>();
         if (!vk(uniforms_->make(d, stride * std::max<std::size_t>(n, 1), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false),
-                "uniform buffer"))
+                "uniform buffer", why))
             return false;
         for (std::size_t i = 0; i < n; ++i) {
-            std::memcpy(static_cast<unsigned char*>(uniforms_->mapped) + i * stride, commands_[i].bytes.data(),
-                        commands_[i].bytes.size());
+            std::memcpy(static_cast<unsigned char*>(uniforms_->mapped) + i * stride, commands_[i].buffers[0].data(),
+                        commands_[i].buffers[0].size());
         }
+        return true;
+    }
 
+    // A descriptor set for every dispatch.
+    bool makeDescriptorPool(std::string& why) {
         VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 0},
                                         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 0},
                                         {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 0}};
-        for (const Command& c : commands_) {
-            for (const Binding& b : c.pipeline->bindings) {
+        for (const RecordedDispatch& c : commands_) {
+            for (const Binding& b : pipelineOf(c)->bindings) {
                 ++sizes[b.kind == Binding::buffer ? 0 : b.kind == Binding::storage2D ? 2 : 1].descriptorCount;
             }
         }
         for (auto& s : sizes) s.descriptorCount = std::max(s.descriptorCount, 1u);
         VkDescriptorPoolCreateInfo dp{};
         dp.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-        dp.maxSets = static_cast<std::uint32_t>(std::max<std::size_t>(n, 1));
+        dp.maxSets = static_cast<std::uint32_t>(std::max<std::size_t>(commands_.size(), 1));
         dp.poolSizeCount = 3;
         dp.pPoolSizes = sizes;
-        if (!vk(d.vkCreateDescriptorPool(d.device, &dp, nullptr, &descriptors_), "descriptor pool")) return false;
+        return vk(d_->vkCreateDescriptorPool(d_->device, &dp, nullptr, &descriptors_), "descriptor pool", why);
+    }
 
+    // The command buffer (and the timestamp queries, when the device has
+    // them), begun.
+    bool begin(VkCommandBuffer& cb, std::string& why) {
+        Impl& d = *d_;
         VkCommandPoolCreateInfo cp{};
         cp.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         cp.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
         cp.queueFamilyIndex = d.family;
-        if (!vk(d.vkCreateCommandPool(d.device, &cp, nullptr, &pool_), "command pool")) return false;
+        if (!vk(d.vkCreateCommandPool(d.device, &cp, nullptr, &pool_), "command pool", why)) return false;
         VkCommandBufferAllocateInfo ca{};
         ca.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
         ca.commandPool = pool_;
         ca.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         ca.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        if (!vk(d.vkAllocateCommandBuffers(d.device, &ca, &cb), "command buffer")) return false;
+        if (!vk(d.vkAllocateCommandBuffers(d.device, &ca, &cb), "command buffer", why)) return false;
         if (d.timestamps) {
             VkQueryPoolCreateInfo qi{};
             qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
             qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-            qi.queryCount = 4;
+            qi.queryCount = stampCount;
             if (d.vkCreateQueryPool(d.device, &qi, nullptr, &queries_) != VK_SUCCESS) queries_ = VK_NULL_HANDLE;
         }
-
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        if (!vk(d.vkBeginCommandBuffer(cb, &bi), "begin")) return false;
-        if (queries_ != VK_NULL_HANDLE) {
-            d.vkCmdResetQueryPool(cb, queries_, 0, 4);
-            d.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queries_, 0);
-        }
+        if (!vk(d.vkBeginCommandBuffer(cb, &bi), "begin", why)) return false;
+        if (queries_ != VK_NULL_HANDLE) d.vkCmdResetQueryPool(cb, queries_, 0, stampCount);
+        stamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, begun);
+        return true;
+    }
 
-        // Every texture this buffer touches, once, in the general layout.
-        for (const Command& c : commands_) {
-            for (const Binding& b : c.pipeline->bindings) {
+    // Every texture this buffer touches, once.
+    void collectTouched() {
+        for (const RecordedDispatch& c : commands_) {
+            for (const Binding& b : pipelineOf(c)->bindings) {
                 if (b.kind == Binding::buffer) continue;
-                auto t = std::static_pointer_cast<VkTexture>(c.textures[b.binding - 1]);
+                auto t = textureAt(c, b);
                 if (std::find(touched_.begin(), touched_.end(), t) == touched_.end()) touched_.push_back(t);
             }
         }
-        constexpr VkAccessFlags kAll = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
-                                       VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-        constexpr VkPipelineStageFlags kWork = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
-        // The work of earlier command buffers on the same textures comes first.
-        barrier(d, cb, kWork, kAll, kWork, kAll);
-        // New textures are cleared (as Metal's and the software device's start),
-        // and the host's writes into shared textures uploaded, each in the
-        // transfer layout, then every texture is left in the general layout.
+    }
+
+    // New textures are cleared (as Metal's and the software device's start),
+    // and the host's writes into shared textures uploaded, each in the
+    // transfer layout, then every texture is left in the general layout.
+    void prepareTextures(VkCommandBuffer cb) {
+        Impl& d = *d_;
         std::vector<std::shared_ptr<VkTexture>> prepared;
         for (const auto& t : touched_)
             if (!t->initialized || t->dirty) prepared.push_back(t);
-        if (!prepared.empty()) {
-            std::vector<VkImageMemoryBarrier> in, out;
-            for (const auto& t : prepared) {
-                in.push_back(layout(*t, t->initialized ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
-                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT));
-                out.push_back(layout(*t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-                                     VK_ACCESS_TRANSFER_WRITE_BIT,
-                                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT));
-            }
-            d.vkCmdPipelineBarrier(cb, kWork, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
-                                   static_cast<std::uint32_t>(in.size()), in.data());
-            const VkClearColorValue zero{};
-            const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            bool cleared = false;
-            for (const auto& t : prepared) {
-                if (t->initialized) continue;
-                d.vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
-                cleared = true;
-            }
-            if (cleared) {
-                barrier(d, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
-            }
-            for (const auto& t : prepared) {
-                if (!t->dirty) continue;
-                const Region& r = t->dirtyBox;
-                VkBufferImageCopy copy{};
-                copy.bufferOffset = t->offsetOf(r.origin.x, r.origin.y, r.origin.z);
-                copy.bufferRowLength = static_cast<std::uint32_t>(t->width());
-                copy.bufferImageHeight = static_cast<std::uint32_t>(t->height());
-                copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-                copy.imageOffset = {r.origin.x, r.origin.y, r.origin.z};
-                copy.imageExtent = {static_cast<std::uint32_t>(r.size.width), static_cast<std::uint32_t>(r.size.height),
-                                    static_cast<std::uint32_t>(r.size.depth)};
-                d.vkCmdCopyBufferToImage(cb, t->mirror.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-                uploaded_.push_back(t);
-            }
-            d.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
-                                   nullptr, 0, nullptr, static_cast<std::uint32_t>(out.size()), out.data());
+        if (prepared.empty()) return;
+        std::vector<VkImageMemoryBarrier> in, out;
+        for (const auto& t : prepared) {
+            in.push_back(layout(*t, t->initialized ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT));
+            out.push_back(layout(*t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT));
         }
-        if (queries_ != VK_NULL_HANDLE) d.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, queries_, 1);
+        changeLayouts(d, cb, kWork, VK_PIPELINE_STAGE_TRANSFER_BIT, in);
+        const VkClearColorValue zero{};
+        const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        bool cleared = false;
+        for (const auto& t : prepared) {
+            if (t->initialized) continue;
+            d.vkCmdClearColorImage(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &all);
+            cleared = true;
+        }
+        if (cleared) {
+            barrier(d, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                    VK_ACCESS_TRANSFER_WRITE_BIT);
+        }
+        for (const auto& t : prepared) {
+            if (t->dirty) upload(cb, t);
+        }
+        changeLayouts(d, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, out);
+    }
 
-        // The passes, each seeing the writes of the ones before.
-        std::vector<std::shared_ptr<VkTexture>> written;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Command& c = commands_[i];
-            VkDescriptorSetAllocateInfo ai{};
-            ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-            ai.descriptorPool = descriptors_;
-            ai.descriptorSetCount = 1;
-            ai.pSetLayouts = &c.pipeline->setLayout;
+    // The box of a shared texture that the host wrote, from its copy.
+    void upload(VkCommandBuffer cb, const std::shared_ptr<VkTexture>& t) {
+        const Region& r = t->dirtyBox;
+        VkBufferImageCopy copy{};
+        copy.bufferOffset = t->offsetOf(r.origin.x, r.origin.y, r.origin.z);
+        copy.bufferRowLength = static_cast<std::uint32_t>(t->width());
+        copy.bufferImageHeight = static_cast<std::uint32_t>(t->height());
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageOffset = {r.origin.x, r.origin.y, r.origin.z};
+        copy.imageExtent = {static_cast<std::uint32_t>(r.size.width), static_cast<std::uint32_t>(r.size.height),
+                            static_cast<std::uint32_t>(r.size.depth)};
+        d_->vkCmdCopyBufferToImage(cb, t->mirror.buffer, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        uploaded_.push_back(t);
+    }
+
+    // The passes, each seeing the writes of the ones before; written gets
+    // the shared textures they write.
+    bool recordPasses(VkCommandBuffer cb, VkDeviceSize stride, std::vector<std::shared_ptr<VkTexture>>& written,
+                      std::string& why) {
+        Impl& d = *d_;
+        for (std::size_t i = 0; i < commands_.size(); ++i) {
+            const RecordedDispatch& c = commands_[i];
+            const VkPipelineState& pipeline = *pipelineOf(c);
             VkDescriptorSet set = VK_NULL_HANDLE;
-            if (!vk(d.vkAllocateDescriptorSets(d.device, &ai, &set), "descriptor set")) return false;
-            const std::size_t nb = c.pipeline->bindings.size();
-            std::vector<VkWriteDescriptorSet> writes(nb);
-            std::vector<VkDescriptorImageInfo> images(nb);
-            VkDescriptorBufferInfo block{uniforms_->buffer, i * stride, c.bytes.size()};
-            for (std::size_t k = 0; k < nb; ++k) {
-                const Binding& b = c.pipeline->bindings[k];
-                VkWriteDescriptorSet& w = writes[k];
-                w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-                w.dstSet = set;
-                w.dstBinding = b.binding;
-                w.descriptorCount = 1;
-                if (b.kind == Binding::buffer) {
-                    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-                    w.pBufferInfo = &block;
-                    continue;
-                }
-                auto t = std::static_pointer_cast<VkTexture>(c.textures[b.binding - 1]);
-                images[k] = {VK_NULL_HANDLE, t->view, VK_IMAGE_LAYOUT_GENERAL};
-                w.pImageInfo = &images[k];
-                if (b.kind == Binding::storage2D) {
-                    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-                    if (t->shared() && std::find(written.begin(), written.end(), t) == written.end())
-                        written.push_back(t);
-                } else {
-                    w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-                    images[k].sampler = d.sampler;
-                }
-            }
-            d.vkUpdateDescriptorSets(d.device, static_cast<std::uint32_t>(nb), writes.data(), 0, nullptr);
-            d.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline->pipeline);
-            d.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, c.pipeline->layout, 0, 1, &set, 0, nullptr);
-            const auto groups = [](int threads) {
-                return static_cast<std::uint32_t>((static_cast<std::size_t>(std::max(threads, 0)) + kThreadgroup - 1) /
-                                                  kThreadgroup);
-            };
+            if (!bind(c, VkDescriptorBufferInfo{uniforms_->buffer, i * stride, c.buffers[0].size()}, set, written, why))
+                return false;
+            d.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+            d.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &set, 0, nullptr);
             if (c.grid.width > 0 && c.grid.height > 0 && c.grid.depth > 0) {
-                d.vkCmdDispatch(cb, groups(c.grid.width), groups(c.grid.height), 1);
+                d.vkCmdDispatch(cb, static_cast<std::uint32_t>(groupsFor(c.grid.width)),
+                                static_cast<std::uint32_t>(groupsFor(c.grid.height)), 1);
             }
             barrier(d, cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
         }
-        if (queries_ != VK_NULL_HANDLE) d.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, queries_, 2);
+        return true;
+    }
 
-        // The shared textures the passes wrote, back to the host's copy.
-        if (!written.empty()) {
-            std::vector<VkImageMemoryBarrier> in, out;
-            for (const auto& t : written) {
-                in.push_back(layout(*t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                    VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
-                out.push_back(layout(*t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-                                     VK_ACCESS_TRANSFER_READ_BIT, 0));
+    // A descriptor set holding the dispatch's uniform block and textures.
+    bool bind(const RecordedDispatch& c, const VkDescriptorBufferInfo& block, VkDescriptorSet& set,
+              std::vector<std::shared_ptr<VkTexture>>& written, std::string& why) {
+        Impl& d = *d_;
+        const VkPipelineState& pipeline = *pipelineOf(c);
+        VkDescriptorSetAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        ai.descriptorPool = descriptors_;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &pipeline.setLayout;
+        if (!vk(d.vkAllocateDescriptorSets(d.device, &ai, &set), "descriptor set", why)) return false;
+        const std::size_t nb = pipeline.bindings.size();
+        std::vector<VkWriteDescriptorSet> writes(nb);
+        std::vector<VkDescriptorImageInfo> images(nb);
+        for (std::size_t k = 0; k < nb; ++k) {
+            const Binding& b = pipeline.bindings[k];
+            VkWriteDescriptorSet& w = writes[k];
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = set;
+            w.dstBinding = b.binding;
+            w.descriptorCount = 1;
+            if (b.kind == Binding::buffer) {
+                w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                w.pBufferInfo = &block;
+                continue;
             }
-            d.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                                   nullptr, 0, nullptr, static_cast<std::uint32_t>(in.size()), in.data());
-            for (const auto& t : written) {
-                VkBufferImageCopy copy{};
-                copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-                copy.imageExtent = {static_cast<std::uint32_t>(t->width()), static_cast<std::uint32_t>(t->height()),
-                                    static_cast<std::uint32_t>(t->depth())};
-                d.vkCmdCopyImageToBuffer(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->mirror.buffer, 1, &copy);
+            auto t = textureAt(c, b);
+            images[k] = {VK_NULL_HANDLE, t->view, VK_IMAGE_LAYOUT_GENERAL};
+            w.pImageInfo = &images[k];
+            if (b.kind == Binding::storage2D) {
+                w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+                if (t->shared() && std::find(written.begin(), written.end(), t) == written.end()) written.push_back(t);
+            } else {
+                w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+                images[k].sampler = d.sampler;
             }
-            barrier(d, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                    VK_ACCESS_HOST_READ_BIT);
-            d.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
-                                   nullptr, 0, nullptr, static_cast<std::uint32_t>(out.size()), out.data());
         }
-        if (queries_ != VK_NULL_HANDLE) d.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, queries_, 3);
-        if (!vk(d.vkEndCommandBuffer(cb), "end")) return false;
+        d.vkUpdateDescriptorSets(d.device, static_cast<std::uint32_t>(nb), writes.data(), 0, nullptr);
+        return true;
+    }
 
+    // The shared textures the passes wrote, back to the host's copy.
+    void copyBack(VkCommandBuffer cb, const std::vector<std::shared_ptr<VkTexture>>& written) {
+        if (written.empty()) return;
+        Impl& d = *d_;
+        std::vector<VkImageMemoryBarrier> in, out;
+        for (const auto& t : written) {
+            in.push_back(layout(*t, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
+            out.push_back(layout(*t, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                                 VK_ACCESS_TRANSFER_READ_BIT, 0));
+        }
+        changeLayouts(d, cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, in);
+        for (const auto& t : written) {
+            VkBufferImageCopy copy{};
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            copy.imageExtent = {static_cast<std::uint32_t>(t->width()), static_cast<std::uint32_t>(t->height()),
+                                static_cast<std::uint32_t>(t->depth())};
+            d.vkCmdCopyImageToBuffer(cb, t->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->mirror.buffer, 1, &copy);
+        }
+        barrier(d, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                VK_ACCESS_HOST_READ_BIT);
+        changeLayouts(d, cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, out);
+    }
+
+    // The recorded buffer onto the queue, with a fence to wait on.
+    bool queue(VkCommandBuffer cb, std::string& why) {
+        Impl& d = *d_;
         VkFenceCreateInfo fi{};
         fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        if (!vk(d.vkCreateFence(d.device, &fi, nullptr, &fence_), "fence")) return false;
+        if (!vk(d.vkCreateFence(d.device, &fi, nullptr, &fence_), "fence", why)) return false;
         VkSubmitInfo si{};
         si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         si.commandBufferCount = 1;
@@ -1099,7 +1136,7 @@ private:
             std::lock_guard lock(d.queueMutex);
             r = d.vkQueueSubmit(d.queue, 1, &si, fence_);
         }
-        if (!vk(r, "submit")) {
+        if (!vk(r, "submit", why)) {
             d.vkDestroyFence(d.device, fence_, nullptr);
             fence_ = VK_NULL_HANDLE;
             return false;
@@ -1112,14 +1149,14 @@ private:
 
     void readTimings() {
         if (queries_ == VK_NULL_HANDLE) return;
-        std::uint64_t ticks[4] = {};
-        if (d_->vkGetQueryPoolResults(d_->device, queries_, 0, 4, sizeof ticks, ticks, sizeof ticks[0],
+        std::uint64_t ticks[stampCount] = {};
+        if (d_->vkGetQueryPoolResults(d_->device, queries_, 0, stampCount, sizeof ticks, ticks, sizeof ticks[0],
                                       VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
             return;
         const double ms = static_cast<double>(d_->limits.timestampPeriod) * 1e-6;
+        const auto between = [&](Stamp from, Stamp to) { return static_cast<double>(ticks[to] - ticks[from]) * ms; };
         std::lock_guard lock(d_->timingsMutex);
-        d_->timings = {static_cast<double>(ticks[1] - ticks[0]) * ms, static_cast<double>(ticks[2] - ticks[1]) * ms,
-                       static_cast<double>(ticks[3] - ticks[2]) * ms};
+        d_->timings = {between(begun, uploaded), between(uploaded, passed), between(passed, copiedBack)};
     }
 
     // Everything made for one submission; the commands' textures and
@@ -1141,7 +1178,7 @@ private:
     }
 
     std::shared_ptr<Impl> d_;
-    std::vector<Command> commands_;
+    std::vector<RecordedDispatch> commands_;
     std::vector<std::shared_ptr<VkTexture>> touched_, uploaded_;
     std::unique_ptr<Buffer> uniforms_;
     VkDescriptorPool descriptors_ = VK_NULL_HANDLE;
@@ -1152,13 +1189,98 @@ private:
     std::shared_ptr<Error> error_;
 };
 
-class VkQueue final : public CommandQueue {
+
+// The device operations on one Vulkan device.
+class VulkanMetalDevice final : public VulkanDevice {
 public:
-    explicit VkQueue(std::shared_ptr<Impl> d) : d_(std::move(d)) {}
-    std::shared_ptr<CommandBuffer> commandBuffer() override { return std::make_shared<VkCommandBufferImpl>(d_); }
+    explicit VulkanMetalDevice(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    bool supports32BitFloatFiltering() const override { return impl_->filters32; }
+    std::shared_ptr<CommandQueue> newCommandQueue() override {
+        return std::make_shared<QueueOf<VkCommandBufferImpl, Impl>>(impl_);
+    }
+    int maxTextureSize2D() const override {
+        return static_cast<int>(std::min<std::uint32_t>(impl_->limits.maxImageDimension2D, 1u << 30));
+    }
+    int maxTextureSize3D() const override {
+        return static_cast<int>(std::min<std::uint32_t>(impl_->limits.maxImageDimension3D, 1u << 30));
+    }
+    std::string apiName() const override { return "Vulkan"; }
+
+    std::shared_ptr<Library> newLibraryWithSource(const std::string& source, const CompileOptions&,
+                                                  std::shared_ptr<Error>* error) override {
+        auto refuse = [&](const std::string& why) -> std::shared_ptr<Library> {
+            if (error) *error = std::make_shared<Error>(Error{why});
+            return nullptr;
+        };
+        // The kernels were compiled after this very definition text.
+        if (source.compare(0, std::strlen(spirv::kDefines), spirv::kDefines) != 0)
+            return refuse("the uniform and kernel definitions differ from those the SPIR-V kernels were built with");
+        std::vector<msl::SourceKernel> kernels;
+        std::string message;
+        if (!msl::compileSource(source, kernels, message)) return refuse(message);
+        auto library = std::make_shared<VkLibrary>();
+        for (const msl::SourceKernel& k : kernels) {
+            const spirv::Module* module = nullptr;
+            for (std::size_t i = 0; i < spirv::kModuleCount; ++i)
+                if (k.name == spirv::kModules[i].name) module = &spirv::kModules[i];
+            if (module == nullptr) return refuse("no SPIR-V kernel " + k.name);
+            std::vector<Binding> bindings;
+            std::string why;
+            if (!reflect(module->words, module->count, bindings, why)) return refuse(k.name + ": " + why);
+            if (!sameBindings(k, bindings))
+                return refuse(k.name + ": the SPIR-V kernel binds other textures than the source");
+            library->functions.push_back(std::make_shared<VkFunction>(k.name, *module, std::move(bindings)));
+        }
+        return library;
+    }
+
+    std::shared_ptr<ComputePipelineState> newComputePipelineStateWithFunction(const std::shared_ptr<Function>& function,
+                                                                              std::shared_ptr<Error>* error) override {
+        const auto* f = dynamic_cast<const VkFunction*>(function.get());
+        if (f == nullptr) {
+            if (error) *error = std::make_shared<Error>(Error{"Not a function of this device"});
+            return nullptr;
+        }
+        auto pipeline = std::make_shared<VkPipelineState>(impl_, f->name(), f->bindings);
+        const VkResult r = pipeline->make(f->module);
+        if (r != VK_SUCCESS) {
+            if (error) *error = std::make_shared<Error>(Error{f->name() + ": " + resultText(r)});
+            return nullptr;
+        }
+        return pipeline;
+    }
+
+    std::shared_ptr<Texture> newTextureWithDescriptor(const TextureDescriptor& desc) override {
+        const bool is3d = desc.textureType == TextureType::type3D;
+        const int limit = is3d ? maxTextureSize3D() : maxTextureSize2D();
+        if (desc.width < 1 || desc.height < 1 || desc.depth < 1 || (!is3d && desc.depth != 1) || desc.width > limit ||
+            desc.height > limit || desc.depth > limit || desc.mipmapped) {
+            return nullptr;
+        }
+        auto t = std::make_shared<VkTexture>(impl_, desc);
+        const VkResult r = t->make();
+        if (r != VK_SUCCESS) {
+            impl_->noteAllocationProblem(isOutOfMemory(r) ? "Out of GPU memory for a " + std::to_string(desc.width) +
+                                                                " x " + std::to_string(desc.height) + " texture"
+                                                          : "GPU texture: " + resultText(r));
+            return nullptr;
+        }
+        return t;
+    }
+
+    const VulkanDeviceInfo& info() const override { return impl_->info; }
+    std::vector<std::string> validationMessages() const override {
+        std::lock_guard lock(impl_->inst.messagesMutex);
+        return impl_->inst.messages;
+    }
+    VulkanTimings lastTimings() const override {
+        std::lock_guard lock(impl_->timingsMutex);
+        return impl_->timings;
+    }
 
 private:
-    std::shared_ptr<Impl> d_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace
@@ -1242,90 +1364,7 @@ std::shared_ptr<VulkanDevice> VulkanDevice::create(const VulkanOptions& options,
         message = "Vulkan sampler: " + resultText(r);
         return nullptr;
     }
-    return std::shared_ptr<VulkanDevice>(new VulkanDevice(std::move(impl)));
-}
-
-VulkanDevice::VulkanDevice(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-VulkanDevice::~VulkanDevice() = default;
-
-bool VulkanDevice::supports32BitFloatFiltering() const { return impl_->filters32; }
-
-std::shared_ptr<CommandQueue> VulkanDevice::newCommandQueue() { return std::make_shared<VkQueue>(impl_); }
-
-std::shared_ptr<Library> VulkanDevice::newLibraryWithSource(const std::string& source, const CompileOptions&,
-                                                            std::shared_ptr<Error>* error) {
-    auto refuse = [&](const std::string& why) -> std::shared_ptr<Library> {
-        if (error) *error = std::make_shared<Error>(Error{why});
-        return nullptr;
-    };
-    // The kernels were compiled after this very definition text.
-    if (source.compare(0, std::strlen(spirv::kDefines), spirv::kDefines) != 0)
-        return refuse("the uniform and kernel definitions differ from those the SPIR-V kernels were built with");
-    std::vector<msl::SourceKernel> kernels;
-    std::string message;
-    if (!msl::compileSource(source, kernels, message)) return refuse(message);
-    auto library = std::make_shared<VkLibrary>();
-    for (const msl::SourceKernel& k : kernels) {
-        const spirv::Module* module = nullptr;
-        for (std::size_t i = 0; i < spirv::kModuleCount; ++i)
-            if (k.name == spirv::kModules[i].name) module = &spirv::kModules[i];
-        if (module == nullptr) return refuse("no SPIR-V kernel " + k.name);
-        std::vector<Binding> bindings;
-        std::string why;
-        if (!reflect(module->words, module->count, bindings, why)) return refuse(k.name + ": " + why);
-        if (!sameBindings(k, bindings)) return refuse(k.name + ": the SPIR-V kernel binds other textures than the source");
-        library->functions.push_back(std::make_shared<VkFunction>(k.name, *module, std::move(bindings)));
-    }
-    return library;
-}
-
-std::shared_ptr<ComputePipelineState> VulkanDevice::newComputePipelineStateWithFunction(
-    const std::shared_ptr<Function>& function, std::shared_ptr<Error>* error) {
-    const auto* f = dynamic_cast<const VkFunction*>(function.get());
-    if (f == nullptr) {
-        if (error) *error = std::make_shared<Error>(Error{"Not a function of this device"});
-        return nullptr;
-    }
-    auto pipeline = std::make_shared<VkPipelineState>(impl_, f->name(), f->bindings);
-    const VkResult r = pipeline->make(f->module);
-    if (r != VK_SUCCESS) {
-        if (error) *error = std::make_shared<Error>(Error{f->name() + ": " + resultText(r)});
-        return nullptr;
-    }
-    return pipeline;
-}
-
-std::shared_ptr<Texture> VulkanDevice::newTextureWithDescriptor(const TextureDescriptor& desc) {
-    const bool is3d = desc.textureType == TextureType::type3D;
-    const int limit = is3d ? maxTextureSize3D() : maxTextureSize2D();
-    if (desc.width < 1 || desc.height < 1 || desc.depth < 1 || (!is3d && desc.depth != 1) || desc.width > limit ||
-        desc.height > limit || desc.depth > limit || desc.mipmapped) {
-        return nullptr;
-    }
-    auto t = std::make_shared<VkTexture>(impl_, desc);
-    const VkResult r = t->make();
-    if (r != VK_SUCCESS) {
-        impl_->noteAllocationProblem(isOutOfMemory(r) ? "Out of GPU memory for a " + std::to_string(desc.width) + " x " +
-                                                            std::to_string(desc.height) + " texture"
-                                                      : "GPU texture: " + resultText(r));
-        return nullptr;
-    }
-    return t;
-}
-
-int VulkanDevice::maxTextureSize2D() const { return static_cast<int>(std::min<std::uint32_t>(impl_->limits.maxImageDimension2D, 1u << 30)); }
-int VulkanDevice::maxTextureSize3D() const { return static_cast<int>(std::min<std::uint32_t>(impl_->limits.maxImageDimension3D, 1u << 30)); }
-
-const VulkanDeviceInfo& VulkanDevice::info() const { return impl_->info; }
-
-std::vector<std::string> VulkanDevice::validationMessages() const {
-    std::lock_guard lock(impl_->inst.messagesMutex);
-    return impl_->inst.messages;
-}
-
-VulkanTimings VulkanDevice::lastTimings() const {
-    std::lock_guard lock(impl_->timingsMutex);
-    return impl_->timings;
+    return std::make_shared<VulkanMetalDevice>(std::move(impl));
 }
 
 }  // namespace bwk::mtl

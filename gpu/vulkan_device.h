@@ -49,33 +49,17 @@ struct VulkanTimings {
     double upload = 0.0, passes = 0.0, download = 0.0;
 };
 
+// The Device operations (metal.h) on a Vulkan device, and what it tells
+// besides.
 class VulkanDevice : public Device {
 public:
     // None, with the reason in message, when no device fits.
     static std::shared_ptr<VulkanDevice> create(const VulkanOptions& options, std::string& message);
-    ~VulkanDevice() override;
 
-    bool supports32BitFloatFiltering() const override;
-    std::shared_ptr<CommandQueue> newCommandQueue() override;
-    std::shared_ptr<Library> newLibraryWithSource(const std::string& source, const CompileOptions& options,
-                                                  std::shared_ptr<Error>* error) override;
-    std::shared_ptr<ComputePipelineState> newComputePipelineStateWithFunction(
-        const std::shared_ptr<Function>& function, std::shared_ptr<Error>* error) override;
-    std::shared_ptr<Texture> newTextureWithDescriptor(const TextureDescriptor& descriptor) override;
-    int maxTextureSize2D() const override;
-    int maxTextureSize3D() const override;
-    std::string apiName() const override { return "Vulkan"; }
-
-    const VulkanDeviceInfo& info() const;
+    virtual const VulkanDeviceInfo& info() const = 0;
     // The validation layer's messages so far (with VulkanOptions::validation).
-    std::vector<std::string> validationMessages() const;
-    VulkanTimings lastTimings() const;
-
-    struct Impl;
-
-private:
-    explicit VulkanDevice(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
+    virtual std::vector<std::string> validationMessages() const = 0;
+    virtual VulkanTimings lastTimings() const = 0;
 };
 
 // Whether this build has the Vulkan device (the SPIR-V kernels and headers).
