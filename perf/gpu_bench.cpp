@@ -31,7 +31,7 @@
 
 namespace {
 
-using bwk::bench::testFrame;
+using bwk::perf::testFrame;
 
 bwk::Params look() {
     bwk::Params p;

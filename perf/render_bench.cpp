@@ -14,7 +14,7 @@
 
 namespace {
 
-using bwk::bench::testFrame;
+using bwk::perf::testFrame;
 
 bwk::Lut testCube() {
     const int n = 33;

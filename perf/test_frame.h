@@ -1,15 +1,18 @@
 #pragma once
-// The benchmarks' source frame: smooth gradients with a grid of white blocks
-// for the glows to catch.
+// Frames made from a formula, for the benchmarks and the tests: frameOf
+// fills every pixel, testFrame is the benchmarks' source frame.
 
 #include <cmath>
 #include <cstddef>
 
 #include "engine/image.h"
 
-namespace bwk::bench {
+namespace bwk::perf {
 
-inline Image testFrame(int w, int h) {
+// A w x h frame whose every pixel is set by pixel(p, x, y, u, v): p its four
+// floats (RGBA, zero before), u and v its centre across the frame, 0 to 1.
+template <class Pixel>
+Image frameOf(int w, int h, Pixel pixel) {
     Image img;
     img.w = w;
     img.h = h;
@@ -17,14 +20,20 @@ inline Image testFrame(int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-            const float u = (x + 0.5f) / w, v = (y + 0.5f) / h;
-            p[0] = u;
-            p[1] = 0.5f + 0.5f * std::sin(9.0f * u + 4.0f * v);
-            p[2] = v;
-            if ((x / 64 + y / 64) % 7 == 0) p[0] = p[1] = p[2] = 1.0f;  // highlights for the glow
-            p[3] = 1.0f;
+            pixel(p, x, y, (x + 0.5f) / w, (y + 0.5f) / h);
         }
     return img;
 }
 
-}  // namespace bwk::bench
+// Smooth gradients with a grid of white blocks for the glows to catch.
+inline Image testFrame(int w, int h) {
+    return frameOf(w, h, [](float* p, int x, int y, float u, float v) {
+        p[0] = u;
+        p[1] = 0.5f + 0.5f * std::sin(9.0f * u + 4.0f * v);
+        p[2] = v;
+        if ((x / 64 + y / 64) % 7 == 0) p[0] = p[1] = p[2] = 1.0f;  // highlights for the glow
+        p[3] = 1.0f;
+    });
+}
+
+}  // namespace bwk::perf

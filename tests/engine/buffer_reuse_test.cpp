@@ -10,6 +10,7 @@
 
 #include "engine/looks.h"
 #include "engine/render.h"
+#include "perf/test_frame.h"
 
 namespace {
 
@@ -20,20 +21,13 @@ struct Job {
 };
 
 bwk::Image frame(int w, int h) {
-    bwk::Image img;
-    img.w = w;
-    img.h = h;
-    img.px.resize(static_cast<std::size_t>(w) * h * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-            p[0] = (x + 0.5f) / w;
-            p[1] = 0.5f + 0.5f * std::sin(0.3f * x + 0.2f * y);
-            p[2] = (y + 0.5f) / h;
-            if ((x / 8 + y / 8) % 5 == 0) p[0] = p[1] = p[2] = 1.0f;  // highlights for the glow
-            p[3] = 1.0f;
-        }
-    return img;
+    return bwk::perf::frameOf(w, h, [](float* p, int x, int y, float u, float v) {
+        p[0] = u;
+        p[1] = 0.5f + 0.5f * std::sin(0.3f * x + 0.2f * y);
+        p[2] = v;
+        if ((x / 8 + y / 8) % 5 == 0) p[0] = p[1] = p[2] = 1.0f;  // highlights for the glow
+        p[3] = 1.0f;
+    });
 }
 
 bwk::Params paramsOf(const char* look) {

@@ -18,6 +18,7 @@
 
 #include "engine/looks.h"
 #include "engine/render.h"
+#include "perf/test_frame.h"
 
 namespace bwk {
 namespace {
@@ -25,22 +26,14 @@ namespace {
 constexpr int kW = 32, kH = 18;
 
 Image testPicture() {
-    Image img;
-    img.w = kW;
-    img.h = kH;
-    img.px.resize(static_cast<std::size_t>(kW) * kH * 4);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            float* p = img.px.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
-            const float u = (x + 0.5f) / kW, v = (y + 0.5f) / kH;
-            p[0] = u * u;
-            p[1] = 0.5f + 0.5f * std::sin(9.0f * u + 4.0f * v);
-            p[2] = v * 0.8f;
-            if ((x / 4 + y / 3) % 5 == 0) p[0] = p[1] = p[2] = 1.0f + 6.0f * u;  // highlights for the glows
-            if (x < 3) p[0] = p[1] = p[2] = 0.002f * static_cast<float>(y);     // deep shadows
-            p[3] = 1.0f;
-        }
-    return img;
+    return perf::frameOf(kW, kH, [](float* p, int x, int y, float u, float v) {
+        p[0] = u * u;
+        p[1] = 0.5f + 0.5f * std::sin(9.0f * u + 4.0f * v);
+        p[2] = v * 0.8f;
+        if ((x / 4 + y / 3) % 5 == 0) p[0] = p[1] = p[2] = 1.0f + 6.0f * u;  // highlights for the glows
+        if (x < 3) p[0] = p[1] = p[2] = 0.002f * static_cast<float>(y);     // deep shadows
+        p[3] = 1.0f;
+    });
 }
 
 Lut testCube() {

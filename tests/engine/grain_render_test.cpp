@@ -11,6 +11,7 @@
 #include "engine/detail.h"
 #include "engine/grain.h"
 #include "engine/render.h"
+#include "perf/test_frame.h"
 
 namespace bwk {
 namespace {
@@ -25,21 +26,13 @@ struct Threads {
 // A small frame with colour everywhere; fn may override a pixel.
 template <class F>
 Image frame(F fn) {
-    Image img;
-    img.w = kW;
-    img.h = kH;
-    img.px.resize(static_cast<std::size_t>(kW) * kH * 4);
-    for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-            float* p = img.px.data() + (static_cast<std::size_t>(y) * kW + x) * 4;
-            p[0] = x / float(kW - 1);
-            p[1] = y / float(kH - 1);
-            p[2] = 0.2f + 0.6f * ((x * 7 + y * 3) % 11) / 10.0f;
-            p[3] = 1.0f;
-            fn(x, y, p);
-        }
-    }
-    return img;
+    return perf::frameOf(kW, kH, [&fn](float* p, int x, int y, float, float) {
+        p[0] = x / float(kW - 1);
+        p[1] = y / float(kH - 1);
+        p[2] = 0.2f + 0.6f * ((x * 7 + y * 3) % 11) / 10.0f;
+        p[3] = 1.0f;
+        fn(x, y, p);
+    });
 }
 Image frame() {
     return frame([](int, int, float*) {});

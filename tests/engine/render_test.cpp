@@ -9,6 +9,7 @@
 #include "engine/buf.h"
 #include "engine/looks.h"
 #include "engine/sections.h"
+#include "perf/test_frame.h"
 #include "tests/engine/test_luts.h"
 
 namespace bwk {
@@ -17,22 +18,14 @@ namespace {
 // A small test picture: gradients, a bright patch above 1, a few negative
 // values, and alpha varying with a transparent corner.
 Image picture(int w, int h) {
-    Image img;
-    img.w = w;
-    img.h = h;
-    img.px.resize(static_cast<std::size_t>(w) * h * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-            const float fx = (x + 0.5f) / w, fy = (y + 0.5f) / h;
-            p[0] = fx;
-            p[1] = fy * 0.8f + 0.1f;
-            p[2] = 0.5f + 0.4f * std::sin(7.0f * fx + 3.0f * fy);
-            if (x > w / 2 && y > h / 2) p[0] = p[1] = 1.6f;  // highlights
-            if ((x + y) % 11 == 0) p[2] = -0.3f;
-            p[3] = (x < 2 && y < 2) ? 0.0f : 0.25f + 0.75f * fx;
-        }
-    return img;
+    return perf::frameOf(w, h, [w, h](float* p, int x, int y, float fx, float fy) {
+        p[0] = fx;
+        p[1] = fy * 0.8f + 0.1f;
+        p[2] = 0.5f + 0.4f * std::sin(7.0f * fx + 3.0f * fy);
+        if (x > w / 2 && y > h / 2) p[0] = p[1] = 1.6f;  // highlights
+        if ((x + y) % 11 == 0) p[2] = -0.3f;
+        p[3] = (x < 2 && y < 2) ? 0.0f : 0.25f + 0.75f * fx;
+    });
 }
 
 Params allOff() {

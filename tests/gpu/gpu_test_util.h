@@ -16,6 +16,7 @@
 #include "gpu/gpu.h"
 #include "gpu/soft_device.h"
 #include "gpu/vulkan_device.h"
+#include "perf/test_frame.h"
 
 namespace bwk::test {
 
@@ -92,23 +93,13 @@ struct AnyGpu {
 
 // A smooth colour ramp with a few bright spots, display values, alpha 1.
 inline Image rampImage(int w, int h) {
-    Image img;
-    img.w = w;
-    img.h = h;
-    img.px.resize(static_cast<std::size_t>(w) * h * 4);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            float* p = img.px.data() + (static_cast<std::size_t>(y) * w + x) * 4;
-            const float u = (x + 0.5f) / static_cast<float>(w);
-            const float v = (y + 0.5f) / static_cast<float>(h);
-            p[0] = u;
-            p[1] = 0.5f + 0.4f * std::sin(6.0f * u + 3.0f * v);
-            p[2] = v * v;
-            p[3] = 1.0f;
-            if ((x * 7 + y * 3) % 23 == 0) p[0] = p[1] = p[2] = 1.0f;
-        }
-    }
-    return img;
+    return perf::frameOf(w, h, [](float* p, int x, int y, float u, float v) {
+        p[0] = u;
+        p[1] = 0.5f + 0.4f * std::sin(6.0f * u + 3.0f * v);
+        p[2] = v * v;
+        p[3] = 1.0f;
+        if ((x * 7 + y * 3) % 23 == 0) p[0] = p[1] = p[2] = 1.0f;
+    });
 }
 
 inline float maxAbsDiff(const Image& a, const Image& b) {
