@@ -16,19 +16,6 @@ namespace {
 
 using bwk::perf::testFrame;
 
-bwk::Lut testCube() {
-    const int n = 33;
-    bwk::Lut lut;
-    lut.size = n;
-    lut.data.reserve(3 * n * n * n);
-    for (int b = 0; b < n; ++b)
-        for (int g = 0; g < n; ++g)
-            for (int r = 0; r < n; ++r) {
-                const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
-                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
-            }
-    return lut;
-}
 
 enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter, kNightHalation, kGrainOnly };
 
@@ -44,7 +31,7 @@ void BM_Render(benchmark::State& state) {
     const int h = static_cast<int>(state.range(1));
     const auto variant = static_cast<Variant>(state.range(2));
     const bwk::Image src = testFrame(w, h);
-    const bwk::Lut lut = testCube();
+    const bwk::Lut lut = bwk::perf::testCube(33);
     bwk::Params p = variant == kNightHalation ? preset("Night halation") : bwk::Params{};
     p.grainSolo = variant == kGrainOnly;
     if (variant != kDefault && variant != kNightHalation && variant != kGrainOnly) {

@@ -1,6 +1,7 @@
 #pragma once
-// Frames made from a formula, for the benchmarks and the tests: frameOf
-// fills every pixel, testFrame is the benchmarks' source frame.
+// Frames and a LUT made from a formula, for the benchmarks and the tests:
+// frameOf fills every pixel, testFrame is the benchmarks' source frame,
+// testCube a gentle grade.
 
 #include <cmath>
 #include <cstddef>
@@ -34,6 +35,21 @@ inline Image testFrame(int w, int h) {
         if ((x / 64 + y / 64) % 7 == 0) p[0] = p[1] = p[2] = 1.0f;  // highlights for the glow
         p[3] = 1.0f;
     });
+}
+
+// An n-point cube that lifts the blacks, bends green and cools blue.
+inline Lut testCube(int n) {
+    Lut lut;
+    lut.size = n;
+    lut.data.reserve(static_cast<std::size_t>(3) * n * n * n);
+    const float last = static_cast<float>(n - 1);
+    for (int b = 0; b < n; ++b)
+        for (int g = 0; g < n; ++g)
+            for (int r = 0; r < n; ++r) {
+                const float fr = r / last, fg = g / last, fb = b / last;
+                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
+            }
+    return lut;
 }
 
 }  // namespace bwk::perf

@@ -36,19 +36,6 @@ Image testPicture() {
     });
 }
 
-Lut testCube() {
-    const int n = 17;
-    Lut lut;
-    lut.size = n;
-    for (int b = 0; b < n; ++b)
-        for (int g = 0; g < n; ++g)
-            for (int r = 0; r < n; ++r) {
-                const float fr = r / 16.0f, fg = g / 16.0f, fb = b / 16.0f;
-                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
-            }
-    return lut;
-}
-
 struct Case {
     std::string name;
     Params p;
@@ -74,7 +61,7 @@ std::vector<Case> cases() {
 // Every case's frame, RGB (alpha stays 1), one after the other.
 std::vector<float> renderAll() {
     const Image src = testPicture();
-    const Lut lut = testCube();
+    const Lut lut = perf::testCube(17);
     std::vector<float> all;
     for (Case c : cases()) {
         c.p.lutPos = c.lutPos;
