@@ -586,131 +586,66 @@ std::string displayName(const std::string& name) {
     return out.empty() ? std::string("LUT") : out;
 }
 
-class Bench {
+// The previews in the order the pages asked for them: each page (client)
+// numbers its previews, and one that a newer preview of the same page
+// overtook is not wanted any more.
+class PreviewOrder {
 public:
-    explicit Bench(const Options& o)
-        : footage_(loadFootage(o)), options_(o), colourSource_(benchColourSource(o)),
-          colour_(o, colourSource_), spaces_(spaceNames(o)) {}
-
-    void routes(http::Server& svr, int port) {
-        port_ = port;
-        svr.maxBody = kMaxUpload;
-        svr.admit = [this](const http::Request& req, http::Response& res) { return admit(req, res); };
-        // Only the page's own files; no request names a file on disk.
-        auto asset = [](const char* text, const char* type) {
-            return [text, type](const http::Request&, http::Response& res) {
-                res.headers.emplace_back("Cache-Control", "no-store");
-                res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-                // Its own files and previews only, and never inside another site's frame.
-                res.headers.emplace_back("Content-Security-Policy",
-                               "default-src 'self'; img-src 'self' blob:; connect-src 'self' blob:; frame-ancestors 'none'");
-                res.set(text, type);
-            };
-        };
-        svr.get("/", asset(web::kIndexHtml, "text/html; charset=utf-8"));
-        svr.get("/bench.js", asset(web::kBenchJs, "text/javascript; charset=utf-8"));
-        svr.get("/bench.css", asset(web::kBenchCss, "text/css; charset=utf-8"));
-        svr.get("/favicon.svg", asset(kFavicon, "image/svg+xml"));
-        svr.get("/favicon.ico", asset(kFavicon, "image/svg+xml"));
-        svr.get("/api/info", guarded([this](const http::Request&, http::Response& res) { info(res); }));
-        svr.post("/api/render", guarded([this](const http::Request& req, http::Response& res) {
-                     render(req, res, true);
-                 }));
-        svr.get("/api/source", guarded([this](const http::Request& req, http::Response& res) {
-                    render(req, res, false);
-                }));
-        svr.post("/api/document", guarded([this](const http::Request& req, http::Response& res) {
-                     load(req, res);
-                 }));
-        svr.post("/api/look", guarded([this](const http::Request& req, http::Response& res) {
-                     look(req, res);
-                 }));
-        svr.post("/api/lut", guarded([this](const http::Request& req, http::Response& res) {
-                     lut(req, res);
-                 }));
-        svr.post("/api/space", guarded([this](const http::Request& req, http::Response& res) {
-                     space(req, res);
-                 }));
+    void note(const std::string& client, double seq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A few pages at a time; a page forgotten here only loses the dropping.
+        if (latest_.size() >= 64 && latest_.find(client) == latest_.end()) latest_.clear();
+        double& latest = latest_[client];
+        latest = std::max(latest, seq);
+    }
+    bool overtaken(const std::string& client, double seq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = latest_.find(client);
+        return it != latest_.end() && seq < it->second;
     }
 
 private:
-    static http::Handler guarded(http::Handler h) {
-        return [h](const http::Request& req, http::Response& res) {
-            try {
-                h(req, res);
-            } catch (const std::exception& e) {
-                res.status = 400;
-                res.set("{\"message\":" + jsonString(e.what()) + "}", "application/json");
-            }
-        };
-    }
+    std::mutex mutex_;
+    std::map<std::string, double> latest_;  // newest preview asked for, by page
+};
 
-    // Requests from the page itself only: the loopback Host this bench
-    // listens on (a page on another name that resolves here is refused), and
-    // no other site's page through the user's browser.
-    bool admit(const http::Request& req, http::Response& res) const {
-        const auto refuse = [&](const std::string& why) {
-            res.status = 403;
-            res.set(why + "\n", "text/plain");
-            return false;
-        };
-        if (!benchHostAllowed(req.header("host"), port_))
-            return refuse("This bench answers only to http://127.0.0.1:" + std::to_string(port_) + "/");
-        if (!req.header("origin").empty()) {
-            const std::string origin = req.header("origin");
-            const std::string prefix = "http://";
-            if (origin.rfind(prefix, 0) != 0 || !benchHostAllowed(origin.substr(prefix.size()), port_))
-                return refuse("Requests from other pages are refused");
-        }
-        if (req.header("sec-fetch-site") == "cross-site") return refuse("Requests from other pages are refused");
-        return true;
+// What the footage says of its colour (the chart is display values).
+ColourSource benchColourSource(const Options& o) {
+    ColourSource c;
+    if (o.paths.empty()) return c;
+    Pattern pattern;
+    if (parsePattern(o.paths[0], pattern)) {
+        const std::vector<long> numbers = listFrames(pattern);
+        if (!numbers.empty()) return colourSourceOf(frameName(pattern, numbers[0]));
+    } else if (isStillName(o.paths[0])) {
+        return colourSourceOf(o.paths[0]);
     }
+    c.name = o.paths[0];
+    return c;
+}
 
-    static bool documentTooLarge(const http::Request& req, http::Response& res) {
-        if (req.body.size() <= kMaxDocument) return false;
-        res.status = 413;
-        res.set("{\"message\":\"That text is too long for a look document.\"}", "application/json");
-        return true;
-    }
+// One frame of the footage at one width, as the effect reads it: the
+// picture and its input world.
+struct Source {
+    std::size_t frame = SIZE_MAX;
+    int width = 0;
+    Picture pic;
+    inproc::World world;
+    std::string rgba;  // the picture as the page shows it, made when asked for
+};
 
-    void info(http::Response& res) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string j = "{\"sliders\":[";
-        bool first = true;
-        for (const SliderInfo& s : fx_.sliders()) {
-            j += std::string(first ? "" : ",") + "{\"key\":" + jsonString(s.key) + ",\"name\":" + jsonString(s.name) +
-                 ",\"min\":" + jsonNumber(s.min) + ",\"max\":" + jsonNumber(s.max) +
-                 ",\"step\":" + jsonNumber(kSliders[s.index].step) + ",\"def\":" + jsonNumber(s.def) +
-                 ",\"precision\":" + std::to_string(s.precision) +
-                 ",\"section\":" + std::to_string(static_cast<int>(s.section)) + "}";
-            first = false;
-        }
-        j += "],\"sections\":[";
-        for (int s = 0; s < kSectionCount; ++s)
-            j += std::string(s ? "," : "") + "{\"id\":" + std::to_string(s) + ",\"name\":" +
-                 jsonString(sectionName(Section(s))) + ",\"title\":" + jsonString(kSectionTitle[s]) +
-                 ",\"movable\":" + (s >= 1 && s <= kSlotCount ? "true" : "false") + "}";
-        j += "],\"looks\":[";
-        first = true;
-        for (const std::string& name : fx_.lookNames()) {
-            j += std::string(first ? "" : ",") + jsonString(name);
-            first = false;
-        }
-        const StoredFrame& f0 = footage_.frames[0];
-        const double seconds = footage_.still ? kStillSeconds
-                                              : static_cast<double>(footage_.frames.size()) / footage_.rate.value();
-        j += "],\"document\":" + lookDocument(Params{}) + ",\"source\":{\"name\":" + jsonString(footage_.name) +
-             ",\"width\":" + std::to_string(f0.w) + ",\"height\":" + std::to_string(f0.h) +
-             ",\"frames\":" + std::to_string(footage_.frames.size()) + ",\"still\":" +
-             (footage_.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage_.rate.value()) +
-             ",\"seconds\":" + jsonNumber(seconds) + ",\"total\":" + std::to_string(footage_.total) +
-             ",\"stored\":" + jsonString(formName(f0.form)) + ",\"held\":" + jsonString(heldNote()) +
-             "},\"inputSpace\":" + jsonString(colour_.inputName()) +
-             ",\"spaces\":" + jsonList(spaces_) + ",\"maxUpload\":" + std::to_string(kMaxUpload) +
-             ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
-        res.headers.emplace_back("Cache-Control", "no-store");
-        res.set(j, "application/json");
-    }
+// The footage held in memory, its colour space, and the source frames made
+// from it: one for the full frame and one for drafts, each kept while
+// previews ask for the same frame at the same size. The caller holds the
+// lock of the effect a source frame is for.
+class FootageFrames {
+public:
+    explicit FootageFrames(const Options& o)
+        : footage_(loadFootage(o)), options_(o), colourSource_(benchColourSource(o)), colour_(o, colourSource_) {}
+
+    const Footage& footage() const { return footage_; }
+    const ColourPipeline& colour() const { return colour_; }
+    std::string heldNote() const { return bwk::cli::heldNote(footage_); }
 
     // Frame `n` of the footage (clamped to the frames held) and its host
     // time; a still's frames are only times, for the grain.
@@ -733,16 +668,19 @@ private:
         return std::lround(t * footage_.rate.value());
     }
 
-    // One frame of the footage at one width, as the effect reads it: the
-    // picture and its input world, kept while previews ask for the same
-    // frame at the same size (one for the full frame, one for drafts).
-    struct Source {
-        std::size_t frame = SIZE_MAX;
-        int width = 0;
-        Picture pic;
-        inproc::World world;
-        std::string rgba;  // the picture as the page shows it, made when asked for
-    };
+    // The colour pipeline of another input space (as --input-space), made
+    // without holding a lock; takeColour puts it in place.
+    ColourPipeline colourFor(const std::string& inputSpace) const {
+        Options o = options_;
+        o.inputSpace = inputSpace;
+        o.quiet = true;
+        return ColourPipeline(o, colourSource_);
+    }
+    // With the locks of both effects held.
+    void takeColour(const ColourPipeline& chosen) {
+        colour_ = chosen;
+        full_.frame = draft_.frame = SIZE_MAX;  // every source frame is made again
+    }
 
     // The source frame `k` at `width` pixels across (the full frame when it
     // is as wide). Every change to what the effect is given starts here.
@@ -788,17 +726,236 @@ private:
         return s;
     }
 
-    void noteSeq(const std::string& client, double seq) {
-        std::lock_guard<std::mutex> lock(seqMutex_);
-        // A few pages at a time; a page forgotten here only loses the dropping.
-        if (latestSeq_.size() >= 64 && latestSeq_.find(client) == latestSeq_.end()) latestSeq_.clear();
-        double& latest = latestSeq_[client];
-        latest = std::max(latest, seq);
+private:
+    Footage footage_;
+    Options options_;
+    ColourSource colourSource_;
+    ColourPipeline colour_;  // the source's colour space into the effect's display values
+    Source full_, draft_;    // the last source frames asked for
+};
+
+// The parts of /api/info, each a JSON value.
+std::string slidersJson(const std::vector<SliderInfo>& sliders) {
+    std::string j = "[";
+    bool first = true;
+    for (const SliderInfo& s : sliders) {
+        j += std::string(first ? "" : ",") + "{\"key\":" + jsonString(s.key) + ",\"name\":" + jsonString(s.name) +
+             ",\"min\":" + jsonNumber(s.min) + ",\"max\":" + jsonNumber(s.max) +
+             ",\"step\":" + jsonNumber(kSliders[s.index].step) + ",\"def\":" + jsonNumber(s.def) +
+             ",\"precision\":" + std::to_string(s.precision) +
+             ",\"section\":" + std::to_string(static_cast<int>(s.section)) + "}";
+        first = false;
     }
-    bool overtaken(const std::string& client, double seq) {
-        std::lock_guard<std::mutex> lock(seqMutex_);
-        const auto it = latestSeq_.find(client);
-        return it != latestSeq_.end() && seq < it->second;
+    return j + "]";
+}
+
+std::string sectionsJson() {
+    std::string j = "[";
+    for (int s = 0; s < kSectionCount; ++s)
+        j += std::string(s ? "," : "") + "{\"id\":" + std::to_string(s) + ",\"name\":" +
+             jsonString(sectionName(Section(s))) + ",\"title\":" + jsonString(kSectionTitle[s]) +
+             ",\"movable\":" + (s >= 1 && s <= kSlotCount ? "true" : "false") + "}";
+    return j + "]";
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+    std::string j = "[";
+    for (std::size_t k = 0; k < items.size(); ++k) j += (k ? "," : "") + jsonString(items[k]);
+    return j + "]";
+}
+
+std::string sourceJson(const FootageFrames& frames) {
+    const Footage& footage = frames.footage();
+    const StoredFrame& f0 = footage.frames[0];
+    const double seconds =
+        footage.still ? kStillSeconds : static_cast<double>(footage.frames.size()) / footage.rate.value();
+    return "{\"name\":" + jsonString(footage.name) + ",\"width\":" + std::to_string(f0.w) +
+           ",\"height\":" + std::to_string(f0.h) + ",\"frames\":" + std::to_string(footage.frames.size()) +
+           ",\"still\":" + (footage.still ? "true" : "false") + ",\"fps\":" + jsonNumber(footage.rate.value()) +
+           ",\"seconds\":" + jsonNumber(seconds) + ",\"total\":" + std::to_string(footage.total) +
+           ",\"stored\":" + jsonString(formName(f0.form)) + ",\"held\":" + jsonString(frames.heldNote()) + "}";
+}
+
+// What a preview request asks for (see Bench::render).
+struct PreviewAsk {
+    long frame = 0;
+    int width = 0;           // a draft that wide; the full frame when as wide
+    bool grainOnly = false;
+    double seq = 0.0;
+    std::string client;
+};
+
+PreviewAsk previewAsk(const http::Request& req, const FootageFrames& frames) {
+    PreviewAsk a;
+    a.frame = frames.requestedFrame(req);
+    a.width = static_cast<int>(queryNumber(req, "width", 1e9, 16.0, 1e9));
+    a.grainOnly = queryNumber(req, "grainOnly", 0.0, 0.0, 1.0) != 0.0;
+    // Each page numbers its previews; one that a newer preview of the same
+    // page overtook while it waited is not wanted any more.
+    a.seq = queryNumber(req, "seq", 0.0, 0.0, 9e15);
+    a.client = req.param("client");
+    if (a.client.size() > 64) a.client.resize(64);
+    return a;
+}
+
+// The part of a source frame a preview sends, and at what size.
+struct PreviewShape {
+    Rect region;          // the whole frame unless a region was asked for
+    bool cut = false;     // region=: a rectangle of the full frame
+    int shown = 0, shownH = 0;
+    bool reduced = false;  // shown=: the full frame reduced to shown across
+};
+
+PreviewShape previewShape(const http::Request& req, const Source& in, bool whole) {
+    PreviewShape s;
+    s.cut = req.has("region");
+    // Zoomed in, the page asks for what it shows: a rectangle of the full
+    // frame. The effect is told it is the part wanted: what reaches across
+    // the frame is still made whole, the rest only for the part's rows; only
+    // the rectangle travels.
+    if (s.cut && !whole) throw Failure("a region is cut from the full frame only");
+    s.region = queryRegion(req, in.pic.w, in.pic.h);
+    // Fitted to a smaller view, the page asks for the full frame as it is
+    // shown: rendered whole, reduced to the width it takes there.
+    s.shown = req.has("shown") && whole ? static_cast<int>(queryNumber(req, "shown", 0.0, 16.0, in.pic.w)) : in.pic.w;
+    if (req.has("shown") && s.cut) throw Failure("a region is never reduced");
+    s.shownH = scaledHeight(in.pic.w, in.pic.h, s.shown);
+    s.reduced = s.shown < in.pic.w;
+    return s;
+}
+
+// The source frame as the page shows it, without the effect.
+void sendSource(Source& in, const PreviewShape& shape, http::Response& res) {
+    if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
+    if (shape.reduced)
+        return res.set(reducedRgba(in.rgba, in.pic.w, in.pic.h, shape.shown, shape.shownH), "application/octet-stream");
+    if (!shape.cut) return res.set(in.rgba, "application/octet-stream");
+    const Rect& region = shape.region;
+    std::string cut;
+    cut.reserve(static_cast<std::size_t>(region.w) * region.h * 4);
+    for (int y = region.y; y < region.y + region.h; ++y)
+        cut.append(in.rgba, (static_cast<std::size_t>(y) * in.pic.w + region.x) * 4,
+                   static_cast<std::size_t>(region.w) * 4);
+    res.set(std::move(cut), "application/octet-stream");
+}
+
+// The scope of a rendered frame (the part in view when zoomed in), after
+// the pixels in the body.
+void appendScope(const inproc::World& out, const Rect& region, const std::string& kind, http::Response& res) {
+    const Scope scope = scopeOf(out, region, kind);
+    res.headers.emplace_back("X-Bench-Scope", kind + " " + std::to_string(scope.w) + "x" + std::to_string(scope.h));
+    res.body.append(reinterpret_cast<const char*>(scope.counts.data()), scope.counts.size() * sizeof(std::uint32_t));
+}
+
+class Bench {
+public:
+    explicit Bench(const Options& o) : frames_(o), spaces_(spaceNames(o)) {}
+
+    void routes(http::Server& svr, int port) {
+        port_ = port;
+        svr.maxBody = kMaxUpload;
+        svr.admit = [this](const http::Request& req, http::Response& res) { return admit(req, res); };
+        // Only the page's own files; no request names a file on disk.
+        auto asset = [](const char* text, const char* type) {
+            return [text, type](const http::Request&, http::Response& res) {
+                res.headers.emplace_back("Cache-Control", "no-store");
+                res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+                // Its own files and previews only, and never inside another site's frame.
+                res.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'self'; img-src 'self' blob:; connect-src 'self' blob:; frame-ancestors 'none'");
+                res.set(text, type);
+            };
+        };
+        svr.get("/", asset(web::kIndexHtml, "text/html; charset=utf-8"));
+        svr.get("/bench.js", asset(web::kBenchJs, "text/javascript; charset=utf-8"));
+        svr.get("/bench.css", asset(web::kBenchCss, "text/css; charset=utf-8"));
+        svr.get("/favicon.svg", asset(kFavicon, "image/svg+xml"));
+        svr.get("/favicon.ico", asset(kFavicon, "image/svg+xml"));
+        svr.get("/api/info", guarded([this](const http::Request&, http::Response& res) { info(res); }));
+        svr.post("/api/render", guarded([this](const http::Request& req, http::Response& res) {
+                     render(req, res, true);
+                 }));
+        svr.get("/api/source", guarded([this](const http::Request& req, http::Response& res) {
+                    render(req, res, false);
+                }));
+        svr.post("/api/document", guarded([this](const http::Request& req, http::Response& res) {
+                     load(req, res);
+                 }));
+        svr.post("/api/look", guarded([this](const http::Request& req, http::Response& res) {
+                     look(req, res);
+                 }));
+        svr.post("/api/lut", guarded([this](const http::Request& req, http::Response& res) {
+                     lut(req, res);
+                 }));
+        svr.post("/api/space", guarded([this](const http::Request& req, http::Response& res) {
+                     space(req, res);
+                 }));
+    }
+
+    std::string heldNote() const { return frames_.heldNote(); }
+
+    // The first preview costs what every later one saves: the source frame
+    // in the effect's layout, and the effect's and renderer's buffers at
+    // full size. Made before the page asks.
+    void warm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::int32_t tv = 0;
+        std::uint32_t ts = 1;
+        Source& in = frames_.source(frames_.frameAt(0, tv, ts), frames_.footage().frames[0].w);
+        out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        fx_.render(in.world, out_, tv, ts);
+    }
+
+private:
+    static http::Handler guarded(http::Handler h) {
+        return [h](const http::Request& req, http::Response& res) {
+            try {
+                h(req, res);
+            } catch (const std::exception& e) {
+                res.status = 400;
+                res.set("{\"message\":" + jsonString(e.what()) + "}", "application/json");
+            }
+        };
+    }
+
+    // Requests from the page itself only: the loopback Host this bench
+    // listens on (a page on another name that resolves here is refused), and
+    // no other site's page through the user's browser.
+    bool admit(const http::Request& req, http::Response& res) const {
+        const auto refuse = [&](const std::string& why) {
+            res.status = 403;
+            res.set(why + "\n", "text/plain");
+            return false;
+        };
+        if (!benchHostAllowed(req.header("host"), port_))
+            return refuse("This bench answers only to http://127.0.0.1:" + std::to_string(port_) + "/");
+        if (!req.header("origin").empty()) {
+            const std::string origin = req.header("origin");
+            const std::string prefix = "http://";
+            if (origin.rfind(prefix, 0) != 0 || !benchHostAllowed(origin.substr(prefix.size()), port_))
+                return refuse("Requests from other pages are refused");
+        }
+        if (req.header("sec-fetch-site") == "cross-site") return refuse("Requests from other pages are refused");
+        return true;
+    }
+
+    static bool documentTooLarge(const http::Request& req, http::Response& res) {
+        if (req.body.size() <= kMaxDocument) return false;
+        res.status = 413;
+        res.set("{\"message\":\"That text is too long for a look document.\"}", "application/json");
+        return true;
+    }
+
+    void info(http::Response& res) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string j = "{\"sliders\":" + slidersJson(fx_.sliders()) + ",\"sections\":" + sectionsJson() +
+                              ",\"looks\":" + jsonList(fx_.lookNames()) + ",\"document\":" + lookDocument(Params{}) +
+                              ",\"source\":" + sourceJson(frames_) +
+                              ",\"inputSpace\":" + jsonString(frames_.colour().inputName()) +
+                              ",\"spaces\":" + jsonList(spaces_) + ",\"maxUpload\":" + std::to_string(kMaxUpload) +
+                              ",\"maxDocument\":" + std::to_string(kMaxDocument) + "}";
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.set(j, "application/json");
     }
 
     // Not an error: the page asked for something newer, and 204 says there
@@ -818,94 +975,71 @@ private:
     // GET /api/source: the same frame without the effect.
     void render(const http::Request& req, http::Response& res, bool withLook) {
         if (withLook && documentTooLarge(req, res)) return;
-        const long n = requestedFrame(req);
-        const int width = static_cast<int>(queryNumber(req, "width", 1e9, 16.0, 1e9));
-        const bool grainOnly = queryNumber(req, "grainOnly", 0.0, 0.0, 1.0) != 0.0;
-        // Each page numbers its previews; one that a newer preview of the
-        // same page overtook while it waited is not wanted any more.
-        const double seq = queryNumber(req, "seq", 0.0, 0.0, 9e15);
-        std::string client = req.param("client");
-        if (client.size() > 64) client.resize(64);
-        if (withLook) noteSeq(client, seq);
+        const PreviewAsk ask = previewAsk(req, frames_);
+        if (withLook) order_.note(ask.client, ask.seq);
         std::int32_t tv = 0;
         std::uint32_t ts = 1;
-        const std::size_t k = frameAt(n, tv, ts);
+        const std::size_t k = frames_.frameAt(ask.frame, tv, ts);
         // Drafts have an effect of their own: a draft never waits for a full
         // frame still rendering (which it makes stale anyway).
-        const bool whole = width >= footage_.frames[k].w;
+        const bool whole = ask.width >= frames_.footage().frames[k].w;
         const bool draft = !whole || queryNumber(req, "draft", 0.0, 0.0, 1.0) != 0.0;
+        std::lock_guard<std::mutex> lock(whole ? mutex_ : draftMutex_);
+        if (withLook && order_.overtaken(ask.client, ask.seq)) return superseded(res);
+        const auto t0 = std::chrono::steady_clock::now();
+        Source& in = frames_.source(k, ask.width);
+        const double sourceMs = msSince(t0);
+        const PreviewShape shape = previewShape(req, in, whole);
+        frameHeaders(ask.frame, k, shape, res);
+        if (!withLook) return sendSource(in, shape, res);
         EffectHost& fx = whole ? fx_ : draftFx_;
         inproc::World& out = whole ? out_ : draftOut_;
-        std::lock_guard<std::mutex> lock(whole ? mutex_ : draftMutex_);
-        if (withLook && overtaken(client, seq)) return superseded(res);
-        const auto t0 = std::chrono::steady_clock::now();
-        Source& in = source(k, width);
-        const double sourceMs = msSince(t0);
-        // Zoomed in, the page asks for what it shows: a rectangle of the
-        // full frame. The effect is told it is the part wanted: what reaches
-        // across the frame is still made whole, the rest only for the part's
-        // rows; only the rectangle travels.
-        if (req.has("region") && !whole) throw Failure("a region is cut from the full frame only");
-        const Rect region = queryRegion(req, in.pic.w, in.pic.h);
-        // Fitted to a smaller view, the page asks for the full frame as it
-        // is shown: rendered whole, reduced to the width it takes there.
-        const int shown = req.has("shown") && whole ? static_cast<int>(queryNumber(req, "shown", 0.0, 16.0, in.pic.w)) : in.pic.w;
-        if (req.has("shown") && req.has("region")) throw Failure("a region is never reduced");
-        const int shownH = scaledHeight(in.pic.w, in.pic.h, shown);
-        const bool reduced = shown < in.pic.w;
-        res.headers.emplace_back("Cache-Control", "no-store");
-        res.headers.emplace_back("X-Bench-Frame", std::to_string(footage_.still ? n : static_cast<long>(k)));
-        res.headers.emplace_back("X-Bench-Size", reduced ? std::to_string(shown) + "x" + std::to_string(shownH)
-                                                         : std::to_string(region.w) + "x" + std::to_string(region.h));
-        if (req.has("region"))
-            res.headers.emplace_back("X-Bench-Region", std::to_string(region.x) + "," + std::to_string(region.y));
-        if (!withLook) {
-            if (in.rgba.empty()) in.rgba = in.pic.px.empty() ? rgbaBytes(in.world) : rgbaBytes(in.pic);
-            if (reduced) return res.set(reducedRgba(in.rgba, in.pic.w, in.pic.h, shown, shownH), "application/octet-stream");
-            if (!req.has("region")) return res.set(in.rgba, "application/octet-stream");
-            std::string cut;
-            cut.reserve(static_cast<std::size_t>(region.w) * region.h * 4);
-            for (int y = region.y; y < region.y + region.h; ++y)
-                cut.append(in.rgba, (static_cast<std::size_t>(y) * in.pic.w + region.x) * 4, static_cast<std::size_t>(region.w) * 4);
-            res.set(std::move(cut), "application/octet-stream");
-            return;
-        }
         // A document without "lut" leaves the LUT off.
         fx.setLutPosition(1);
         const std::string msg = fx.tryPasteLook(req.body);
-        if (!msg.empty()) {
-            refused(req.body, msg, res);
-            return;
-        }
-        fx.setGrainOnly(grainOnly);
+        if (!msg.empty()) return refused(req.body, msg, res);
+        fx.setGrainOnly(ask.grainOnly);
         const auto t1 = std::chrono::steady_clock::now();
-        if (out.layout != in.world.layout || out.width != in.world.width || out.height != in.world.height)
-            out = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
-        const PF_LRect part = req.has("region") ? PF_LRect{region.x, region.y, region.x + region.w, region.y + region.h}
-                                                : PF_LRect{};
-        fx.render(in.world, out, tv, ts, part);
+        renderPart(fx, in, shape, tv, ts, out);
         const double renderMs = msSince(t1);
         // A full frame overtaken while it rendered would only be thrown away;
         // a draft (smaller, or at full size while zoomed in) is the newest
         // picture the page can have, so it goes.
-        if (overtaken(client, seq) && !draft) return superseded(res);
+        if (order_.overtaken(ask.client, ask.seq) && !draft) return superseded(res);
         const auto t2 = std::chrono::steady_clock::now();
-        res.set(reduced ? reducedRgba(out, shown, shownH) : rgbaBytes(out, region),
+        res.set(shape.reduced ? reducedRgba(out, shape.shown, shape.shownH) : rgbaBytes(out, shape.region),
                 "application/octet-stream");
         const double packMs = msSince(t2);
-        // The scope the page shows, of the full-resolution frame just
-        // rendered (the part in view when zoomed in), after the pixels.
+        // The scope the page shows, of the full-resolution frame just rendered.
         const auto t3 = std::chrono::steady_clock::now();
-        if (!draft && req.has("scope")) {
-            const Scope scope = scopeOf(out, region, req.param("scope"));
-            res.headers.emplace_back("X-Bench-Scope", req.param("scope") + " " + std::to_string(scope.w) + "x" +
-                                                          std::to_string(scope.h));
-            res.body.append(reinterpret_cast<const char*>(scope.counts.data()), scope.counts.size() * sizeof(std::uint32_t));
-        }
+        if (!draft && req.has("scope")) appendScope(out, shape.region, req.param("scope"), res);
         char timing[200];
         std::snprintf(timing, sizeof timing, "source;dur=%.1f, render;dur=%.1f, pack;dur=%.1f, scope;dur=%.1f", sourceMs,
                       renderMs, packMs, msSince(t3));
         res.headers.emplace_back("Server-Timing", timing);
+    }
+
+    // The headers that say which frame, what size and which part is sent.
+    void frameHeaders(long n, std::size_t k, const PreviewShape& shape, http::Response& res) const {
+        res.headers.emplace_back("Cache-Control", "no-store");
+        res.headers.emplace_back("X-Bench-Frame", std::to_string(frames_.footage().still ? n : static_cast<long>(k)));
+        res.headers.emplace_back("X-Bench-Size", shape.reduced
+                                                     ? std::to_string(shape.shown) + "x" + std::to_string(shape.shownH)
+                                                     : std::to_string(shape.region.w) + "x" + std::to_string(shape.region.h));
+        if (shape.cut)
+            res.headers.emplace_back("X-Bench-Region",
+                                     std::to_string(shape.region.x) + "," + std::to_string(shape.region.y));
+    }
+
+    // The effect's render of the source frame into out (the rows of the
+    // region only, when one was asked for).
+    static void renderPart(EffectHost& fx, const Source& in, const PreviewShape& shape, std::int32_t tv,
+                           std::uint32_t ts, inproc::World& out) {
+        if (out.layout != in.world.layout || out.width != in.world.width || out.height != in.world.height)
+            out = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
+        const Rect& r = shape.region;
+        const PF_LRect part = shape.cut ? PF_LRect{r.x, r.y, r.x + r.w, r.y + r.h} : PF_LRect{};
+        fx.render(in.world, out, tv, ts, part);
     }
 
     // A document the effect refused, in the bench's words, with the
@@ -980,67 +1114,21 @@ private:
     // POST /api/space: the source's colour space by name, as --input-space.
     void space(const http::Request& req, http::Response& res) {
         if (req.body.size() > 256) throw Failure("a colour space name is short");
-        Options o = options_;
-        o.inputSpace = req.body;
-        o.quiet = true;
-        ColourPipeline chosen(o, colourSource_);
+        const ColourPipeline chosen = frames_.colourFor(req.body);
         std::scoped_lock lock(mutex_, draftMutex_);
-        colour_ = chosen;
-        full_.frame = draft_.frame = SIZE_MAX;  // every source frame is made again
-        res.set("{\"inputSpace\":" + jsonString(colour_.inputName()) + "}", "application/json");
+        frames_.takeColour(chosen);
+        res.set("{\"inputSpace\":" + jsonString(frames_.colour().inputName()) + "}", "application/json");
     }
 
-    static std::string jsonList(const std::vector<std::string>& items) {
-        std::string j = "[";
-        for (std::size_t k = 0; k < items.size(); ++k) j += (k ? "," : "") + jsonString(items[k]);
-        return j + "]";
-    }
-
-    // What the footage says of its colour (the chart is display values).
-    static ColourSource benchColourSource(const Options& o) {
-        ColourSource c;
-        if (o.paths.empty()) return c;
-        Pattern pattern;
-        if (parsePattern(o.paths[0], pattern)) {
-            const std::vector<long> numbers = listFrames(pattern);
-            if (!numbers.empty()) return colourSourceOf(frameName(pattern, numbers[0]));
-        } else if (isStillName(o.paths[0])) {
-            return colourSourceOf(o.paths[0]);
-        }
-        c.name = o.paths[0];
-        return c;
-    }
-
-public:
-    std::string heldNote() const { return bwk::cli::heldNote(footage_); }
-
-    // The first preview costs what every later one saves: the source frame
-    // in the effect's layout, and the effect's and renderer's buffers at
-    // full size. Made before the page asks.
-    void warm() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::int32_t tv = 0;
-        std::uint32_t ts = 1;
-        Source& in = source(frameAt(0, tv, ts), footage_.frames[0].w);
-        out_ = inproc::makeWorld(in.world.layout, in.world.width, in.world.height);
-        fx_.render(in.world, out_, tv, ts);
-    }
-
-private:
-    Footage footage_;
-    Options options_;
-    ColourSource colourSource_;
-    ColourPipeline colour_;  // the source's colour space into the effect's display values
+    FootageFrames frames_;
     std::vector<std::string> spaces_;
-    EffectHost fx_;     // full frames, documents and looks
-    EffectHost draftFx_;  // drafts; holds the same LUT as fx_
-    std::mutex mutex_;  // each effect runs one command at a time
+    EffectHost fx_;          // full frames, documents and looks
+    EffectHost draftFx_;     // drafts; holds the same LUT as fx_
+    std::mutex mutex_;       // each effect runs one command at a time
     std::mutex draftMutex_;  // taken after mutex_ when both are
-    std::mutex seqMutex_;
-    std::map<std::string, double> latestSeq_;  // newest preview asked for, by page
-    Source full_, draft_;  // the last source frames asked for
+    PreviewOrder order_;
     inproc::World out_, draftOut_;  // the effects' output, kept for the next preview
-    std::string lutName_;  // the .cube the effect holds, as the page named it
+    std::string lutName_;           // the .cube the effect holds, as the page named it
     int port_ = 0;
 };
 
