@@ -138,6 +138,92 @@ Response plain(int status, const std::string& text) {
     return r;
 }
 
+// The query of a request target (after its '?'), decoded, into req.query.
+void parseQuery(const std::string& target, std::size_t q, Request& req) {
+    std::size_t start = q + 1;
+    while (start <= target.size()) {
+        const auto amp = target.find('&', start);
+        const std::string part = target.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const auto eq = part.find('=');
+        if (!part.empty())
+            req.query[decode(part.substr(0, eq))] = eq == std::string::npos ? std::string() : decode(part.substr(eq + 1));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+}
+
+// The request line: method, path and query. False when it is not the line
+// of an HTTP/1 request.
+bool parseRequestLine(const std::string& line, Request& req) {
+    const auto s1 = line.find(' ');
+    const auto s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
+    if (s2 == std::string::npos || line.compare(s2 + 1, 7, "HTTP/1.") != 0) return false;
+    req.method = line.substr(0, s1);
+    const std::string target = line.substr(s1 + 1, s2 - s1 - 1);
+    const auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) parseQuery(target, q, req);
+    return true;
+}
+
+// The header lines of the head, from the end of the request line
+// (lineEnd) to the empty line (end). False when a line has no name or a
+// Host or Content-Length comes twice (which could mean two things).
+bool parseHeaders(const std::string& head, std::size_t lineEnd, std::size_t end, Request& req) {
+    while (lineEnd < end) {
+        const std::size_t next = head.find("\r\n", lineEnd + 2);
+        const std::string line = head.substr(lineEnd + 2, next - lineEnd - 2);
+        lineEnd = next;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        const std::string name = lower(line.substr(0, colon));
+        if (req.headers.count(name) && (name == "host" || name == "content-length")) return false;
+        req.headers[name] = trim(line.substr(colon + 1));
+    }
+    return true;
+}
+
+// The body's length from Content-Length (0 without it); false when it is
+// not a plain number of at most 12 digits.
+bool bodyLength(const Request& req, std::size_t& length) {
+    length = 0;
+    const std::string cl = req.header("content-length");
+    if (cl.empty()) return true;
+    if (cl.size() > 12 || cl.find_first_not_of("0123456789") != std::string::npos) return false;
+    length = static_cast<std::size_t>(std::stoull(cl));
+    return true;
+}
+
+enum class Head { complete, closed, tooLarge };
+
+// Reads until the empty line that ends the head; `end` is where it starts.
+// What came after it (the start of the body) stays in data.
+Head readHead(int fd, Clock::time_point deadline, const std::atomic<bool>& stopping, std::string& data,
+              std::size_t& end) {
+    char buf[16384];
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+        if (data.size() > kMaxHead) return Head::tooLarge;
+        const ssize_t n = readSome(fd, buf, sizeof buf, deadline, stopping);
+        if (n <= 0) return Head::closed;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return end > kMaxHead ? Head::tooLarge : Head::complete;
+}
+
+// Reads the body up to `length` bytes; false when the connection ended
+// (or the deadline passed) first.
+bool readBody(int fd, Clock::time_point deadline, const std::atomic<bool>& stopping, std::size_t length,
+              std::string& body) {
+    char buf[16384];
+    if (body.size() > length) body.resize(length);
+    while (body.size() < length) {
+        const ssize_t n = readSome(fd, buf, std::min(sizeof buf, length - body.size()), deadline, stopping);
+        if (n <= 0) return false;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Request::header(const std::string& lowerName) const {
@@ -232,7 +318,7 @@ void Server::answer(int fd) {
         reply(fd, res);
         drain(fd);
     };
-    // The head: request line and headers, up to the empty line.
+    // The whole request, head and body, within the deadline.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(requestDeadlineMs);
     reading(fd, true);
     struct Done {
@@ -242,51 +328,13 @@ void Server::answer(int fd) {
     } done{this, fd};
     std::string data;
     std::size_t end = std::string::npos;
-    char buf[16384];
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > kMaxHead) return refuse(plain(431, "Request headers too large"));
-        const ssize_t n = readSome(fd, buf, sizeof buf, deadline, stopping_);
-        if (n <= 0) return;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (end > kMaxHead) return refuse(plain(431, "Request headers too large"));
+    const Head head = readHead(fd, deadline, stopping_, data, end);
+    if (head == Head::closed) return;
+    if (head == Head::tooLarge) return refuse(plain(431, "Request headers too large"));
     Request req;
-    std::size_t lineEnd = data.find("\r\n");
-    {
-        const std::string line = data.substr(0, lineEnd);
-        const auto s1 = line.find(' ');
-        const auto s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
-        if (s2 == std::string::npos || line.compare(s2 + 1, 7, "HTTP/1.") != 0)
-            return refuse(plain(400, "Bad request"));
-        req.method = line.substr(0, s1);
-        const std::string target = line.substr(s1 + 1, s2 - s1 - 1);
-        const auto q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) {
-            std::size_t start = q + 1;
-            while (start <= target.size()) {
-                const auto amp = target.find('&', start);
-                const std::string part = target.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-                const auto eq = part.find('=');
-                if (!part.empty())
-                    req.query[decode(part.substr(0, eq))] = eq == std::string::npos ? std::string() : decode(part.substr(eq + 1));
-                if (amp == std::string::npos) break;
-                start = amp + 1;
-            }
-        }
-    }
-    while (lineEnd < end) {
-        const std::size_t next = data.find("\r\n", lineEnd + 2);
-        const std::string line = data.substr(lineEnd + 2, next - lineEnd - 2);
-        lineEnd = next;
-        const auto colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) return refuse(plain(400, "Bad request"));
-        const std::string name = lower(line.substr(0, colon));
-        // A second Host (or length) could mean two things: refused.
-        if (req.headers.count(name) && (name == "host" || name == "content-length"))
-            return refuse(plain(400, "Bad request"));
-        req.headers[name] = trim(line.substr(colon + 1));
-    }
+    const std::size_t lineEnd = data.find("\r\n");
+    if (!parseRequestLine(data.substr(0, lineEnd), req) || !parseHeaders(data, lineEnd, end, req))
+        return refuse(plain(400, "Bad request"));
 
     Response res;
     if (admit && !admit(req, res)) return refuse(res);
@@ -294,20 +342,10 @@ void Server::answer(int fd) {
     // The body: Content-Length only, within the bound.
     if (req.headers.count("transfer-encoding")) return refuse(plain(411, "Send a Content-Length"));
     std::size_t length = 0;
-    const std::string cl = req.header("content-length");
-    if (!cl.empty()) {
-        if (cl.size() > 12 || cl.find_first_not_of("0123456789") != std::string::npos)
-            return refuse(plain(400, "Bad request"));
-        length = static_cast<std::size_t>(std::stoull(cl));
-    }
+    if (!bodyLength(req, length)) return refuse(plain(400, "Bad request"));
     if (length > maxBody) return refuse(plain(413, "The request is too large"));
     req.body = data.substr(end + 4);
-    if (req.body.size() > length) req.body.resize(length);
-    while (req.body.size() < length) {
-        const ssize_t n = readSome(fd, buf, std::min(sizeof buf, length - req.body.size()), deadline, stopping_);
-        if (n <= 0) return;
-        req.body.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!readBody(fd, deadline, stopping_, length, req.body)) return;
     reading(fd, false);
 
     const auto route = routes_.find({req.method, req.path});
