@@ -1,12 +1,18 @@
 # Writes the bench page's files into the C++ file OUT, one string per file:
-# FILES is a ;-separated list of NAME=PATH pairs, NAME the variable's name.
+# FILES is a ;-separated list of NAME=PATHS pairs, NAME the variable's name,
+# PATHS one file or several separated by commas, joined in that order.
 set(body "// Generated from tools/bench/web: do not edit.\n\nnamespace bwk::cli::web {\n\n")
 foreach(pair IN LISTS FILES)
   string(FIND "${pair}" "=" eq)
   string(SUBSTRING "${pair}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${pair}" ${from} -1 path)
-  file(READ "${path}" text)
+  string(REPLACE "," ";" parts "${path}")
+  set(text "")
+  foreach(part IN LISTS parts)
+    file(READ "${part}" part_text)
+    string(APPEND text "${part_text}")
+  endforeach()
   string(FIND "${text}" ")BWKWEB\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${path} holds the raw string's closing delimiter")
