@@ -361,6 +361,18 @@ struct Impl {
         return fallback;
     }
 
+    // Memory for req of a type with all of want (preferably also prefer).
+    VkResult allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags want, VkMemoryPropertyFlags prefer,
+                      VkDeviceMemory& out) const {
+        const int type = memoryType(req.memoryTypeBits, want, prefer);
+        if (type < 0) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        VkMemoryAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        ai.allocationSize = req.size;
+        ai.memoryTypeIndex = static_cast<std::uint32_t>(type);
+        return vkAllocateMemory(device, &ai, nullptr, &out);
+    }
+
     void noteAllocationProblem(const std::string& why) {
         std::lock_guard lock(problemMutex);
         allocationProblem = why;
@@ -395,15 +407,9 @@ struct Buffer {
         if (r != VK_SUCCESS) return r;
         VkMemoryRequirements req{};
         d->vkGetBufferMemoryRequirements(d->device, buffer, &req);
-        const int type = d->memoryType(req.memoryTypeBits,
-                                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                       cached ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT : 0);
-        if (type < 0) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        VkMemoryAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = static_cast<std::uint32_t>(type);
-        if ((r = d->vkAllocateMemory(d->device, &ai, nullptr, &memory)) != VK_SUCCESS) return r;
+        r = d->allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                        cached ? VK_MEMORY_PROPERTY_HOST_CACHED_BIT : 0, memory);
+        if (r != VK_SUCCESS) return r;
         if ((r = d->vkBindBufferMemory(d->device, buffer, memory, 0)) != VK_SUCCESS) return r;
         return d->vkMapMemory(d->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
     }
@@ -439,13 +445,7 @@ public:
         if (r != VK_SUCCESS) return r;
         VkMemoryRequirements req{};
         d_->vkGetImageMemoryRequirements(d_->device, image, &req);
-        const int type = d_->memoryType(req.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (type < 0) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        VkMemoryAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.allocationSize = req.size;
-        ai.memoryTypeIndex = static_cast<std::uint32_t>(type);
-        if ((r = d_->vkAllocateMemory(d_->device, &ai, nullptr, &memory)) != VK_SUCCESS) return r;
+        if ((r = d_->allocate(req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, memory)) != VK_SUCCESS) return r;
         if ((r = d_->vkBindImageMemory(d_->device, image, memory, 0)) != VK_SUCCESS) return r;
         VkImageViewCreateInfo vi{};
         vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
