@@ -518,11 +518,14 @@ std::string configCopy(const std::string& path) {
         const std::string dir = c.config->getWorkingDir();
         OCIO::ConfigRcPtr copy = c.config->createEditableCopy();
         copy->clearSearchPaths();
+        bool any = false;
         for (int k = 0; k < c.config->getNumSearchPaths(); ++k) {
             const std::string p = c.config->getSearchPath(k);
-            copy->addSearchPath(p.empty() || p[0] == '/' || p[0] == '$' ? p.c_str() : (dir + "/" + p).c_str());
+            if (p.empty()) continue;
+            copy->addSearchPath(p[0] == '/' || p[0] == '$' ? p.c_str() : (dir + "/" + p).c_str());
+            any = true;
         }
-        if (c.config->getNumSearchPaths() == 0 && !dir.empty()) copy->addSearchPath(dir.c_str());
+        if (!any && !dir.empty()) copy->addSearchPath(dir.c_str());
         std::ostringstream text;
         copy->serialize(text);
         return text.str();
