@@ -465,14 +465,8 @@ TEST_F(CliColour, AnUnknownFileSpaceIsNamed) {
 // A config whose colour spaces read LUT files, as studio configs do, still
 // works: a .cube (identity, 2 points) and a 1D .spi1d beside the config.
 TEST_F(CliColour, AConfigWithLutFilesStillWorks) {
-    std::ifstream f(BWK_OCIO_CONFIG);
-    std::stringstream s;
-    s << f.rdbuf();
-    std::string config = s.str();
-    const std::string noPath = "search_path: \"\"";
-    const auto at = config.find(noPath);
-    ASSERT_NE(at, std::string::npos);
-    config.replace(at, noPath.size(), "search_path: luts");
+    std::string config = ourConfigSearching(BWK_OCIO_CONFIG, "luts");
+    ASSERT_FALSE(config.empty());
     config += "\n  - !<ColorSpace>\n    name: Studio\n    to_scene_reference: !<GroupTransform>\n      children:\n"
               "        - !<FileTransform> {src: identity.cube, interpolation: linear}\n"
               "        - !<FileTransform> {src: curve.spi1d, interpolation: linear}\n"

@@ -364,14 +364,8 @@ void lockedExr(CliFailures& t) {
 // Our own config with one more colour space, "Hostile", whose file transform
 // reads `src`; a FIFO, a 2 GB sparse .cube and a 257-point one to name.
 void hostileConfigs(CliFailures& t) {
-    std::ifstream f(BWK_OCIO_CONFIG);
-    std::stringstream s;
-    s << f.rdbuf();
-    std::string ours = s.str();
-    const std::string noPath = "search_path: \"\"";
-    const auto at = ours.find(noPath);
-    ASSERT_NE(at, std::string::npos);
-    ours.replace(at, noPath.size(), "search_path: \".\"");
+    const std::string ours = ourConfigSearching(BWK_OCIO_CONFIG, "\".\"");
+    ASSERT_FALSE(ours.empty());
     for (const auto& [name, src] : std::vector<std::pair<std::string, std::string>>{
              {"zero", "/dev/zero"}, {"urandom", "/dev/urandom"}, {"fifo", "fifo.cube"}, {"sparse", "sparse.cube"},
              {"c257", "c257.cube"}})

@@ -157,6 +157,42 @@ TEST_F(Farm, DryRunScriptsDoWhatTheySayWhateverThePathsHold) {
         EXPECT_TRUE(e.path().filename() != "pwned" && e.path().filename() != "pwned2") << e.path();
 }
 
+// The job keeps its own copy of the colour config, like the LUT and the look
+// document: a config edited (here broken) after the job was submitted
+// changes nothing, and the copy still finds the LUT files the config names
+// beside it, through its relative search path.
+TEST_F(Farm, TheJobKeepsItsOwnColourConfig) {
+    std::string config = ourConfigSearching(BWK_OCIO_CONFIG, "luts");
+    ASSERT_FALSE(config.empty());
+    config += "\n  - !<ColorSpace>\n    name: Studio\n    to_scene_reference: !<GroupTransform>\n      children:\n"
+              "        - !<FileTransform> {src: grade.cube, interpolation: linear}\n"
+              "        - !<ColorSpaceTransform> {src: ACEScg, dst: ACES2065-1}\n";
+    fs::create_directories(path("cfg/luts"));
+    writeText("cfg/studio.ocio", config);
+    writeText("cfg/luts/grade.cube", cube(true));
+    sequence(dir_, 4);
+    const std::vector<std::string> colour = {"--ocio", "cfg/studio.ocio", "--input-space", "Studio"};
+    std::vector<std::string> local = {"render", "in.%04d.png", "local.%04d.png", "--quiet"};
+    local.insert(local.end(), colour.begin(), colour.end());
+    ASSERT_EQ(brasswick(local).status, 0);
+
+    std::vector<std::string> farm = {"farm", "render", "in.%04d.png", "out.%04d.png", "--chunk", "2", "--dry-run"};
+    farm.insert(farm.end(), colour.begin(), colour.end());
+    const Outcome r = brasswick(farm);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> stages = stagingFolders(dir_);
+    ASSERT_EQ(stages.size(), 1u);
+    const std::string stage = stages[0];
+    writeText("cfg/studio.ocio", "not a config");
+    for (int task = 1; task <= 2; ++task) {
+        const Outcome t = runProgram({"env", "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "sh", stage + "/chunks.sh"}, dir_);
+        ASSERT_EQ(t.status, 0) << "task " << task << ": " << slurp(stage + "/logs/chunk-" + std::to_string(task) + ".log");
+    }
+    const Outcome done = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    ASSERT_EQ(done.status, 0) << slurp(stage + "/logs/finish.log");
+    expectSameFrames("out.%04d.png", "local.%04d.png", 4);
+}
+
 TEST_F(Farm, RefusesWhatRenderRefusesBeforeMakingAnything) {
     sequence(dir_, 3);
     writeText("out.0002.png", "kept");

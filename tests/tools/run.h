@@ -118,6 +118,20 @@ protected:
     std::string dir_;
 };
 
+// The text of our own colour config (the file `ours`) with its search path
+// set to `searchPath`, for a config that names LUT files; empty when the
+// config no longer has the empty search path this replaces.
+inline std::string ourConfigSearching(const char* ours, const std::string& searchPath) {
+    std::ifstream f(ours);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string config = s.str();
+    const std::string noPath = "search_path: \"\"";
+    const auto at = config.find(noPath);
+    if (at == std::string::npos) return {};
+    return config.replace(at, noPath.size(), "search_path: " + searchPath);
+}
+
 // A small test picture: a ramp across, colours down, alpha 1.
 inline Picture testPicture(int w, int h, Depth depth, float scale = 1.0f) {
     Picture p;

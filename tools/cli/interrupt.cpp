@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tools/media/picture.h"
+
 namespace bwk::cli::interrupt {
 
 namespace {
@@ -139,6 +141,10 @@ void say(const std::string& line) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.line = line;
+}
+
+void checkStop(const volatile std::sig_atomic_t& stop) {
+    if (stop) throw Failure("interrupted; nothing was written");
 }
 
 }  // namespace bwk::cli::interrupt

@@ -50,6 +50,10 @@ void forgetChild(pid_t pid);
 // returns its waitpid status.
 int reap(pid_t pid);
 
+// Throws Failure("interrupted; nothing was written") once `stop` is set:
+// for a command's own loops, between frames and before a commit.
+void checkStop(const volatile std::sig_atomic_t& stop);
+
 // The line the watcher prints (after "brasswick: "); empty: none.
 // By default "interrupted; nothing was written".
 void say(const std::string& line);

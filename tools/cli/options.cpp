@@ -8,8 +8,17 @@
 #include <cstring>
 
 #include "host/inproc/host.h"
-#include "tools/media/output_settings.h"
+#include "tools/bench/bench.h"
+#include "tools/cli/interrupt.h"
+#include "tools/cli/listings.h"
 #include "tools/cli/text.h"
+#include "tools/farm/farm.h"
+#include "tools/media/output_settings.h"
+#include "tools/media/source.h"
+#include "tools/pictures/chart.h"
+#include "tools/pictures/export_lut.h"
+#include "tools/pictures/sheet.h"
+#include "tools/render/job.h"
 
 namespace bwk::cli {
 
@@ -38,28 +47,6 @@ std::string num(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
-}
-
-// Whole text as a finite number, in the same syntax whatever the locale.
-bool parseNumber(const std::string& text, double& out) {
-    const char* b = text.data();
-    const char* e = b + text.size();
-    if (b != e && *b == '+') ++b;
-    double v = 0.0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-bool parseInt(const std::string& text, long& out) {
-    const char* b = text.data();
-    const char* e = b + text.size();
-    long v = 0;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e || b == e) return false;
-    out = v;
-    return true;
 }
 
 std::size_t editDistance(const std::string& a, const std::string& b) {
@@ -185,49 +172,6 @@ bool sameLookName(const std::string& a, const std::string& b) {
     return norm(a) == norm(b);
 }
 
-bool parseRate(const std::string& text, Rate& out) {
-    const auto slash = text.find('/');
-    if (slash != std::string::npos) {
-        long n = 0, d = 0;
-        if (!parseInt(text.substr(0, slash), n) || !parseInt(text.substr(slash + 1), d) || n <= 0 || d <= 0)
-            return false;
-        out = {n, d};
-        return true;
-    }
-    double v = 0.0;
-    if (!parseNumber(text, v) || v <= 0.0 || v > 1000.0) return false;
-    for (const double ntsc : {23.976, 29.97, 47.952, 59.94, 119.88}) {
-        if (std::fabs(v - ntsc) < 0.0015) {
-            out = {std::llround(ntsc * 1001.0 / 1000.0) * 1000, 1001};
-            return true;
-        }
-    }
-    if (v == std::floor(v)) {
-        out = {static_cast<std::int64_t>(v), 1};
-        return true;
-    }
-    // Other decimals are kept to thousandths; one that rounds to nothing is
-    // no rate at all (a clip at 0/1000 fps would have no frame times).
-    const std::int64_t thousandths = std::llround(v * 1000.0);
-    if (thousandths <= 0) return false;
-    out = {thousandths, 1000};
-    return true;
-}
-
-std::string rateText(const Rate& r) {
-    return r.den == 1 ? std::to_string(r.num) : std::to_string(r.num) + "/" + std::to_string(r.den);
-}
-
-const char* depthName(Depth d) {
-    switch (d) {
-        case Depth::u8: return "8-bit";
-        case Depth::u16: return "16-bit";
-        case Depth::half: return "half float";
-        case Depth::f32: return "float";
-    }
-    return "";
-}
-
 namespace {
 
 // ------------------------------------------------------------- the options
@@ -236,7 +180,8 @@ namespace {
 enum class Values {
     none,      // a flag
     free,      // a number or a word the user makes up
-    file,      // a file name
+    input,     // a file it reads, never written (protected like the command's input)
+    output,    // a file it writes
     listed,    // the choices its usage names: "--gpu software|off"
     looks,     // the effect's built-in looks
     spaces,    // the colour config's spaces
@@ -259,7 +204,8 @@ struct OptionRow {
     const char* usage;    // left column of the usage text, or null: described by another row
     const char* help;     // right column; '\n' starts another line of it
     std::string (*more)();  // lines the usage text adds after the help, or null
-    Values values;
+    Values values;        // what its value names: a file read or written, a look, ...
+    FarmUse farm;         // how "farm render" passes it on to the job's chunks
 };
 
 enum Group { look, colour, time, output, exportLut, farm, hidden };
@@ -385,42 +331,43 @@ constexpr const char* kRender = "render farm";
 
 using S = const std::string&;
 using V = Values;
+using F = FarmUse;
 const OptionRow kOptions[] = {
     {"--look", nullptr, true, "render export-lut farm", [](Options& o, S v) { o.look = v; }, look, "--look NAME",
-     "a built-in look (see \"brasswick looks\"); default: none,\nevery slider at its default", nullptr, V::looks},
+     "a built-in look (see \"brasswick looks\"); default: none,\nevery slider at its default", nullptr, V::looks, F::passed},
     {"--look-file", nullptr, true, "render export-lut farm", [](Options& o, S v) { o.lookFile = v; }, look,
-     "--look-file FILE.json", "a look document (the bench's Copy settings or\n--save-look)", nullptr, V::file},
+     "--look-file FILE.json", "a look document (the bench's Copy settings or\n--save-look)", nullptr, V::input, F::copied},
     {"--set", nullptr, true, kLookUsers, [](Options& o, S v) { o.sets.push_back(parseSet(v)); }, look,
-     "--set KEY=VALUE", "set a slider (see \"brasswick params\"); repeatable", nullptr, V::sliders},
+     "--set KEY=VALUE", "set a slider (see \"brasswick params\"); repeatable", nullptr, V::sliders, F::passed},
     {"--on", nullptr, true, kLookUsers, [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--on"), true); },
-     look, "--on SECTION, --off SECTION", "switch {sections}\n(default: as the look has them)", nullptr, V::sections},
+     look, "--on SECTION, --off SECTION", "switch {sections}\n(default: as the look has them)", nullptr, V::sections, F::passed},
     {"--off", nullptr, true, kLookUsers,
      [](Options& o, S v) { o.switches.emplace_back(parseSection(v, "--off"), false); }, look, nullptr, nullptr, nullptr,
-     V::sections},
+     V::sections, F::passed},
     {"--order", nullptr, true, kLookUsers, [](Options& o, S v) { o.order = parseOrder(v); }, look, "--order A,B,...",
      "chain order of the six sections; those left out\nfollow in their natural order", nullptr,
-     V::sections},
+     V::sections, F::passed},
     {"--lut", nullptr, true, kLookUsers, [](Options& o, S v) { o.lut = v; }, look, "--lut FILE.cube",
-     "load a .cube LUT", nullptr, V::file},
+     "load a .cube LUT", nullptr, V::input, F::copied},
     {"--lut-position", nullptr, true, kLookUsers, setLutPosition, look, "--lut-position off|before|after",
-     "where the LUT goes (default: after the look)", nullptr, V::listed},
+     "where the LUT goes (default: after the look)", nullptr, V::listed, F::passed},
     {"--lut-amount", nullptr, true, kLookUsers, setLutAmount, look, "--lut-amount X", "0 to 1 (default 1)", nullptr,
-     V::free},
+     V::free, F::passed},
     {"--grain-only", nullptr, false, kRenderers, [](Options& o, S) { o.grainOnly = true; }, look, "--grain-only",
-     "show the grain alone", nullptr, V::none},
+     "show the grain alone", nullptr, V::none, F::passed},
     {"--save-look", nullptr, true, "render", [](Options& o, S v) { o.saveLook = v; }, look, "--save-look FILE.json",
      "also write the look the render used (look, --set,\n--on/--off, --order, LUT position and amount) as a\n"
      "look document for --look-file and the bench",
-     nullptr, V::file},
+     nullptr, V::output, F::passed},
     {"--gpu", nullptr, true, kRenderers, setGpu, look, "--gpu auto|vulkan|software|off",
      "auto: a real GPU through Vulkan when there is one, else\n"
      "the software renderer; vulkan: any Vulkan device (a CPU\n"
      "driver such as lavapipe too), an error when it can't\n"
      "render; software: the software GPU device; off: the\n"
-     "software renderer only (see \"brasswick gpus\")", nullptr, V::listed},
+     "software renderer only (see \"brasswick gpus\")", nullptr, V::listed, F::passed},
     {"--layout", nullptr, true, kRenderers, setLayout, look, "--layout {layouts}",
      "pixel layout offered to the effect (default: from\nthe input's depth; float input uses prfloat)", nullptr,
-     V::listed},
+     V::listed, F::passed},
     {"--input-space", nullptr, true, "render sheet export-lut bench farm", [](Options& o, S v) { o.inputSpace = named(v, "--input-space", kSpaceName); },
      colour, "--input-space NAME",
      "the source's colour space (see \"brasswick spaces\"); a\n"
@@ -429,73 +376,73 @@ const OptionRow kOptions[] = {
      "display values as they are; a float OpenEXR is taken\n"
      "from its colour-space metadata, else as scene-linear\n"
      "Rec.709. \"display\" keeps any input's values as they are",
-     nullptr, V::spaces},
+     nullptr, V::spaces, F::passed},
     {"--output-space", nullptr, true, kRender, [](Options& o, S v) { o.outputSpace = named(v, "--output-space", kSpaceName); }, colour,
      "--output-space NAME",
      "the output's colour space; a scene or log space goes\n"
      "back through the rendering's inverse. Default: a float\n"
      "OpenEXR made from a float OpenEXR returns to the input's\n"
      "space; anything else holds display values (\"display\")",
-     nullptr, V::spaces},
+     nullptr, V::spaces, F::passed},
     {"--ocio", nullptr, true, "render sheet export-lut bench spaces farm", [](Options& o, S v) { o.ocio = named(v, "--ocio", "an OpenColorIO config file"); }, colour,
-     "--ocio CONFIG", "an OpenColorIO config (default: $OCIO, else our own)", nullptr, V::file},
+     "--ocio CONFIG", "an OpenColorIO config (default: $OCIO, else our own)", nullptr, V::input, F::config},
     {"--fps", nullptr, true, "render bench farm", setFps, time, "--fps RATE",
-     "frame rate of a sequence (default 24) or override of a clip's", nullptr, V::free},
+     "frame rate of a sequence (default 24) or override of a clip's", nullptr, V::free, F::passed},
     {"--time", nullptr, true, "render sheet", setTime, time, "--time SECONDS",
-     "time of a still (grain and jitter move with time;\ndefault 0)", nullptr, V::free},
+     "time of a still (grain and jitter move with time;\ndefault 0)", nullptr, V::free, F::passed},
     {"--frames", nullptr, true, "render sheet farm", [](Options& o, S v) { o.frames = parseFrames(v); }, time,
      "--frames A-B", "render only frames A to B (sequence numbers or clip\nframes from 0; default: all)", nullptr,
-     V::free},
+     V::free, F::dropped},
     {"--allow-gaps", nullptr, false, kRender, [](Options& o, S) { o.allowGaps = true; }, time, "--allow-gaps",
      "a sequence with missing frames: each holds the frame\nbefore (said on stderr); without it they are an error",
-     nullptr, V::none},
+     nullptr, V::none, F::passed},
     {"--codec", nullptr, true, kRender, setCodec, output, "--codec NAME",
      "clips: ffmpeg encoder (default: the input's codec family\n"
      "where the container takes it, with its bit depth,\n"
      "chroma subsampling and ProRes profile; a sequence into\n"
      ".mov: ProRes 4444 with alpha, 422 HQ without;\n"
      "otherwise libx264)",
-     nullptr, V::codecs},
+     nullptr, V::codecs, F::encoding},
     {"--pix-fmt", nullptr, true, kRender, setPixFmt, output, "--pix-fmt NAME",
-     "clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)", nullptr, V::free},
+     "clips: ffmpeg pixel format (yuv420p, yuv422p10le, ...)", nullptr, V::free, F::encoding},
     {"--quality", nullptr, true, kRender, setQuality, output, "--quality N",
      "clips: on the encoder's own scale; stills: the format's own:",
-     [] { return qualityScales() + stillQualityScales(); }, V::free},
+     [] { return qualityScales() + stillQualityScales(); }, V::free, F::encoding},
     {"--overwrite", "-y", false, "render sheet chart export-lut farm", [](Options& o, S) { o.overwrite = true; },
-     output, "--overwrite, -y", "replace an existing output", nullptr, V::none},
+     output, "--overwrite, -y", "replace an existing output", nullptr, V::none, F::dropped},
     {"--quiet", "-q", false, "render sheet bench farm", [](Options& o, S) { o.quiet = true; }, output, "--quiet, -q",
-     "no progress bar", nullptr, V::none},
+     "no progress bar", nullptr, V::none, F::dropped},
     {"--width", nullptr, true, "sheet",
      [](Options& o, S v) {
          o.sheetWidth = static_cast<int>(wholeNumber(v, 16, 4096, "--width is a whole number of pixels from 16 to 4096"));
      },
-     output, "--width N", "sheet: width of each picture (default 480)", nullptr, V::free},
+     output, "--width N", "sheet: width of each picture (default 480)", nullptr, V::free, F::passed},
     {"--size", nullptr, true, "chart", setChartSize, output, "--size WxH", "chart: size (default 1280x720)", nullptr,
-     V::free},
+     V::free, F::passed},
     {"--port", nullptr, true, "bench",
      [](Options& o, S v) {
          o.port = static_cast<int>(
              wholeNumber(v, 0, 65535, "--port is a port number from 0 (any free port) to 65535"));
      },
-     output, "--port N", "bench: port on 127.0.0.1 (default: any free port)", nullptr, V::free},
+     output, "--port N", "bench: port on 127.0.0.1 (default: any free port)", nullptr, V::free, F::passed},
     {"--size", nullptr, true, "export-lut", setLutSize, exportLut, "--size 33|65", "grid points per axis (default 33)",
-     nullptr, V::listed},
+     nullptr, V::listed, F::passed},
     {"--check", nullptr, true, "export-lut", [](Options& o, S v) { o.check = v; }, exportLut, "--check IMAGE",
      "render IMAGE in float without the parts left out and\nreport the largest difference from the LUT applied",
-     nullptr, V::file},
+     nullptr, V::input, F::passed},
     // The farm's own options, read by the farm before the render's.
     {"--chunk", nullptr, true, "farm", nullptr, farm, "--chunk N",
-     "frames per task (default: a few minutes' work each,\nfrom the frame size)", nullptr, V::free},
+     "frames per task (default: a few minutes' work each,\nfrom the frame size)", nullptr, V::free, F::passed},
     {"--partition", nullptr, true, "farm", nullptr, farm, "--partition P", "the Slurm partition (default: Slurm's)",
-     nullptr, V::free},
+     nullptr, V::free, F::passed},
     {"--sbatch", nullptr, true, "farm", nullptr, farm, "--sbatch ARG",
-     "one more sbatch option, such as --time=2:00:00; repeatable", nullptr, V::free},
+     "one more sbatch option, such as --time=2:00:00; repeatable", nullptr, V::free, F::passed},
     {"--wait", nullptr, false, "farm", nullptr, farm, "--wait", "wait for the job and report how it ended", nullptr,
-     V::none},
+     V::none, F::passed},
     {"--dry-run", nullptr, false, "farm", nullptr, farm, "--dry-run", "write the job's scripts and say what would run",
-     nullptr, V::none},
+     nullptr, V::none, F::passed},
     {"--help", "-h", false, "render sheet chart export-lut bench looks params spaces farm",
-     [](Options& o, S) { o.helpTopic = o.command; o.command = "help"; }, hidden, nullptr, nullptr, nullptr, V::none},
+     [](Options& o, S) { o.helpTopic = o.command; o.command = "help"; }, hidden, nullptr, nullptr, nullptr, V::none, F::passed},
 };
 
 bool serves(const OptionRow& r, const std::string& command) {
@@ -544,17 +491,23 @@ std::vector<std::string> listedChoices(const OptionRow& r) {
     return out;
 }
 
+// Text in a column: its second and later lines start `column` spaces in.
+std::string besideColumn(const std::string& text, std::size_t column) {
+    const std::vector<std::string> lines = splitLines(text);
+    std::string out;
+    for (std::size_t k = 0; k < lines.size(); ++k) out += (k == 0 ? "" : "\n" + std::string(column, ' ')) + lines[k];
+    return out;
+}
+
 // A row's lines of the usage text: the left column, then the help beside it.
 std::string usageLines(const OptionRow& r) {
     constexpr std::size_t kHelpColumn = 26;
     std::string line = "  " + filled(r.usage);
-    std::string help = filled(r.help);
+    const std::string help = filled(r.help);
     if (!help.empty()) {
         line += line.size() < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
                                           : "\n" + std::string(kHelpColumn, ' ');
-        for (std::size_t nl; (nl = help.find('\n')) != std::string::npos; help.erase(0, nl + 1))
-            line += help.substr(0, nl + 1) + std::string(kHelpColumn, ' ');
-        line += help;
+        line += besideColumn(help, kHelpColumn);
     }
     line += "\n";
     if (r.more) line += r.more();
@@ -581,43 +534,63 @@ std::string optionsUsage(const std::string& command = std::string()) {
 
 // ------------------------------------------------------------- the commands
 
-// One command: its name, the arguments after it, what it does, and how many
-// file names it takes. The table drives the parsing, the usage text, the
-// manual and the completion.
+// One command: its name, the arguments after it, what it does, how many
+// file names it takes and the function that runs it. The table drives the
+// parsing, the dispatch, the usage text, the manual and the completion.
 struct CommandRow {
     const char* name;
     const char* args;     // after "brasswick NAME"; '\n' starts another form
     const char* summary;  // '\n' starts another line of it
-    int minPaths, maxPaths;  // -1: the command reads its own arguments (farm)
+    int minPaths, maxPaths;  // -1: the command reads its own arguments (farm), in Options::paths
+    int (*run)(const Options& o, const volatile std::sig_atomic_t& stop);
 };
 
+int runHelp(const Options& o, const volatile std::sig_atomic_t&) {
+    std::fputs((o.helpTopic.empty() ? usageText() : commandHelp(o.helpTopic)).c_str(), stdout);
+    return 0;
+}
+
+int runBenchQuietly(const Options& o, const volatile std::sig_atomic_t& stop) {
+    interrupt::say("");  // Ctrl-C is how the bench stops: nothing to report
+    return runBench(o, stop);
+}
+
+int runFarmCommand(const Options& o, const volatile std::sig_atomic_t& stop) { return runFarm(o.paths, stop); }
+
 const CommandRow kCommands[] = {
-    {"render", "INPUT OUTPUT [options]", "render through the effect", 2, 2},
-    {"sheet", "INPUT OUTPUT.png [options]", "contact sheet: the source and each built-in look", 2, 2},
-    {"chart", "OUTPUT [--size WxH]", "write a synthetic test chart", 1, 1},
+    {"render", "INPUT OUTPUT [options]", "render through the effect", 2, 2, runRender},
+    {"sheet", "INPUT OUTPUT.png [options]", "contact sheet: the source and each built-in look", 2, 2, runSheet},
+    {"chart", "OUTPUT [--size WxH]", "write a synthetic test chart", 1, 1, runChart},
     {"export-lut", "--look NAME|--look-file FILE.json [options] OUTPUT.cube", "the look's colour as a 3D .cube LUT",
-     1, 1},
+     1, 1, runExportLut},
     {"bench", "[IMAGE|CLIP] [--port N]",
      "look editor in the browser with a live preview\n(of the chart when no picture is named); prints\n"
      "its address, http://127.0.0.1:PORT/",
-     0, 1},
+     0, 1, runBenchQuietly},
     {"farm",
      "render INPUT OUTPUT [options] [--chunk N] [--partition P] [--sbatch ARG]... [--wait] [--dry-run]\n"
      "status JOB | farm retry JOB [--overwrite] [--wait]\nlist | farm cancel JOB",
      "the render as a Slurm job array of chunks;\na farm job's progress (exit 0: written or going,\n1: failed, cancelled or lost); its failed chunks again;\nthe jobs submitted from here; cancel one",
-     -1, -1},
-    {"looks", "", "list the built-in looks", 0, 0},
-    {"params", "", "list every slider: key, name, range, default, section", 0, 0},
-    {"spaces", "[--ocio CONFIG]", "list the colour spaces of the active OpenColorIO config", 0, 0},
-    {"gpus", "", "list the GPU devices the effect finds through Vulkan", 0, 0},
-    {"help", "[COMMAND]", "this text, or one command's usage, options and defaults", 0, 1},
-    {"version", "", "the program's and the effect's versions", 0, 0},
+     -1, -1, runFarmCommand},
+    {"looks", "", "list the built-in looks", 0, 0, runLooks},
+    {"params", "", "list every slider: key, name, range, default, section", 0, 0, runParams},
+    {"spaces", "[--ocio CONFIG]", "list the colour spaces of the active OpenColorIO config", 0, 0, runSpaces},
+    {"gpus", "", "list the GPU devices the effect finds through Vulkan", 0, 0, runGpus},
+    {"help", "[COMMAND]", "this text, or one command's usage, options and defaults", 0, 1, runHelp},
+    {"version", "", "the program's and the effect's versions", 0, 0, runVersion},
 };
 
 const CommandRow* commandRow(const std::string& name) {
     for (const CommandRow& c : kCommands)
         if (name == c.name) return &c;
     return nullptr;
+}
+
+// The forms of a command's arguments, a line each ("" for none).
+std::vector<std::string> formsOf(const CommandRow& c) {
+    std::vector<std::string> forms = splitLines(c.args);
+    if (forms.empty()) forms.emplace_back();
+    return forms;
 }
 
 std::vector<std::string> commandNames() {
@@ -628,18 +601,11 @@ std::vector<std::string> commandNames() {
 
 // "usage: brasswick render INPUT OUTPUT [options]", a line per form.
 std::string usageOf(const CommandRow& c, const char* lead = "usage: ") {
-    std::string text, args = c.args;
+    std::string text;
     const std::string indent(std::strlen(lead), ' ');
-    bool firstLine = true;
-    while (true) {
-        const auto nl = args.find('\n');
-        const std::string form = args.substr(0, nl);
-        text += (firstLine ? lead : indent.c_str()) + std::string("brasswick ") + c.name + (form.empty() ? "" : " ") + form;
-        firstLine = false;
-        if (nl == std::string::npos) break;
-        text += "\n";
-        args.erase(0, nl + 1);
-    }
+    const std::vector<std::string> forms = formsOf(c);
+    for (std::size_t k = 0; k < forms.size(); ++k)
+        text += (k == 0 ? lead : "\n" + indent) + "brasswick " + c.name + (forms[k].empty() ? "" : " ") + forms[k];
     return text;
 }
 
@@ -777,9 +743,40 @@ std::string lookWord(const std::string& name) {
 Options parseOptions(const std::vector<std::string>& args) {
     Options o;
     o.command = commandOf(args);
+    if (commandRow(o.command)->minPaths < 0) {
+        // A command that reads its own arguments (farm): they go to it as
+        // they are, except a lone request for its help.
+        o.paths.assign(args.begin() + 1, args.end());
+        if (o.paths.size() == 1 && (o.paths[0] == "--help" || o.paths[0] == "-h" || o.paths[0] == "help")) {
+            o.helpTopic = o.command;
+            o.command = "help";
+            o.paths.clear();
+        }
+        return o;
+    }
     readArguments(args, o);
     checkPaths(o);
     return o;
+}
+
+FarmUse farmUse(const std::string& name) {
+    for (const OptionRow& r : kOptions)
+        if (r.apply != nullptr && (name == r.name || (r.alias != nullptr && name == r.alias))) return r.farm;
+    return FarmUse::passed;
+}
+
+bool namesInput(const std::string& name) {
+    for (const OptionRow& r : kOptions)
+        if (r.apply != nullptr && (name == r.name || (r.alias != nullptr && name == r.alias))) return r.values == Values::input;
+    return false;
+}
+
+FrameRange frameRange(const Options& o) { return {o.frames, o.allowGaps}; }
+
+int runCommand(const Options& o, const volatile std::sig_atomic_t& stop) {
+    const CommandRow* c = commandRow(o.command);
+    if (c == nullptr) commandOf({o.command});  // the unknown command's message
+    return c->run(o, stop);
 }
 
 std::string colourConfigFile(const Options& o) {
@@ -795,12 +792,9 @@ std::string usageText() {
         // The summary beside the last line of the usage when it fits, else below it.
         constexpr std::size_t kColumn = 44;
         const std::size_t lastLine = line.size() - (line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
-        std::string summary = c.summary;
         line += lastLine < kColumn ? std::string(kColumn - lastLine, ' ')
                 : lastLine == kColumn ? std::string(" ") : "\n" + std::string(kColumn, ' ');
-        for (std::size_t nl; (nl = summary.find('\n')) != std::string::npos; summary.erase(0, nl + 1))
-            line += summary.substr(0, nl + 1) + std::string(kColumn, ' ');
-        commands += line + summary + "\n";
+        commands += line + besideColumn(c.summary, kColumn) + "\n";
     }
     return R"(brasswick: film emulation for stills, image sequences and clips
 
@@ -840,10 +834,8 @@ std::string manPage(const Catalogue& cat) {
     m += ".SH NAME\nbrasswick \\- film emulation for stills, image sequences and clips\n";
     m += ".SH SYNOPSIS\n";
     for (const CommandRow& c : kCommands) {
-        std::string args = c.args;
-        for (std::size_t nl; (nl = args.find('\n')) != std::string::npos; args.erase(0, nl + 1))
-            m += ".B brasswick " + std::string(c.name) + "\n" + roff(args.substr(0, nl)) + "\n.br\n";
-        m += ".B brasswick " + std::string(c.name) + "\n" + (args.empty() ? "" : roff(args) + "\n") + ".br\n";
+        for (const std::string& form : formsOf(c))
+            m += ".B brasswick " + std::string(c.name) + "\n" + (form.empty() ? "" : roff(form) + "\n") + ".br\n";
     }
     m += ".SH DESCRIPTION\n"
          "brasswick renders pictures through a film-emulation effect: stills (PNG, TIFF, OpenEXR, JPEG, DPX, ...), "
@@ -940,7 +932,8 @@ std::string bashCompletion(const Catalogue& cat) {
             case Values::codecs: words = cat.codecs; break;
             case Values::sections: words = sections; break;
             case Values::sliders: words = keys; answer = "compopt -o nospace 2>/dev/null; "; break;
-            case Values::file: answer = "COMPREPLY=($(compgen -f -- \"$cur\")); "; break;
+            case Values::input:
+            case Values::output: answer = "COMPREPLY=($(compgen -f -- \"$cur\")); "; break;
             default: break;
         }
         if (!words.empty()) answer += "_brasswick_words " + shellWords(words) + "; ";

@@ -2,6 +2,7 @@
 // keys, ranges and section names come from the look model's own tables.
 #pragma once
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,9 +66,36 @@ struct Options {
     int port = 0;                     // bench: --port, 0 for any free port
 };
 
+// How "farm render" passes an option of the render on to the job's chunks.
+enum class FarmUse {
+    passed,    // as given
+    dropped,   // the farm decides it itself (--frames, --overwrite, --quiet)
+    copied,    // an input file: the job keeps a copy of its own, so that
+               // editing the file cannot change a running job
+    config,    // the colour config: copied as the job's own, its search
+               // paths kept pointing where they point
+    encoding,  // shapes only a clip's encoding: applied where the chunks are
+               // joined, the chunks themselves lossless
+};
+// How the farm passes option `name` (or its short name) on; FarmUse::passed
+// for a name the table does not know.
+FarmUse farmUse(const std::string& name);
+
 // Reads argv (without the program name). Throws Failure with the message
 // for the user; checks every slider key and value against kSliders.
 Options parseOptions(const std::vector<std::string>& args);
+
+// True when option `name` (or its short name) names a file the command
+// reads (--look-file, --lut, --ocio, --check): an input, never written.
+bool namesInput(const std::string& name);
+
+struct FrameRange;
+// The frames a sequence or clip command wants: --frames and --allow-gaps.
+FrameRange frameRange(const Options& o);
+
+// Runs the command `o` names, through its row of the command table; `stop`
+// is set by Ctrl-C. Returns the exit status; throws Failure.
+int runCommand(const Options& o, const volatile std::sig_atomic_t& stop);
 
 // The colour config a command reads: --ocio, else $OCIO; empty for our own.
 std::string colourConfigFile(const Options& o);

@@ -4,18 +4,10 @@
 // brasswick-main beside itself (the build tree) and then in
 // ../lib/brasswick/ (an installed tree), where the effect module sits too.
 //
-// Frames run to tens or hundreds of megabytes, and every fresh one is faulted
-// in 4 KiB at a time; on some machines (virtual ones most of all) those faults
-// cost more than the render itself. The C library backs its large blocks with
-// 2 MiB pages when the tunable asks it to, and reads tunables only when a
-// program starts. The program proper could restart itself with the tunable
-// (and does, when run directly), but it links the image library's 260 shared
-// libraries, and loading them twice costs about half a second; this starter
-// links only the C library.
-//
-// The tunable is for brasswick alone: what the caller had (or that it had
-// none) goes along in BRASSWICK_CALLER_TUNABLES, and the program puts it back
-// before it starts anything, so ffmpeg and the rest run as the user set them.
+// Why the tunable: tools/cli/large_pages.h. The program proper could restart
+// itself with the tunable (and does, when run directly), but it links the
+// image library's 260 shared libraries, and loading them twice costs about
+// half a second; this starter links only the C library.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,6 +15,8 @@
 #include <cstring>
 
 #include <unistd.h>
+
+#include "tools/cli/large_pages.h"
 
 int main(int, char** argv) {
     char self[PATH_MAX];
@@ -58,20 +52,8 @@ int main(int, char** argv) {
         return 1;
     }
 
-#if defined(__GLIBC__)
-    constexpr const char* kTunable = "glibc.malloc.hugetlb";
-    const char* have = std::getenv("GLIBC_TUNABLES");
-    if (have == nullptr || std::strstr(have, kTunable) == nullptr) {  // unless the caller set it
-        static char tunables[4096], caller[4096];
-        const int len = std::snprintf(tunables, sizeof tunables, "%s%s%s=1", have != nullptr ? have : "",
-                                      have != nullptr && *have != '\0' ? ":" : "", kTunable);
-        // "=value" when the caller set it, empty when it did not.
-        const int clen = std::snprintf(caller, sizeof caller, "%s%s", have != nullptr ? "=" : "", have != nullptr ? have : "");
-        if (len > 0 && static_cast<std::size_t>(len) < sizeof tunables && clen >= 0 &&
-            static_cast<std::size_t>(clen) < sizeof caller && ::setenv("BRASSWICK_CALLER_TUNABLES", caller, 1) == 0)
-            ::setenv("GLIBC_TUNABLES", tunables, 1);
-    }
-#endif
+    // Unless the caller set the tunable itself (then it runs as it is).
+    bwk::cli::large_pages::ask();
     ::execv(self, argv);
     std::fprintf(stderr, "brasswick: can't start %s: %s\n", self, std::strerror(errno));
     return 1;

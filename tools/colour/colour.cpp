@@ -1,5 +1,6 @@
 #include "tools/colour/colour.h"
 #include "tools/media/media.h"
+#include "tools/media/source.h"
 #include "tools/cli/text.h"
 
 #include <OpenColorIO/OpenColorIO.h>
@@ -411,6 +412,19 @@ void convertSpace(const Options& o, const std::string& from, const std::string& 
     }
 }
 
+ColourSource towardTarget(ColourSource c, const std::string& target) {
+    c.target = target;
+    c.floatExrTarget = !target.empty() && lower(extensionOf(target)) == ".exr";
+    return c;
+}
+
+ColourSource colourOfSource(const Source& s, const std::string& target) {
+    ColourSource c;
+    if (s.kind != FileKind::clip) c = colourSourceOf(s.firstFile());
+    else c.name = s.path;
+    return towardTarget(c, target);
+}
+
 ColourSource colourSourceOf(const std::string& path) {
     ColourSource s;
     s.name = path;
@@ -490,6 +504,34 @@ std::string lutDomainSpace(const Options& o, const std::string& space, bool* log
         if (auto log = c.config->getColorSpace(n); log) return log->getName();
     throw Failure("--input-space " + space +
                   " is scene-linear and the config has no ACEScct or compositing_log space for the LUT's input");
+}
+
+std::string configCopy(const std::string& path) {
+    Options o;
+    o.ocio = path;
+    const Config c = loadConfig(o);  // checked as a render checks it
+    try {
+        // Relative search paths are relative to the config's own folder
+        // (with none, its files are found there): made absolute, they keep
+        // meaning the same folders wherever the copy is. A path through an
+        // environment variable stays as it is.
+        const std::string dir = c.config->getWorkingDir();
+        OCIO::ConfigRcPtr copy = c.config->createEditableCopy();
+        copy->clearSearchPaths();
+        bool any = false;
+        for (int k = 0; k < c.config->getNumSearchPaths(); ++k) {
+            const std::string p = c.config->getSearchPath(k);
+            if (p.empty()) continue;
+            copy->addSearchPath(p[0] == '/' || p[0] == '$' ? p.c_str() : (dir + "/" + p).c_str());
+            any = true;
+        }
+        if (!any && !dir.empty()) copy->addSearchPath(dir.c_str());
+        std::ostringstream text;
+        copy->serialize(text);
+        return text.str();
+    } catch (const OCIO::Exception& e) {
+        throw Failure("can't copy the OpenColorIO config " + printable(path) + ": " + oneLine(e.what()));
+    }
 }
 
 }  // namespace bwk::cli

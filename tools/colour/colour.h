@@ -68,6 +68,14 @@ private:
 // or chromaticities); read from its header only.
 ColourSource colourSourceOf(const std::string& path);
 
+// `c` toward the render's `target`: whether the output is an OpenEXR too.
+ColourSource towardTarget(ColourSource c, const std::string& target);
+
+struct Source;
+// What a source says of its colour (a still's or a sequence's first file; a
+// clip says nothing), toward the render's `target` (empty: none).
+ColourSource colourOfSource(const Source& s, const std::string& target = std::string());
+
 // "display" and every colour space of the active config, for a choice list.
 std::vector<std::string> spaceNames(const Options& o);
 
@@ -76,6 +84,12 @@ std::string spacesText(const Options& o);
 
 // The active config's text, for export-lut's comment: "brasswick's own" or the file.
 std::string configName(const Options& o);
+
+// The colour config at `path` as the text of a copy that means the same
+// wherever it is kept (its search paths absolute), for a job that must not
+// change when the file does. Throws Failure as a render would for a config
+// it can't use.
+std::string configCopy(const std::string& path);
 
 // Converts RGBA floats in place from one colour space of the config to another.
 void convertSpace(const Options& o, const std::string& from, const std::string& to, Picture& pic);

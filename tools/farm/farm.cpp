@@ -23,7 +23,11 @@
 
 #include "engine/json.h"
 #include "tools/cli/interrupt.h"
+#include "tools/cli/options.h"
+#include "tools/colour/colour.h"
+#include "tools/media/clip.h"
 #include "tools/media/media.h"
+#include "tools/render/job.h"
 #include "tools/render/progress.h"
 #include "tools/farm/slurm.h"
 
@@ -47,9 +51,7 @@ const char* const kUsage =
 
 // Options that only shape the encoding of a clip target: the chunks of a clip
 // are lossless, and these apply where the chunks are joined.
-bool isOutputSetting(const std::string& name) {
-    return name == "--codec" || name == "--pix-fmt" || name == "--quality";
-}
+bool isOutputSetting(const std::string& name) { return farmUse(name) == FarmUse::encoding; }
 
 // ---------------------------------------------------------------- text
 
@@ -102,40 +104,6 @@ bool allDigits(const std::string& s) {
 }
 
 // ---------------------------------------------------------------- files
-
-// Writes a whole file for this user only (`mode`), under a temporary name
-// renamed into place, so a reader never sees half of it; `durable`: on the
-// disk before this returns.
-void writeFile(const std::string& path, const std::string& text, mode_t mode, bool durable = false) {
-    const std::string temp = path + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw Failure("can't write " + path + ": " + std::strerror(errno));
-    std::size_t put = 0;
-    while (put < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw Failure("can't write " + path + ": " + std::strerror(err));
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0) || ::close(fd) != 0 ||
-        ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw Failure("can't write " + path + ": " + std::strerror(err));
-    }
-    if (durable) {
-        const int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = dir >= 0 && ::fsync(dir) == 0;
-        const int err = errno;
-        if (dir >= 0) ::close(dir);
-        if (!synced) throw Failure("can't write " + path + ": " + std::strerror(err));
-    }
-}
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -780,7 +748,7 @@ std::string endedWithoutResult(const Record& r, const std::string& job) {
 }
 
 // Follows the job until nothing of it runs: 0 when its output is written.
-int follow(const Record& r, const HeldStage& h, const std::string& job, volatile std::sig_atomic_t& stop) {
+int follow(const Record& r, const HeldStage& h, const std::string& job, const volatile std::sig_atomic_t& stop) {
     // Ctrl-C stops the following, never the job.
     interrupt::say("stopped following job " + job + "; it goes on (brasswick farm status " + job + ")");
     const Manifest& m = r.m;
@@ -1045,13 +1013,17 @@ std::string programPath() {
     return p.string();
 }
 
-// Copies the file at `path` into the held staging folder as PREFIX + its
-// name; returns the copy's path in the staging folder as recorded.
-std::string copyInto(const HeldStage& h, const std::string& stage, const std::string& prefix, const std::string& path) {
-    const std::optional<std::string> text = readFile(path);
-    if (!text) throw Failure("can't read " + path + ": " + std::strerror(errno));
-    writeFile(h.at + "/" + prefix + baseName(path), *text, 0600);
-    return stage + "/" + prefix + baseName(path);
+// Copies the input file an option names into the held staging folder as
+// the option's name, '-' and the file's name (a colour config as its
+// self-contained copy); returns the copy's path in the staging folder as recorded.
+std::string copyInto(const HeldStage& h, const std::string& stage, const GivenOption& g) {
+    const std::string& path = *g.value;
+    std::optional<std::string> text;
+    if (farmUse(g.name) == FarmUse::config) text = configCopy(path);
+    else if (!(text = readFile(path))) throw Failure("can't read " + path + ": " + std::strerror(errno));
+    const std::string name = g.name.substr(2) + "-" + baseName(path);
+    writeFile(h.at + "/" + name, *text, 0600);
+    return stage + "/" + name;
 }
 
 // A new job's manifest: what it renders, from where to where, by whom.
@@ -1105,29 +1077,23 @@ SourceFrames sourceFrames(const Options& o, const RenderPlan& plan) {
 }
 
 // The render options each chunk runs with: those of the command line
-// without the ones the farm decides, the look and LUT files replaced by
-// copies in the staging folder, so editing them cannot change a running job.
+// without the ones the farm decides, the input files they name (look, LUT,
+// colour config) replaced by copies in the staging folder, so editing them
+// cannot change a running job.
 std::vector<std::string> forwardedOptions(const Options& o, const HeldStage& h, const std::string& stage) {
     std::vector<std::string> options;
-    std::string lutCopy, lookCopy;
-    if (!o.lut.empty()) lutCopy = copyInto(h, stage, "lut-", o.lut);
-    if (!o.lookFile.empty()) lookCopy = copyInto(h, stage, "look-", o.lookFile);
     for (const GivenOption& g : o.given) {
-        if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q")
-            continue;
+        const FarmUse use = farmUse(g.name);
+        if (use == FarmUse::dropped) continue;
         options.push_back(g.name);
         if (!g.value) continue;
-        if (g.name == "--lut") options.push_back(lutCopy);
-        else if (g.name == "--look-file") options.push_back(lookCopy);
-        // The tasks work in the staging folder: a colour config by its full path.
-        else if (g.name == "--ocio" && !g.value->empty())
-            options.push_back(fs::absolute(*g.value).lexically_normal().string());
-        else options.push_back(*g.value);
+        const bool copied = (use == FarmUse::copied || use == FarmUse::config) && !g.value->empty();
+        options.push_back(copied ? copyInto(h, stage, g) : *g.value);
     }
     return options;
 }
 
-int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile std::sig_atomic_t& stop) {
+int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, true);
     args.insert(args.begin(), "render");
     Options o = parseOptions(args);
@@ -1135,8 +1101,7 @@ int farmRender(std::vector<std::string> args, const RenderCheck& check, volatile
         std::fputs(farmUsage().c_str(), stdout);
         return 0;
     }
-    RenderPlan plan;
-    check(o, plan);  // everything render checks: options, look, LUT, input, output
+    const RenderPlan plan = planRender(o);  // everything render checks: options, look, LUT, input, output
     if (plan.still)
         throw Failure(o.paths[0] + " is a still: the farm splits sequences and clips (brasswick render renders a still)");
 
@@ -1313,7 +1278,7 @@ int farmStatus(const std::vector<std::string>& args) {
     return why.empty() && !lastFailed && !ended ? 0 : 1;
 }
 
-int farmRetry(std::vector<std::string> args, volatile std::sig_atomic_t& stop) {
+int farmRetry(std::vector<std::string> args, const volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, false);
     if (args.size() != 1) throw Failure("usage: brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]");
     const Found f = findJob(args[0]);
@@ -1647,13 +1612,13 @@ int farmFinish(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runFarm(const std::vector<std::string>& args, const RenderCheck& check, volatile std::sig_atomic_t& stop) {
+int runFarm(const std::vector<std::string>& args, const volatile std::sig_atomic_t& stop) {
     if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
         std::fputs(farmUsage().c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? 1 : 0;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "render") return farmRender(rest, check, stop);
+    if (args[0] == "render") return farmRender(rest, stop);
     if (args[0] == "status") return farmStatus(rest);
     if (args[0] == "retry") return farmRetry(rest, stop);
     if (args[0] == "list") return farmList(rest);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tools/cli/text.h"
 #include "tools/media/picture.h"
 
 extern char** environ;
@@ -79,15 +80,8 @@ Ran run(const std::vector<std::string>& argv, const std::string* input = nullptr
 // The last non-empty line of a command's output, for a message.
 std::string lastLine(const std::string& text) {
     std::string last;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) last = line;
-        start = end + 1;
-    }
+    for (const std::string& line : splitLines(text))
+        if (const std::string l = trimEnd(line); !l.empty()) last = l;
     return last;
 }
 

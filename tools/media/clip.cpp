@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include <fcntl.h>
@@ -75,11 +74,7 @@ std::string fileUrl(const std::string& path) { return "file:" + path; }
 std::vector<std::string> muxerArgs(const std::string& formatFrom) {
     std::string ext = lowerExt(formatFrom);
     if (!ext.empty()) ext = ext.substr(1);
-    static const std::map<std::string, std::string> kMuxer = {{"mkv", "matroska"}, {"mp4", "mp4"},
-                                                              {"mov", "mov"},      {"webm", "webm"},
-                                                              {"avi", "avi"},      {"m4v", "mp4"},
-                                                              {"mxf", "mxf"},      {"nut", "nut"}};
-    if (auto it = kMuxer.find(ext); it != kMuxer.end()) return {"-f", it->second};
+    if (const Container* c = containerNamed(ext); c != nullptr && c->muxer != nullptr) return {"-f", c->muxer};
     return {};
 }
 
@@ -200,14 +195,8 @@ void Child::stop() {
 std::vector<std::string> Child::errorLines() const {
     std::vector<std::string> lines;
     if (err_ < 0) return lines;
-    const std::string text = readFromStart(err_);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    for (std::string line : splitLines(readFromStart(err_))) {
+        line = trimEnd(line);
         // "[h264 @ 0x5555...] error while decoding": the part that tells what happened.
         if (line.size() > 1 && line[0] == '[') {
             const auto close = line.find("] ");

@@ -413,25 +413,26 @@ void checkStillQuality(const std::string& formatFrom, int quality) {
     checkedStillQuality(out->format_name(), formatFrom, quality);
 }
 
-void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic,
-                std::optional<int> quality) {
-    auto out = OIIO::ImageOutput::create(formatFrom);
-    if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
-    const int nch = (pic.channels == 4 && out->supports("alpha")) ? 4 : 3;
-    // Float pictures keep as much as the format holds: 16 bits where it has no floats.
+namespace {
+
+// The picture's spec for writer `out`: alpha where the format has it, float
+// depth kept where the format has floats (16 bits where it has none), the
+// metadata carried over, 10- and 12-bit samples kept packed, and --quality
+// in the format's own setting.
+OIIO::ImageSpec stillSpec(const OIIO::ImageOutput& out, const Picture& pic, const std::string& formatFrom,
+                          std::optional<int> quality) {
+    const int nch = (pic.channels == 4 && out.supports("alpha")) ? 4 : 3;
+    const std::string fmt = out.format_name();
     Depth depth = pic.depth;
     if (depth == Depth::half || depth == Depth::f32) {
         static const char* const kFloatFormats[] = {"openexr", "tiff", "dpx", "hdr", "fits", "pfm"};
-        const std::string name = out->format_name();
-        if (std::none_of(std::begin(kFloatFormats), std::end(kFloatFormats), [&](const char* f) { return name == f; }))
+        if (std::none_of(std::begin(kFloatFormats), std::end(kFloatFormats), [&](const char* f) { return fmt == f; }))
             depth = Depth::u16;
     }
     OIIO::ImageSpec spec(pic.w, pic.h, nch, typeOf(depth));
     if (nch == 4) spec.alpha_channel = 3;
     if (pic.meta)
         for (const OIIO::ParamValue& a : pic.meta->attribs) spec.extra_attribs.push_back(a);
-    // 10- and 12-bit samples stay packed where the format packs them.
-    const std::string fmt = out->format_name();
     if (!pic.colourSpace.empty() && fmt == "openexr") spec.attribute("colorSpace", pic.colourSpace);
     if (pic.bits > 0 && depth == Depth::u16 && (fmt == "dpx" || fmt == "tiff"))
         spec.attribute("oiio:BitsPerSample", pic.bits);
@@ -441,20 +442,83 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
         else if (f == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(*quality));
         else spec.attribute("compression", "zip:" + std::to_string(*quality));
     }
-    // Where the writer allows it, its bytes go through our own file proxy, so
-    // that no library writes (or fails to write, or exits on a failed write)
-    // into the file by itself: every write is checked, and the first failure
-    // stops the writing and is the one reported.
-    // The TIFF writer puts Exif tags in a directory of their own, and through
-    // a proxy it leaves the picture's directory without its size (the file
-    // then can't be opened, though every call succeeded): with Exif tags it
-    // writes the file itself, and the file is read back below.
+    return spec;
+}
+
+// Whether the writer's bytes go through our own file proxy, so that no
+// library writes (or fails to write, or exits on a failed write) into the
+// file by itself: every write is checked, and the first failure stops the
+// writing and is the one reported. The TIFF writer puts Exif tags in a
+// directory of their own, and through a proxy it leaves the picture's
+// directory without its size (the file then can't be opened, though every
+// call succeeded): with Exif tags it writes the file itself, and the file
+// is read back afterwards.
+bool throughProxy(const OIIO::ImageOutput& out, const Picture& pic) {
     const bool exifInTiff =
-        fmt == "tiff" && pic.meta &&
+        std::string(out.format_name()) == "tiff" && pic.meta &&
         std::any_of(pic.meta->attribs.begin(), pic.meta->attribs.end(),
                     [](const OIIO::ParamValue& a) { return a.name().string().rfind("Exif:", 0) == 0; });
+    return out.supports("ioproxy") != 0 && !exifInTiff;
+}
+
+// The pixels through the opened writer, in the values it took up.
+bool writePixels(OIIO::ImageOutput& out, const Picture& pic, int nch) {
+    // What the writer took up (an OpenEXR writer asked for 16-bit integers holds halves).
+    const OIIO::ImageSpec& native = out.spec();
+    if (native.format == OIIO::TypeDesc::UINT8 || native.format == OIIO::TypeDesc::UINT16) {
+        // The writer would convert the floats to its integers row by row on
+        // this one thread (for a 1080p JPEG several times its encoding); the
+        // library's same conversion runs here on every core first. (Half
+        // floats are left to the writer: OpenEXR rounds them its own way.)
+        const std::size_t rowBytes = static_cast<std::size_t>(pic.w) * nch * native.format.size();
+        std::vector<unsigned char> values(rowBytes * static_cast<std::size_t>(pic.h));
+        parallelRows(pic.h, [&](int y) {
+            OIIO::convert_image(nch, pic.w, 1, 1, pic.row(y), OIIO::TypeDesc::FLOAT, 4 * sizeof(float), OIIO::AutoStride,
+                                OIIO::AutoStride, values.data() + static_cast<std::size_t>(y) * rowBytes, native.format,
+                                OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride);
+        });
+        return out.write_image(native.format, values.data());
+    }
+    if (nch == 4) return out.write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
+    // Three channels out of the RGBA rows.
+    return out.write_image(OIIO::TypeDesc::FLOAT, pic.px.data(), 4 * sizeof(float));
+}
+
+// The file is taken as written only once it is on the disk and opens as a
+// picture of its size; one the writer wrote by itself is not trusted to
+// have reported a failed write, and must read back whole.
+void checkWritten(const std::string& path, const std::string& formatFrom, const Picture& pic, int nch,
+                  CheckedFile* file) {
+    if (file) {
+        if (const int err = file->finish(); err != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(err));
+        auto back = OIIO::ImageInput::open(path);
+        const bool opens = back && back->spec().width == pic.w && back->spec().height == pic.h;
+        if (!opens) {
+            const std::string why = back ? "it opens at another size" : oiioMessage("");
+            ::unlink(path.c_str());
+            throw Failure("can't write " + formatFrom + ": the file written doesn't open: " + why);
+        }
+        return;
+    }
+    syncFile(path, formatFrom);
+    auto back = OIIO::ImageInput::open(path);
+    std::vector<float> row(static_cast<std::size_t>(pic.w) * nch);
+    bool whole = back && back->spec().width == pic.w && back->spec().height == pic.h;
+    for (int y = 0; whole && y < pic.h; ++y)
+        whole = back->read_scanline(y, 0, OIIO::TypeDesc::FLOAT, row.data()) && back->geterror().empty();
+    if (!whole) throw Failure("can't write " + formatFrom + ": the file written doesn't read back whole");
+}
+
+}  // namespace
+
+void writeStill(const std::string& path, const std::string& formatFrom, const Picture& pic,
+                std::optional<int> quality) {
+    auto out = OIIO::ImageOutput::create(formatFrom);
+    if (!out) throw Failure("can't write " + formatFrom + ": " + oiioMessage(""));
+    OIIO::ImageSpec spec = stillSpec(*out, pic, formatFrom, quality);
+    const int nch = spec.nchannels;
     std::unique_ptr<CheckedFile> file;
-    if (out->supports("ioproxy") != 0 && !exifInTiff) {
+    if (throughProxy(*out, pic)) {
         file = std::make_unique<CheckedFile>(path);
         if (file->failure() != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(file->failure()));
         void* proxy = file.get();
@@ -475,63 +539,53 @@ void writeStill(const std::string& path, const std::string& formatFrom, const Pi
     bool opened = false;
     interrupt::guarded([&] { opened = out->open(path, spec); });
     if (!opened) fail(oiioMessage(out->geterror()));
-    bool ok = true;
-    // What the writer took up (an OpenEXR writer asked for 16-bit integers holds halves).
-    const OIIO::ImageSpec& native = out->spec();
-    if (native.format == OIIO::TypeDesc::UINT8 || native.format == OIIO::TypeDesc::UINT16) {
-        // The writer would convert the floats to its integers row by row on
-        // this one thread (for a 1080p JPEG several times its encoding); the
-        // library's same conversion runs here on every core first. (Half
-        // floats are left to the writer: OpenEXR rounds them its own way.)
-        const std::size_t rowBytes = static_cast<std::size_t>(pic.w) * nch * native.format.size();
-        std::vector<unsigned char> values(rowBytes * static_cast<std::size_t>(pic.h));
-        parallelRows(pic.h, [&](int y) {
-            OIIO::convert_image(nch, pic.w, 1, 1, pic.row(y), OIIO::TypeDesc::FLOAT, 4 * sizeof(float), OIIO::AutoStride,
-                                OIIO::AutoStride, values.data() + static_cast<std::size_t>(y) * rowBytes, native.format,
-                                OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride);
-        });
-        ok = out->write_image(native.format, values.data());
-    } else if (nch == 4) {
-        ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data());
-    } else {
-        // Three channels out of the RGBA rows.
-        ok = out->write_image(OIIO::TypeDesc::FLOAT, pic.px.data(), 4 * sizeof(float));
-    }
-    if (!ok) {
+    if (!writePixels(*out, pic, nch)) {
         const std::string m = oiioMessage(out->geterror());
         out->close();
         fail(m);
     }
     if (!out->close()) fail(oiioMessage(out->geterror()));
     out.reset();
-    if (file) {
-        if (const int err = file->finish(); err != 0) throw Failure("can't write " + formatFrom + ": " + std::strerror(err));
-        // Every write went through, but a writer can still leave out what a
-        // reader needs: the file must at least open as a picture of its size.
-        auto back = OIIO::ImageInput::open(path);
-        const bool opens = back && back->spec().width == pic.w && back->spec().height == pic.h;
-        if (!opens) {
-            const std::string why = back ? "it opens at another size" : oiioMessage("");
-            ::unlink(path.c_str());
-            throw Failure("can't write " + formatFrom + ": the file written doesn't open: " + why);
-        }
-        return;
-    }
-    // A writer that goes to the file by itself is not trusted to report a
-    // failed write: the file must reach the disk and read back whole.
-    syncFile(path, formatFrom);
-    auto back = OIIO::ImageInput::open(path);
-    std::vector<float> row(static_cast<std::size_t>(pic.w) * nch);
-    bool whole = back && back->spec().width == pic.w && back->spec().height == pic.h;
-    for (int y = 0; whole && y < pic.h; ++y)
-        whole = back->read_scanline(y, 0, OIIO::TypeDesc::FLOAT, row.data()) && back->geterror().empty();
-    if (!whole) throw Failure("can't write " + formatFrom + ": the file written doesn't read back whole");
+    checkWritten(path, formatFrom, pic, nch, file.get());
 }
 
 void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size) {
     CheckedFile file(path);
     file.write(bytes, size);  // refused at once when the file could not be made
     if (const int err = file.finish(); err != 0) throw Failure("can't write " + target + ": " + std::strerror(err));
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode, bool durable) {
+    const std::string temp = path + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw Failure("can't write " + path + ": " + std::strerror(errno));
+    std::size_t put = 0;
+    while (put < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            throw Failure("can't write " + path + ": " + std::strerror(err));
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || (durable && ::fsync(fd) != 0) || ::close(fd) != 0 ||
+        ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw Failure("can't write " + path + ": " + std::strerror(err));
+    }
+    if (durable) {
+        const auto slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        const int err = errno;
+        if (dir >= 0) ::close(dir);
+        if (!synced) throw Failure("can't write " + path + ": " + std::strerror(err));
+    }
 }
 
 void syncFile(const std::string& path, const std::string& target) {
@@ -694,7 +748,9 @@ std::string resolvedPath(const std::string& path) {
 }  // namespace
 
 void protectInputs(Staging& staging, const Options& o) {
-    std::vector<std::string> inputs = {o.lookFile, o.lut, o.check, colourConfigFile(o)};
+    std::vector<std::string> inputs = {colourConfigFile(o)};  // $OCIO too
+    for (const GivenOption& g : o.given)
+        if (g.value && namesInput(g.name)) inputs.push_back(*g.value);
     if ((o.command == "render" || o.command == "sheet") && !o.paths.empty()) {
         Pattern p;
         if (parsePattern(o.paths[0], p)) staging.protectSequence(p);

@@ -39,6 +39,11 @@ void checkStillQuality(const std::string& formatFrom, int quality);
 // they reached the disk: every write checked, then fsync and close. On a
 // failure the file is removed and the message names `target`.
 void writeFileChecked(const std::string& path, const std::string& target, const void* bytes, std::size_t size);
+// Writes a whole file for this user only (`mode`), under a temporary name
+// (PATH.part) renamed into place, so a reader never sees half of it;
+// `durable`: on the disk, with its folder's entry, before this returns.
+// Never follows a link at the temporary name. Throws Failure naming `path`.
+void writeFile(const std::string& path, const std::string& text, mode_t mode, bool durable = false);
 // fsync and close of a file someone else wrote (ffmpeg, a library), checked.
 void syncFile(const std::string& path, const std::string& target);
 

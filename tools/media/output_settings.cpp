@@ -9,6 +9,20 @@ namespace bwk::cli {
 
 namespace {
 
+// The video containers brasswick writes through ffmpeg, by extension: the
+// muxer it names (null: ffmpeg's own guess from the name) and the encoder
+// chosen when the source's codec family does not fit (null: libx264), for
+// a source of pictures first.
+constexpr Container kContainers[] = {
+    {"mp4", "mp4", nullptr, nullptr},       {"mov", "mov", nullptr, "prores_ks"},
+    {"mkv", "matroska", nullptr, nullptr},  {"webm", "webm", "libvpx-vp9", nullptr},
+    {"avi", "avi", nullptr, nullptr},       {"m4v", "mp4", nullptr, nullptr},
+    {"mxf", "mxf", nullptr, nullptr},       {"nut", "nut", nullptr, nullptr},
+    {"mpg", nullptr, "mpeg2video", nullptr}, {"mpeg", nullptr, "mpeg2video", nullptr},
+    {"ts", nullptr, nullptr, nullptr},      {"y4m", nullptr, nullptr, nullptr},
+    {"flv", nullptr, nullptr, nullptr},     {"ogv", nullptr, "libtheora", nullptr},
+};
+
 // The target's extension, lower case, without the dot.
 std::string containerOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -19,6 +33,8 @@ std::string containerOf(const std::string& path) {
     e = lower(e);
     return e;
 }
+
+enum class PixRule { sourceShape, yuv420, own };
 
 // An encoder the defaults may pick: the codec family it writes, the
 // containers that take it ("*": any we name), its quality option and scale.
@@ -34,23 +50,25 @@ struct Encoder {
     const char* quiet;
     // It codes a frame that repeats the one before as nothing, so the
     // container holds fewer frames than it was given, at the full duration.
-    bool skipsRepeats;
+    bool skipsRepeats;    // The pixel format the defaults choose: the source's chroma subsampling
+    // and bit depth in YUV, always 4:2:0 8-bit, or the encoder's own.
+    PixRule pix;
 };
 constexpr Encoder kEncoders[] = {
     {"libx264", "h264", "mp4 m4v mov mkv nut avi flv ts", "-crf", 0, 51, "crf 0-51, lower is better, 23 by default", "",
-     false},
+     false, PixRule::sourceShape},
     {"libx265", "hevc", "mp4 m4v mov mkv nut ts", "-crf", 0, 51, "crf 0-51, lower is better, 28 by default",
-     "-x265-params log-level=error", false},
+     "-x265-params log-level=error", false, PixRule::sourceShape},
     {"prores_ks", "prores", "mov mkv nut", "-q:v", 0, 32, "q 0-32, lower is better (bit rate set by profile when not given)",
-     "", false},
-    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false},
-    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false},
-    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false},
-    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
-    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
-    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
-    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true},
-    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false},
+     "", false, PixRule::own},
+    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false, PixRule::sourceShape},
+    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false, PixRule::yuv420},
+    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false, PixRule::sourceShape},
+    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, PixRule::yuv420},
+    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false, PixRule::yuv420},
+    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, PixRule::own},
+    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true, PixRule::yuv420},
+    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false, PixRule::own},
 };
 
 const Encoder* encoderNamed(const std::string& name) {
@@ -106,6 +124,14 @@ std::string proresProfile(const std::string& probed) {
 
 }  // namespace
 
+const Container* containerNamed(const std::string& ext) {
+    for (const Container& c : kContainers)
+        if (ext == c.ext) return &c;
+    return nullptr;
+}
+
+bool isClipName(const std::string& path) { return containerNamed(containerOf(path)) != nullptr; }
+
 std::vector<std::string> OutputSettings::args() const {
     std::vector<std::string> a = {"-c:v", codec};
     if (const Encoder* e = encoderNamed(codec))
@@ -160,11 +186,10 @@ OutputSettings chooseOutput(const OutputSource& src, const std::string& target, 
         enc = encoderNamed(codec);
     } else {
         // The source's family where the container takes it, else the container's usual one.
+        const Container* c = containerNamed(ext);
         if (const Encoder* e = encoderFor(src.codec); e && takes(*e, ext)) enc = e;
-        else if (ext == "mov" && src.codec.empty()) enc = encoderNamed("prores_ks");
-        else if (ext == "webm") enc = encoderNamed("libvpx-vp9");
-        else if (ext == "ogv") enc = encoderNamed("libtheora");
-        else if (ext == "mpg" || ext == "mpeg") enc = encoderNamed("mpeg2video");
+        else if (c != nullptr && src.codec.empty() && c->fromPictures != nullptr) enc = encoderNamed(c->fromPictures);
+        else if (c != nullptr && c->encoder != nullptr) enc = encoderNamed(c->encoder);
         else enc = encoderNamed("libx264");
         o.codec = enc->name;
     }
@@ -177,9 +202,9 @@ OutputSettings chooseOutput(const OutputSource& src, const std::string& target, 
         else o.profile = shape.chroma == "444" ? "4444" : "hq";
         const bool p4444 = o.profile.rfind("4444", 0) == 0;
         o.pixFmt = p4444 ? yuv("444", 10, shape.alpha) : yuv("422", 10);
-    } else if (o.codec == "libx264" || o.codec == "libx265" || o.codec == "libvpx-vp9" || o.codec == "libaom-av1") {
+    } else if (enc != nullptr && enc->pix == PixRule::sourceShape) {
         o.pixFmt = yuv(shape.chroma, shape.bits);
-    } else if (o.codec == "mpeg4" || o.codec == "mpeg2video" || o.codec == "libvpx" || o.codec == "libtheora") {
+    } else if (enc != nullptr && enc->pix == PixRule::yuv420) {
         o.pixFmt = "yuv420p";
     }
     if (!pixFmt.empty()) {

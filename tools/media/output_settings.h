@@ -24,6 +24,22 @@ struct OutputSettings {
     std::string text() const;
 };
 
+// A video container brasswick writes: its extension (lower case, no dot),
+// the muxer ffmpeg is told (null: ffmpeg's guess from the name), and the
+// encoder the defaults choose when the source's codec family does not fit
+// (null: libx264), for a source of pictures first (null: `encoder`).
+struct Container {
+    const char* ext;
+    const char* muxer;
+    const char* encoder;
+    const char* fromPictures;
+};
+// The container of extension `ext` ("mov"), or null when it is none.
+const Container* containerNamed(const std::string& ext);
+// True when the name is a clip brasswick writes through ffmpeg (its
+// extension, any case, names a container).
+bool isClipName(const std::string& path);
+
 // What the output settings follow by default.
 struct OutputSource {
     std::string codec;     // the clip's codec_name; empty for a still sequence

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "tools/cli/text.h"
+
 namespace bwk::cli {
 
 const char* const kProbeEntries =
@@ -49,13 +51,7 @@ bool parseProbe(const std::string& text, ClipInfo& info, std::string& why) {
     std::string codec, profile;  // ffprobe gives these before the stream's codec_type
     double duration = -1.0, rotation = 0.0;
     long long w = 0, h = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : splitLines(text)) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), val = line.substr(eq + 1);

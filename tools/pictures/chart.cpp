@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/cli/interrupt.h"
+#include "tools/cli/options.h"
+#include "tools/colour/colour.h"
+#include "tools/media/media.h"
+#include "tools/media/source.h"
 #include "tools/pictures/font.h"
+#include "tools/cli/text.h"
 
 namespace bwk::cli {
 
@@ -129,6 +135,24 @@ Picture makeChart(int w, int h) {
     drawText(p, m + third * 3 + std::max(0, (w - m - (m + third * 3) - tw) / 2),
              ly0 + std::max(0, (ly1 - ly0 - kGlyphH * scale) / 2), label, scale, white);
     return p;
+}
+
+int runChart(const Options& o, const volatile std::sig_atomic_t& stop) {
+    const std::string& outPath = o.paths[0];
+    if (outputKind(outPath) != FileKind::still) throw Failure("the chart is a picture: name a .exr, .png, .tif, ...");
+    Staging staging(o.overwrite);
+    const std::string temp = staging.add(outPath);
+    Picture chart = makeChart(o.chartW, o.chartH);
+    chart.colourSpace = kDisplaySpace;  // a float chart holds display values too
+    std::string e = extensionOf(outPath);
+    e = lower(e);
+    if (e == ".exr") chart.depth = Depth::half;
+    else if (e == ".png" || e == ".tif" || e == ".tiff" || e == ".dpx") chart.depth = Depth::u16;
+    else chart.depth = Depth::u8;
+    writeStill(temp, outPath, chart);
+    interrupt::checkStop(stop);
+    staging.commit();
+    return 0;
 }
 
 }  // namespace bwk::cli
