@@ -1,16 +1,16 @@
 #include "engine/colour_transform.h"
 
+#include <array>
 #include <cstddef>
 
 namespace bwk {
 
 Params colourOnly(const Params& p) {
     Params c = p;
-    c.on[static_cast<int>(Section::offset)] = false;
-    c.on[static_cast<int>(Section::scatter)] = false;
-    c.on[static_cast<int>(Section::grain)] = false;
-    c.vignette = 0.0f;
-    c.detail = 0.0f;
+    for (const SectionInfo& row : kSections) {
+        if (row.lut == LutPart::leftOut) c.on[static_cast<int>(row.section)] = false;
+        if (row.lutZero[0] != '\0') c.*kFields[sliderIndex(row.lutZero)] = 0.0f;
+    }
     c.grainSolo = false;
     return c;
 }
@@ -25,6 +25,49 @@ ColourTransform colourTransform(const Params& p, const Lut* lut) {
     return t;
 }
 
+namespace {
+
+// The step of a movable section that a LUT keeps, on a pixel in linear
+// light, or in display values when in says the section before handed them
+// on; out: hand display values on to the next. One for each such row of the
+// section table, with the renderer's own formula.
+template <Section S>
+V3 colourStep(V3 c, bool in, bool out, const ColourTransform& t);
+
+template <>
+V3 colourStep<Section::squash>(V3 c, bool, bool, const ColourTransform& t) {
+    // The pixel as its own neighbourhood: the local level a uniform frame of
+    // this colour would have.
+    float local[4];
+    prepTexel<FastMath>(c, 0, 0.0f, local);
+    return squashPixel<FastMath>(c, local[3], t.look);
+}
+
+template <>
+V3 colourStep<Section::glue>(V3 c, bool, bool out, const ColourTransform& t) {
+    const V3 d = glueDisplayAnyMix<FastMath>(c, t.look, t.glue);
+    return out ? displayHandoff(d) : toLin<FastMath>(d);
+}
+
+template <>
+V3 colourStep<Section::print>(V3 c, bool in, bool out, const ColourTransform& t) {
+    const V3 d = printDisplay(in ? c : toSrgb<FastMath>(c), 0.5f, 0.5f, t.look, t.print);
+    return out ? displayHandoff(d) : toLin<FastMath>(d);
+}
+
+constexpr bool keptInLut(Section s) { return isMovable(s) && sectionInfo(s).lut == LutPart::kept; }
+
+using ColourStep = V3 (*)(V3, bool, bool, const ColourTransform&);
+constexpr std::array<ColourStep, kSectionCount> kColourSteps = perSection([]<Section S>() -> ColourStep {
+    if constexpr (keptInLut(S)) {
+        return &colourStep<S>;
+    } else {
+        return nullptr;
+    }
+});
+
+}  // namespace
+
 V3 colourPixel(V3 source, const ColourTransform& t) {
     const Params& p = t.look;
     // The sections in the renderer's order; between two that meet in display
@@ -33,34 +76,13 @@ V3 colourPixel(V3 source, const ColourTransform& t) {
     Section live[kSlotCount];
     int n = 0;
     for (const Section s : p.order) {
-        if (p.isOn(s) && (s == Section::squash || s == Section::glue || s == Section::print)) live[n++] = s;
+        if (keptInLut(s) && p.isOn(s)) live[n++] = s;
     }
     V3 c = inputPixel<FastMath>(source, t.input);  // linear light, or display values where the last section handed them on
     for (int i = 0; i < n; ++i) {
         const bool in = i > 0 && meetInDisplay(live[i - 1], live[i]);
         const bool out = meetInDisplay(live[i], i + 1 < n ? live[i + 1] : Section::output);
-        switch (live[i]) {
-            case Section::squash: {
-                // The pixel as its own neighbourhood: the local level a
-                // uniform frame of this colour would have.
-                float local[4];
-                prepTexel<FastMath>(c, 0, 0.0f, local);
-                c = squashPixel<FastMath>(c, local[3], p);
-                break;
-            }
-            case Section::glue: {
-                const V3 d = glueDisplayAnyMix<FastMath>(c, p, t.glue);
-                c = out ? displayHandoff(d) : toLin<FastMath>(d);
-                break;
-            }
-            case Section::print: {
-                const V3 d = printDisplay(in ? c : toSrgb<FastMath>(c), 0.5f, 0.5f, p, t.print);
-                c = out ? displayHandoff(d) : toLin<FastMath>(d);
-                break;
-            }
-            default:  // offset, scatter and grain are off in colourOnly
-                break;
-        }
+        c = kColourSteps[static_cast<std::size_t>(live[i])](c, in, out, t);
     }
     const bool display = n > 0 && meetInDisplay(live[n - 1], Section::output);
     const V3 d = display ? c : toSrgb<FastMath>(c);

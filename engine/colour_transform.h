@@ -18,9 +18,9 @@
 
 namespace bwk {
 
-// The look with what a per-pixel transform cannot hold switched off: the
-// Offset, Scatter and Grain sections, the vignette, local squash and the
-// grain-only view. Rendered with these settings a frame gets the colour of
+// The look with what a per-pixel transform cannot hold switched off, as the
+// section table's lut and lutZero columns say: the Offset, Scatter and Grain
+// sections, the vignette, local squash; and the grain-only view. Rendered with these settings a frame gets the colour of
 // colourPixel, up to the rounding of the local level the renderer still
 // builds for Squash.
 Params colourOnly(const Params& p);

@@ -4,19 +4,6 @@
 
 namespace bwk {
 
-namespace {
-const char* const kSectionNames[kSectionCount] = {"input", "offset", "scatter", "squash",
-                                                  "glue",  "print",  "grain",   "output"};
-}
-
-const char* sectionName(Section s) {
-    const int i = static_cast<int>(s);
-    return (i >= 0 && i < kSectionCount) ? kSectionNames[i] : "";
-}
-
-const char* const kSectionTitle[kSectionCount] = {"Input", "Offset", "Scatter", "Squash",
-                                                  "Glue",  "Print",  "Grain",   "Output"};
-
 #define BWK_SLIDER_ROW(key, label, min, max, step, def, section) \
     {#key, label, min, max, step, def, Section::section},
 const Slider kSliders[kSliderCount] = {BWK_SLIDERS(BWK_SLIDER_ROW)};

@@ -6,31 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/section_table.h"
+
 namespace bwk {
-
-enum class Section : std::int32_t {
-    input = 0,
-    offset = 1,
-    scatter = 2,
-    squash = 3,
-    glue = 4,
-    print = 5,
-    grain = 6,
-    output = 7,
-};
-
-inline constexpr int kSectionCount = 8;
-inline constexpr int kSlotCount = 6;  // reorderable sections, values 1..6
-
-// Offset to Grain take a slot in the chain order; Input and Output stay first
-// and last, always on.
-constexpr bool isMovable(Section s) {
-    const int i = static_cast<int>(s);
-    return i >= 1 && i <= kSlotCount;
-}
-
-const char* sectionName(Section s);
-extern const char* const kSectionTitle[kSectionCount];
 
 // Every slider, one row each, in the order the sliders are stored, shown and
 // given stable ids: the Params member (named by its key) with its default, the
@@ -124,9 +102,8 @@ struct Params {
     BWK_SLIDERS(BWK_PARAM_MEMBER)
 #undef BWK_PARAM_MEMBER
 
-    bool on[kSectionCount] = {true, true, true, true, true, true, true, true};
-    Section order[kSlotCount] = {Section::offset, Section::scatter, Section::squash,
-                                 Section::glue,   Section::print,   Section::grain};
+    bool on[kSectionCount] = {BWK_SECTIONS(BWK_SECTION_TRUE)};  // all on
+    Section order[kSlotCount] = {BWK_SECTIONS(BWK_MOVABLE_SECTION)};  // kMovable
     std::int32_t lutPos = kLutOff;  // kLutOff, kLutBefore or kLutAfter
     float lutAmt = 1.0f;
     bool grainSolo = false;

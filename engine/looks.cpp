@@ -76,18 +76,11 @@ bool readNumber(const J& o, const char* name, float lo, float hi, const Notes& n
     return true;
 }
 
-// The movable section with this name, or input when the text names none.
-Section movableSection(const std::string& name) {
-    for (int s = static_cast<int>(Section::offset); s <= static_cast<int>(Section::grain); ++s)
-        if (name == sectionName(static_cast<Section>(s))) return static_cast<Section>(s);
-    return Section::input;
-}
-
 void readSwitches(const J& switches, Params& p, const Notes& notes, const char* where) {
-    for (int s = static_cast<int>(Section::offset); s <= static_cast<int>(Section::grain); ++s)
-        if (const J* b = member(switches, sectionName(static_cast<Section>(s)), J::boolean, notes, where)) p.on[s] = b->flag;
+    for (const Section s : kMovable)
+        if (const J* b = member(switches, sectionName(s), J::boolean, notes, where)) p.on[static_cast<int>(s)] = b->flag;
     for (const auto& [key, v] : switches.obj)
-        if (movableSection(key) == Section::input) notes.add(LookNote::Kind::unknown, where, key);
+        if (!movableSection(key)) notes.add(LookNote::Kind::unknown, where, key);
 }
 
 }  // namespace
@@ -130,17 +123,17 @@ bool paramsFromJson(const std::string& text, Params& p, std::string* error, std:
                 notes.wrongType("order", std::to_string(k + 1), e.kind, J::string);
                 continue;
             }
-            const Section s = movableSection(e.str);
-            if (s == Section::input) {
+            const std::optional<Section> s = movableSection(e.str);
+            if (!s) {
                 notes.add(LookNote::Kind::unknown, "order", e.str);
                 continue;
             }
             ++named;
-            if (n == kSlotCount) {  // a seventh name: the order is not used
+            if (n == kSlotCount) {  // a name too many: the order is not used
                 n = kSlotCount + 1;
                 continue;
             }
-            if (n < kSlotCount) got[n++] = s;
+            if (n < kSlotCount) got[n++] = *s;
         }
         if (n == kSlotCount) std::copy(got, got + kSlotCount, p.order);
         else notes.add(LookNote::Kind::orderUnused, "order", "", static_cast<double>(named));

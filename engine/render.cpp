@@ -250,97 +250,138 @@ template <class Out>
     }
 }
 
-// The row kernel of a section's pass, with its per-frame constants. With
-// displayIn the row it reads holds display values, with displayOut it
-// writes them (meetInDisplay); only sections that begin or end in display
-// values are ever asked to.
-RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
+// The row kernel of a movable section's pass, with its per-frame constants:
+// one for each movable row of the section table, over the section's formula
+// in sections.h (its GPU twin is named in the row). With displayIn the row it
+// reads holds display values, with displayOut it writes them
+// (meetInDisplay); only sections that begin or end in display values are
+// ever asked to.
+template <Section S>
+RowKernel sectionKernel(const Ctx& c, bool displayIn, bool displayOut);
+
+// Offset (offsetPixel, sampled a row at a time); GPU: k_offset.
+template <>
+RowKernel sectionKernel<Section::offset>(const Ctx& c, bool, bool) {
     const Params& p = *c.params;
     const int W = c.W;
-    switch (s) {
-        case Section::offset: {
-            // offsetPixel, with each channel's columns worked out once.
-            const OffsetConsts k = offsetConsts(p, c.jit, W, c.H);
-            std::array<std::vector<Tap>, 3> cols;
-            for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return tap(u, ch, 0, k); });
-            const Buf* cur = &c.cur;
-            return rowKernel(
-                W,
-                [k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
-                    return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
-                },
-                [k, cur, cols = std::move(cols)](int, float v, float* aux) {
-                    for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], tap(v, ch, 1, k), ch, 1, ch, aux);
-                });
-        }
-        case Section::scatter: {
-            const ScatterConsts k = scatterConsts();
-            const Buf* hal = &c.halWide;
-            const Buf* bloom = &c.bloomWide;
-            return rowKernel(
-                W,
-                [&p, k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
-                    return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
-                },
-                [hal, bloom, W](int, float v, float* aux) {
-                    sampleWide(*hal, W, hal->h, 3, v, aux);
-                    sampleWide(*bloom, W, bloom->h, 3, v, aux + 3 * static_cast<std::size_t>(W));
-                });
-        }
-        case Section::squash: {
-            const Buf* local = &c.localWide;
-            return rowKernel(
-                W,
-                [&p](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
-                    return squashPixel<FastMath>(lin, a[0], p);
-                },
-                [local, W](int, float v, float* aux) { sampleWide(*local, W, local->h, 1, v, aux); });
-        }
-        case Section::glue: {
-            const GlueConsts k = glueConsts(p);
-            // A kernel of its own for the mix at 1 (the default), which needs
-            // no display values of the pixel itself.
-            return withFlags(p.glueMix == 1.0f, displayOut, [&](auto full, auto out) {
-                using Out = decltype(out);
-                constexpr bool kFull = decltype(full)::value;
-                return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
-                    return handOn<Out>(glueDisplay<FastMath, kFull>(lin, p, k));
-                });
-            });
-        }
-        case Section::print: {
-            const PrintConsts k = printConsts(W, c.H);
-            return withFlags(displayIn, displayOut, [&](auto in, auto out) {
-                using In = decltype(in);
-                using Out = decltype(out);
-                return rowKernel(W, [&p, k](int, int, float u, float v, V3 px, const float*) __attribute__((always_inline)) {
-                    return handOn<Out>(printDisplay(displayOf<In>(px), u, v, p, k));
-                });
-            });
-        }
-        case Section::grain: {
-            // The grain rides on the pixel itself, in display values.
-            const float k = detail::kGritGain * p.grainRough;
-            const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
-            const Buf* clump = &c.clumpWide;
-            return withFlags(displayIn, displayOut, [&](auto in, auto out) {
-                using In = decltype(in);
-                using Out = decltype(out);
-                return rowKernel(
-                    W,
-                    [&c, gritN, W](int x, int, float, float, V3 px, const float* a) __attribute__((always_inline)) {
-                        const V3 d = displayOf<In>(px);
-                        const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, grainOf(a, x, W), a[0], d, d, gritN);
-                        return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
-                    },
-                    [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
-            });
-        }
-        case Section::input:
-        case Section::output:
-            break;  // fixed ends of the chain, never in a slot
+    // offsetPixel, with each channel's columns worked out once.
+    const OffsetConsts k = offsetConsts(p, c.jit, W, c.H);
+    std::array<std::vector<Tap>, 3> cols;
+    for (int ch = 0; ch < 3; ++ch) cols[ch] = columnTaps(W, W, [&](float u) { return tap(u, ch, 0, k); });
+    const Buf* cur = &c.cur;
+    return rowKernel(
+        W,
+        [k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            return offsetMix(lin, {a[0], a[W], a[2 * W]}, k);
+        },
+        [k, cur, cols = std::move(cols)](int, float v, float* aux) {
+            for (int ch = 0; ch < 3; ++ch) sampleRow(*cur, cols[ch], tap(v, ch, 1, k), ch, 1, ch, aux);
+        });
+}
+
+// Scatter (scatterPixel); GPU: k_stage, scatterStage.
+template <>
+RowKernel sectionKernel<Section::scatter>(const Ctx& c, bool, bool) {
+    const Params& p = *c.params;
+    const int W = c.W;
+    const ScatterConsts k = scatterConsts();
+    const Buf* hal = &c.halWide;
+    const Buf* bloom = &c.bloomWide;
+    return rowKernel(
+        W,
+        [&p, k, W](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            return scatterPixel(lin, {a[0], a[W], a[2 * W]}, {a[3 * W], a[4 * W], a[5 * W]}, p, k);
+        },
+        [hal, bloom, W](int, float v, float* aux) {
+            sampleWide(*hal, W, hal->h, 3, v, aux);
+            sampleWide(*bloom, W, bloom->h, 3, v, aux + 3 * static_cast<std::size_t>(W));
+        });
+}
+
+// Squash (squashPixel); GPU: k_stage, squashStage.
+template <>
+RowKernel sectionKernel<Section::squash>(const Ctx& c, bool, bool) {
+    const Params& p = *c.params;
+    const int W = c.W;
+    const Buf* local = &c.localWide;
+    return rowKernel(
+        W,
+        [&p](int, int, float, float, V3 lin, const float* a) __attribute__((always_inline)) {
+            return squashPixel<FastMath>(lin, a[0], p);
+        },
+        [local, W](int, float v, float* aux) { sampleWide(*local, W, local->h, 1, v, aux); });
+}
+
+// Glue (glueDisplay); GPU: k_stage, glueStage.
+template <>
+RowKernel sectionKernel<Section::glue>(const Ctx& c, bool, bool displayOut) {
+    const Params& p = *c.params;
+    const int W = c.W;
+    const GlueConsts k = glueConsts(p);
+    // A kernel of its own for the mix at 1 (the default), which needs
+    // no display values of the pixel itself.
+    return withFlags(p.glueMix == 1.0f, displayOut, [&](auto full, auto out) {
+        using Out = decltype(out);
+        constexpr bool kFull = decltype(full)::value;
+        return rowKernel(W, [&p, k](int, int, float, float, V3 lin, const float*) __attribute__((always_inline)) {
+            return handOn<Out>(glueDisplay<FastMath, kFull>(lin, p, k));
+        });
+    });
+}
+
+// Print (printDisplay); GPU: k_stage, printStage.
+template <>
+RowKernel sectionKernel<Section::print>(const Ctx& c, bool displayIn, bool displayOut) {
+    const Params& p = *c.params;
+    const int W = c.W;
+    const PrintConsts k = printConsts(W, c.H);
+    return withFlags(displayIn, displayOut, [&](auto in, auto out) {
+        using In = decltype(in);
+        using Out = decltype(out);
+        return rowKernel(W, [&p, k](int, int, float u, float v, V3 px, const float*) __attribute__((always_inline)) {
+            return handOn<Out>(printDisplay(displayOf<In>(px), u, v, p, k));
+        });
+    });
+}
+
+// Grain (grainAt); GPU: k_stage, grainDelta.
+template <>
+RowKernel sectionKernel<Section::grain>(const Ctx& c, bool displayIn, bool displayOut) {
+    const Params& p = *c.params;
+    const int W = c.W;
+    // The grain rides on the pixel itself, in display values.
+    const float k = detail::kGritGain * p.grainRough;
+    const float gritN = k > 0.0f ? detail::gritNorm(k) : 1.0f;
+    const Buf* clump = &c.clumpWide;
+    return withFlags(displayIn, displayOut, [&](auto in, auto out) {
+        using In = decltype(in);
+        using Out = decltype(out);
+        return rowKernel(
+            W,
+            [&c, gritN, W](int x, int, float, float, V3 px, const float* a) __attribute__((always_inline)) {
+                const V3 d = displayOf<In>(px);
+                const V3 g = grainAt<FastMath>(*c.params, c.gNorm, c.clumpNorm, grainOf(a, x, W), a[0], d, d, gritN);
+                return handOn<Out>(V3{d.r + g.r, d.g + g.g, d.b + g.b});
+            },
+            [clump, W](int, float v, float* aux) { sampleWide(*clump, W, clump->h, 1, v, aux); });
+    });
+}
+
+using SectionKernel = RowKernel (*)(const Ctx&, bool, bool);
+
+// The row kernels by Section: none for the fixed ends, which have passes of
+// their own.
+constexpr std::array<SectionKernel, kSectionCount> kSectionKernels = perSection([]<Section S>() -> SectionKernel {
+    if constexpr (isMovable(S)) {
+        return &sectionKernel<S>;
+    } else {
+        return nullptr;
     }
-    return {};
+});
+
+RowKernel kernelOf(const Ctx& c, Section s, bool displayIn, bool displayOut) {
+    const SectionKernel kernel = isMovable(s) ? kSectionKernels[static_cast<std::size_t>(s)] : nullptr;
+    return kernel != nullptr ? kernel(c, displayIn, displayOut) : RowKernel{};
 }
 
 }  // namespace
@@ -585,11 +626,10 @@ void inputPass(Ctx& ctx, const Image& src, const Params& p, const Lut* lut) {
     });
 }
 
-// Whether section s, on, ends the pass before it (it needs the whole frame
-// as it stands).
+// Whether section s, on, ends the pass before it (it runs, and needs the
+// whole frame as it stands).
 bool startsPass(const Params& p, Section s) {
-    return s == Section::offset || s == Section::squash ||
-           (s == Section::scatter && (p.halAmt > 0.0f || p.bloomAmt > 0.0f));
+    return isMovable(s) && sectionRuns(p, s) && sectionInfo(s).reach == Reach::frame;
 }
 
 // The grain field is read by the last pass only: made for the part's rows
@@ -604,19 +644,18 @@ void grainForPart(Ctx& ctx, FramePart part) {
 // the part of that pass is wanted.
 void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& runLength, FramePart part) {
     // Sections run in passes: a pass ends where the next section needs the
-    // whole frame as it stands (Offset samples around the pixel, Squash and
-    // Scatter blur it first); Glue, Print and Grain read the pixel alone and
-    // join the pass before them.
+    // whole frame as it stands (reach frame in the section table: Offset
+    // samples around the pixel, Squash and Scatter blur it first); Glue,
+    // Print and Grain read the pixel alone and join the pass before them.
     auto flush = [&]() {
         ctx.stages(run, runLength);
         runLength = 0;
     };
     for (const Section& s : p.order) {
-        if (!p.isOn(s)) continue;
+        if (!isMovable(s) || !p.isOn(s) || !sectionRuns(p, s)) continue;  // no field, no glow, no pass
         if (startsPass(p, s)) flush();
-        switch (s) {
-            case Section::grain: {
-                if (p.grain <= 0.0f) continue;  // no field, no pass
+        switch (sectionInfo(s).needs) {
+            case Needs::grainField: {
                 // With no pass starting after it, it is read in the last pass.
                 const Section* after = &s + 1;
                 if (std::none_of(after, p.order + kSlotCount, [&](Section t) { return p.isOn(t) && startsPass(p, t); }))
@@ -624,26 +663,20 @@ void sectionPasses(Ctx& ctx, const Params& p, Section (&run)[kSlotCount], int& r
                 ctx.prepareGrain();  // from noise alone: the frame is not read
                 break;
             }
-            case Section::squash: {
+            case Needs::localLevel: {
                 const ChainJob level{0, 0.0f, p.radius, &ctx.local, &ctx.localWide, 3, 1};
                 ctx.chains(ctx.cur, &level, 1);
                 break;
             }
-            case Section::scatter: {
-                if (p.halAmt <= 0.0f && p.bloomAmt <= 0.0f) continue;  // no glow, no pass
+            case Needs::glowChains: {
                 const ChainJob glows[2] = {
                     {1, scatterThreshold(p.halThresh), p.halRadius, &ctx.hal, &ctx.halWide, 0, 3},
                     {1, scatterThreshold(p.bloomThresh), p.bloomRadius, &ctx.bloom, &ctx.bloomWide, 0, 3}};
                 ctx.chains(ctx.cur, glows, 2);
                 break;
             }
-            case Section::offset:
-            case Section::glue:
-            case Section::print:
+            case Needs::nothing:
                 break;
-            case Section::input:
-            case Section::output:
-                continue;  // fixed ends of the chain, never in a slot
         }
         if (runLength < kSlotCount) run[runLength++] = s;
     }

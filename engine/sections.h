@@ -318,18 +318,13 @@ template <class M = LibMath>
 
 // ------------------------------------------- Sections that meet in display ----
 
-// Glue, Print and Grain end in display values (their section mix), and
-// Print, Grain and the output begin from display values. Where one of the
-// first hands its pixel straight to one of the second, in the same pass,
-// the transfer to linear light and the one back cancel out: all that is left
-// of them is toLin's floor at 0, and the value differs from the round trip
-// only by the two transfers' rounding (a few units in the last place).
-inline bool endsInDisplay(Section s) {
-    return s == Section::glue || s == Section::print || s == Section::grain;
-}
-inline bool startsFromDisplay(Section s) {
-    return s == Section::print || s == Section::grain || s == Section::output;
-}
+// Some sections end in display values (Glue, Print and Grain: their section
+// mix), some begin from them (Print, Grain and the output): the display
+// column of the section table. Where one of the first hands its pixel
+// straight to one of the second, in the same pass, the transfer to linear
+// light and the one back cancel out: all that is left of them is toLin's
+// floor at 0, and the value differs from the round trip only by the two
+// transfers' rounding (a few units in the last place).
 inline bool meetInDisplay(Section from, Section to) { return endsInDisplay(from) && startsFromDisplay(to); }
 
 // What a section ending in display values hands on in place of

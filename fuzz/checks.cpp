@@ -500,11 +500,11 @@ void checkRender(const std::uint8_t* data, std::size_t n) {
         p.*kFields[i] = std::fmin(s.max, std::fmax(s.min, s.min + (s.max - s.min) * f));
     }
     const unsigned on = in.u8();
-    for (int s = 1; s <= 6; ++s) p.on[s] = ((on >> (s - 1)) & 1) == 0;
+    for (int k = 0; k < kSlotCount; ++k) p.on[static_cast<int>(kMovable[k])] = ((on >> k) & 1) == 0;
     const unsigned shuffle = in.u8();
     for (int k = 0; k < kSlotCount; ++k) {
         // Bit 0 of the byte keeps the default order; otherwise each slot any section, repeats allowed.
-        if (shuffle & 1) p.order[k] = static_cast<Section>(1 + in.u8() % 6);
+        if (shuffle & 1) p.order[k] = kMovable[in.u8() % kSlotCount];
     }
     p.grainSolo = (on & 0x80) != 0;
     p.lutPos = static_cast<std::int32_t>(in.u8() % 3);

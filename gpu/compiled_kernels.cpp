@@ -55,12 +55,16 @@ struct Bind<F> {
 
 }  // namespace bwk::msl
 
-// The kernel source itself, with the uniform names and the kernel values as
-// constants (the run-time compile gets them as definitions) and the Metal words defined away.
+// The kernel source itself, with the uniform names, k_stage's branches and the
+// kernel values as constants (the run-time compile gets them as definitions) and the Metal words defined away.
 namespace bwk_msl_kernels {
 #define BWK_UNIFORM_CONST(name, kind, slider) constexpr int name = bwk::name;
 BWK_UNIFORMS(BWK_UNIFORM_CONST)
 #undef BWK_UNIFORM_CONST
+#define BWK_STAGE_CONST(name, title, place, reach, display, lut, lutZero, needs, gpu, kernel, runs) \
+    BWK_SECTION_IF_##gpu(constexpr int kernel = bwk::sectionInfo(bwk::Section::name).stage;)
+BWK_SECTIONS(BWK_STAGE_CONST)
+#undef BWK_STAGE_CONST
 #define BWK_KERNEL_CONST(name, value) constexpr auto name = bwk::kernel::name;
 BWK_KERNEL_VALUES(BWK_KERNEL_CONST)
 #undef BWK_KERNEL_CONST

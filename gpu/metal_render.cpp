@@ -283,43 +283,39 @@ struct FramePasses {
         grainBuilt = true;
     }
 
-    // The k_stage stage of section s after its blur chains or grain field
-    // are built, or 0 when the section changes nothing (or is Offset, which
-    // has its own kernel).
-    int prepareStage(Section s) {
-        switch (s) {
-            case Section::scatter:
-                if (params.halAmt <= 0.0f && params.bloomAmt <= 0.0f) return 0;
+    // What a section needs built before its pass (the section table's needs
+    // column), as the software renderer builds it.
+    void prepare(Needs needs) {
+        switch (needs) {
+            case Needs::glowChains:
                 blurChain(1, scatterThreshold(params.halThresh), params.halRadius, texHal, texHalTmp);
                 blurChain(1, scatterThreshold(params.bloomThresh), params.bloomRadius, texBloom, texBloomTmp);
-                return kernel::kStageScatter;
-            case Section::squash:
+                break;
+            case Needs::localLevel:
                 blurChain(0, 0.0f, params.radius, texLocal, texLocalTmp);
-                return kernel::kStageSquash;
-            case Section::glue:
-                return kernel::kStageGlue;
-            case Section::print:
-                return kernel::kStagePrint;
-            case Section::grain:
-                if (params.grain <= 0.0f) return 0;
+                break;
+            case Needs::grainField:
                 buildGrain();
-                return kernel::kStageGrain;
-            default:
-                return 0;  // the fixed ends are never in a slot
+                break;
+            case Needs::nothing:
+                break;
         }
     }
 
+    // A movable section's pass by its row: what it needs, then its own
+    // kernel, or k_stage's branch for it; nothing when it changes nothing.
     void section(Section s) {
-        if (s == Section::offset) {
-            encode("k_offset", {T[cur], T[next]}, base, W, H);
-            std::swap(cur, next);
-            return;
+        if (!isMovable(s) || !sectionRuns(params, s)) return;
+        const SectionInfo& row = sectionInfo(s);
+        prepare(row.needs);
+        if (row.stage == 0) {
+            encode(row.kernel, {T[cur], T[next]}, base, W, H);
+        } else {
+            UniformBlock b = base;
+            b[uStage] = static_cast<float>(row.stage);
+            encode(row.kernel, {T[cur], T[texLocal], T[texHal], T[texBloom], T[texGrain], T[texClump], T[next]}, b,
+                   W, H);
         }
-        const int stage = prepareStage(s);
-        if (stage == 0) return;
-        UniformBlock b = base;
-        b[uStage] = static_cast<float>(stage);
-        encode("k_stage", {T[cur], T[texLocal], T[texHal], T[texBloom], T[texGrain], T[texClump], T[next]}, b, W, H);
         std::swap(cur, next);
     }
 

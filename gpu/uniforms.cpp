@@ -32,8 +32,15 @@ std::string valueText(float v) {
 
 }  // namespace
 
+std::string stageDefines() {
+    std::string s;
+    for (const SectionInfo& row : kSections)
+        if (row.gpu == GpuPass::stage) s += std::string("#define ") + row.branch + " " + std::to_string(row.stage) + "\n";
+    return s;
+}
+
 std::string kernelDefines() {
-    std::string s = uniformDefines();
+    std::string s = uniformDefines() + stageDefines();
 #define BWK_KERNEL_DEFINE(name, value) s += "#define " #name " " + valueText(kernel::name) + "\n";
     BWK_KERNEL_VALUES(BWK_KERNEL_DEFINE)
 #undef BWK_KERNEL_DEFINE

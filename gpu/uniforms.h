@@ -132,11 +132,6 @@ std::string uniformDefines();
 // named once here: X(name, value). The kernel source uses the names, which
 // kernelDefines() defines before it.
 #define BWK_KERNEL_VALUES(X)                               \
-    X(kStageScatter, 1) /* uStage: k_stage's sections */   \
-    X(kStageSquash, 2)                                     \
-    X(kStageGlue, 3)                                       \
-    X(kStagePrint, 4)                                      \
-    X(kStageGrain, 5)                                      \
     X(kLutBeforeU, lutUniform(kLutBefore)) /* uLutPos */   \
     X(kLutAfterU, lutUniform(kLutAfter))                   \
     X(kGrainReach, detail::kGrainReach)                    \
@@ -150,8 +145,12 @@ BWK_KERNEL_VALUES(BWK_KERNEL_VALUE)
 #undef BWK_KERNEL_VALUE
 }  // namespace kernel
 
-// uniformDefines() and then "#define kStageScatter 1\n" ... for every kernel
-// value: compiled directly before the kernel source.
+// "#define kStageScatter 1\n" ...: uStage's value for each of k_stage's
+// branches, from the section table.
+std::string stageDefines();
+
+// uniformDefines(), stageDefines() and then "#define kLutBeforeU 1.0f\n" ...
+// for every kernel value: compiled directly before the kernel source.
 std::string kernelDefines();
 
 }  // namespace bwk

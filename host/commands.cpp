@@ -158,7 +158,7 @@ bool applyLook(const std::string& json, PF_ParamDef* params[]) {
             p->u.bd.value = r.on[d.section] ? 1 : 0;
             break;
         case Kind::chainSlot:
-            p->u.pd.value = static_cast<A_long>(r.order[d.slot]);
+            p->u.pd.value = slotChoice(r.order[d.slot]);
             break;
         case Kind::lutPosition:
             if (!lutControls) continue;

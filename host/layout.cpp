@@ -1,5 +1,6 @@
 #include "host/layout.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,7 +47,20 @@ constexpr Over kOver[] = {
 };
 static_assert(std::size(kOver) == 25);
 
-constexpr const char* kSlotNames[kSlotCount] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
+// "1st", "2nd", ...: the name of chain slot k (from 0).
+const char* slotName(int k) {
+    static const std::array<std::string, kSlotCount> names = [] {
+        std::array<std::string, kSlotCount> n;
+        for (int i = 0; i < kSlotCount; ++i) {
+            const int v = i + 1;
+            const int last = v % 10;
+            const bool teen = v % 100 >= 11 && v % 100 <= 13;
+            n[i] = std::to_string(v) + (teen || last == 0 || last > 3 ? "th" : last == 1 ? "st" : last == 2 ? "nd" : "rd");
+        }
+        return n;
+    }();  // thread-safe one-time initialisation
+    return names[k].c_str();
+}
 constexpr const char* kLutPositionChoices = "Off|Before the look|After the look";
 
 Def entry(Kind kind, const char* name, int id, int section = -1) {
@@ -69,7 +83,7 @@ std::vector<Def> build() {
     chain.collapsed = true;
     L.push_back(chain);
     for (int k = 0; k < kSlotCount; ++k) {
-        Def d = entry(Kind::chainSlot, kSlotNames[k], id::chainSlot(k));
+        Def d = entry(Kind::chainSlot, slotName(k), id::chainSlot(k));
         d.slot = k;
         L.push_back(d);
     }
@@ -77,8 +91,8 @@ std::vector<Def> build() {
     L.push_back(entry(Kind::checkbox, "Use GPU (Metal)", id::useGpu));
     L.push_back(entry(Kind::topicEnd, "", id::chainGroupEnd));
 
-    for (int s = 0; s < kSectionCount; ++s) {
-        const Section section = static_cast<Section>(s);
+    for (const Section section : kShownOrder) {
+        const int s = static_cast<int>(section);
         const bool movable = isMovable(section);
         Def group = entry(Kind::topic, kSectionTitle[s], id::sectionGroup(section), s);
         group.collapsed = movable;
@@ -182,8 +196,7 @@ const char* effectLabel(int i) {
 const char* chainChoices() {
     static const std::string choices = [] {
         std::string c;
-        for (int s = 0; s < kSectionCount; ++s)
-            if (isMovable(static_cast<Section>(s))) c += (c.empty() ? "" : "|") + std::string(kSectionTitle[s]);
+        for (const Section s : kMovable) c += (c.empty() ? "" : "|") + std::string(sectionInfo(s).title);
         return c;
     }();  // thread-safe one-time initialisation
     return choices.c_str();

@@ -87,7 +87,7 @@ int indexOf(int id);
 const char* effectLabel(int i);
 
 // The movable sections' titles in section order, separated by '|': the
-// choices of every chain slot, whose value k picks Section(k).
+// choices of every chain slot, whose value k picks kMovable[k - 1].
 const char* chainChoices();
 
 // "Choose a look..." and the built-in looks' names, separated by '|'.

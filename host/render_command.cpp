@@ -261,20 +261,20 @@ void chainOrder(const PF_ParamValue choice[kSlotCount], Section order[kSlotCount
     bool taken[kSlotCount + 1] = {};
     int n = 0;
     for (int k = 0; k < kSlotCount; ++k) {
-        const int s = std::clamp<PF_ParamValue>(choice[k], 1, kSlotCount);
-        if (taken[s]) continue;
-        taken[s] = true;
-        order[n++] = static_cast<Section>(s);
+        const int c = std::clamp<PF_ParamValue>(choice[k], 1, kSlotCount);
+        if (taken[c]) continue;
+        taken[c] = true;
+        order[n++] = kMovable[c - 1];
     }
-    for (int s = 1; s <= kSlotCount; ++s)
-        if (!taken[s]) order[n++] = static_cast<Section>(s);
+    for (int c = 1; c <= kSlotCount; ++c)
+        if (!taken[c]) order[n++] = kMovable[c - 1];
 }
 
 Params paramsFromControls(PF_ParamDef* const params[], bool& useGpu) {
     Params p;
     useGpu = true;
     PF_ParamValue chain[kSlotCount];
-    for (int k = 0; k < kSlotCount; ++k) chain[k] = static_cast<PF_ParamValue>(p.order[k]);
+    for (int k = 0; k < kSlotCount; ++k) chain[k] = slotChoice(p.order[k]);
     const std::vector<Def>& L = layout();
     for (std::size_t k = 0; k < L.size(); ++k) {
         const Def& d = L[k];

@@ -2,6 +2,7 @@
 // device's texel formats and sampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -192,7 +193,9 @@ TEST_F(Kernels, StageOutsideOneToFiveCopiesWithAlphaOne) {
     const std::vector<float> src = pattern(6, 5);
     auto cur = texture(6, 5, mtl::PixelFormat::rgba32Float, &src);
     auto small = texture(2, 2);
-    for (float stage : {0.0f, 6.0f}) {
+    int last = 0;  // the highest branch, 5 (Grain)
+    for (const SectionInfo& row : kSections) last = std::max(last, row.stage);
+    for (float stage : {0.0f, static_cast<float>(last + 1)}) {
         auto out = texture(6, 5);
         UniformBlock b{};
         b[uStage] = stage;

@@ -45,6 +45,8 @@ TEST(KernelDefines, TheUniformsThenEveryValueReadingBackExactly) {
         got.emplace_back(name, value);
     }
     std::vector<std::pair<std::string, double>> want;
+    for (const SectionInfo& row : kSections)
+        if (row.gpu == GpuPass::stage) want.emplace_back(row.branch, static_cast<double>(row.stage));
 #define BWK_WANT(name, value) want.emplace_back(#name, static_cast<double>(kernel::name));
     BWK_KERNEL_VALUES(BWK_WANT)
 #undef BWK_WANT
@@ -59,6 +61,18 @@ TEST(KernelDefines, TheUniformsThenEveryValueReadingBackExactly) {
     EXPECT_EQ(kernel::kHalTintG, detail::kHalationTint[1]);
     EXPECT_EQ(kernel::kGrainReach, detail::kGrainReach);
     EXPECT_EQ(kernel::kLutAfterU, lutUniform(kLutAfter));
+}
+
+// Each section's GPU pass, as its row names it, is in the kernel source:
+// its own kernel, or k_stage's branch for it.
+TEST(KernelDefines, EverySectionsPassIsInTheKernelSource) {
+    const std::string& source = kernelSource();
+    for (const SectionInfo& row : kSections) {
+        EXPECT_NE(source.find(std::string("kernel void ") + row.kernel + "("), std::string::npos) << row.kernel;
+        if (row.gpu == GpuPass::stage) {
+            EXPECT_NE(source.find(std::string("stage == ") + row.branch + ")"), std::string::npos) << row.branch;
+        }
+    }
 }
 
 TEST(UniformTable, KindsOfTheEntries) {

@@ -751,10 +751,10 @@ std::string slidersJson(const std::vector<SliderInfo>& sliders) {
 
 std::string sectionsJson() {
     std::string j = "[";
-    for (int s = 0; s < kSectionCount; ++s)
-        j += std::string(s ? "," : "") + "{\"id\":" + std::to_string(s) + ",\"name\":" +
-             jsonString(sectionName(Section(s))) + ",\"title\":" + jsonString(kSectionTitle[s]) +
-             ",\"movable\":" + (s >= 1 && s <= kSlotCount ? "true" : "false") + "}";
+    for (const SectionInfo& s : kSections)
+        j += std::string(&s != kSections.data() ? "," : "") + "{\"id\":" +
+             std::to_string(static_cast<int>(s.section)) + ",\"name\":" + jsonString(s.name) +
+             ",\"title\":" + jsonString(s.title) + ",\"movable\":" + (isMovable(s.section) ? "true" : "false") + "}";
     return j + "]";
 }
 

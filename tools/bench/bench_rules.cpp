@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <cmath>
 #include <set>
@@ -61,12 +62,6 @@ const J* memberOf(const J& obj, const char* name) {
     return it == obj.obj.end() ? nullptr : &it->second;
 }
 
-int movableIndex(const std::string& name) {
-    for (int s = 1; s <= kSlotCount; ++s)
-        if (name == sectionName(Section(s))) return s;
-    return 0;
-}
-
 void switchNotes(const J& root, const char* member, std::vector<std::string>& notes) {
     const J* sw = memberOf(root, member);
     if (sw == nullptr) return;
@@ -75,7 +70,7 @@ void switchNotes(const J& root, const char* member, std::vector<std::string>& no
         return;
     }
     for (const auto& [key, v] : sw->obj) {
-        if (movableIndex(key) == 0)
+        if (!movableSection(key))
             notes.push_back(std::string(member) + ": " + quoted(key) + " is not a section: ignored");
         else if (v.kind != J::boolean)
             notes.push_back(std::string(member) + ": " + key + " is " + jsonKindName(v.kind) + ", not true or false: ignored");
@@ -124,26 +119,27 @@ std::vector<std::string> lookNotes(const std::string& text) {
     switchNotes(root, "modules", notes);
     switchNotes(root, "on", notes);
     if (const J* order = memberOf(root, "order")) {
-        std::vector<int> got;
+        std::vector<Section> got;
         bool other = false;
         if (order->kind == J::array) {
             for (const J& e : order->arr) {
-                const int s = e.kind == J::string ? movableIndex(e.str) : 0;
-                if (s) got.push_back(s);
+                const std::optional<Section> s = e.kind == J::string ? movableSection(e.str) : std::nullopt;
+                if (s) got.push_back(*s);
                 else other = true;
             }
         }
         if (order->kind != J::array) {
             notes.push_back(std::string("\"order\" is ") + jsonKindName(order->kind) + ", not a list: the natural order is used");
         } else if (got.size() != static_cast<std::size_t>(kSlotCount)) {
-            notes.push_back("\"order\" names " + std::to_string(got.size()) + " sections, not 6: the natural order is used");
+            notes.push_back("\"order\" names " + std::to_string(got.size()) + " sections, not " +
+                            std::to_string(kSlotCount) + ": the natural order is used");
         } else {
             if (other) notes.push_back("\"order\" holds entries that are not sections: ignored");
-            std::set<int> seen;
+            std::set<Section> seen;
             std::string repeats;
-            for (int s : got)
-                if (!seen.insert(s).second && repeats.find(sectionName(Section(s))) == std::string::npos)
-                    repeats += std::string(repeats.empty() ? "" : ", ") + sectionName(Section(s));
+            for (const Section s : got)
+                if (!seen.insert(s).second && repeats.find(sectionName(s)) == std::string::npos)
+                    repeats += std::string(repeats.empty() ? "" : ", ") + sectionName(s);
             if (!repeats.empty())
                 notes.push_back("\"order\" repeats " + repeats +
                                 ": each section runs once, the ones left out in their natural places");
@@ -192,8 +188,8 @@ std::string lookDocument(const Params& p, const std::string& lutFile) {
     for (int i = 0; i < kSliderCount; ++i)
         doc += std::string(i ? "," : "") + "\"" + kSliders[i].key + "\":" + number(p.*kFields[i]);
     doc += "},\"modules\":{";
-    for (int s = 1; s <= kSlotCount; ++s)
-        doc += std::string(s > 1 ? "," : "") + "\"" + sectionName(Section(s)) + "\":" + (p.on[s] ? "true" : "false");
+    for (const Section s : kMovable)
+        doc += std::string(s != kMovable[0] ? "," : "") + "\"" + sectionName(s) + "\":" + (p.isOn(s) ? "true" : "false");
     doc += "},\"order\":[";
     for (int slot = 0; slot < kSlotCount; ++slot)
         doc += std::string(slot ? "," : "") + "\"" + sectionName(p.order[slot]) + "\"";

@@ -40,7 +40,7 @@ std::string layoutChoices(const char* bar = nullptr) {
 
 // "offset, scatter, squash, glue, print or grain", from the section list.
 std::string movableChoices() {
-    return listed(kSlotCount, [](std::size_t k) { return sectionName(Section(static_cast<int>(k) + 1)); });
+    return listed(kSlotCount, [](std::size_t k) { return sectionName(kMovable[k]); });
 }
 
 std::string num(double v) {
@@ -87,7 +87,7 @@ SliderSet parseSet(const std::string& arg) {
 Section parseSection(const std::string& name, const char* option) {
     if (auto s = movableSection(lower(name))) return *s;
     std::string all;
-    for (int k = 1; k <= kSlotCount; ++k) all += std::string(k > 1 ? ", " : "") + sectionName(Section(k));
+    for (const Section s : kMovable) all += std::string(s != kMovable[0] ? ", " : "") + sectionName(s);
     throw Failure(std::string(option) + ": unknown section \"" + name + "\" (one of " + all + ")");
 }
 
@@ -127,12 +127,6 @@ std::pair<long, long> parseFrames(const std::string& arg) {
 }
 
 }  // namespace
-
-std::optional<Section> movableSection(const std::string& name) {
-    for (int k = 1; k <= kSlotCount; ++k)
-        if (name == sectionName(Section(k))) return Section(k);
-    return std::nullopt;
-}
 
 std::string nearestSliderKey(const std::string& key) {
     const std::string k = lower(key);
@@ -219,7 +213,7 @@ const char* const kGroups[] = {
     R"(
 export-lut: the look's colour per pixel, from source display values to output
 display values, sampled over 0 to 1 (values the look takes outside 0 to 1 are
-written as they are). Offset, Scatter, Grain and the vignette work across the
+written as they are). {leftOut} and the vignette work across the
 frame or over time and are left out; local squash has no effect. The look
 options above apply; a LUT given with --lut goes in where --lut-position
 puts it (after the look when not given), at --lut-amount.
@@ -469,11 +463,13 @@ const OptionRow* optionRow(const std::string& name, const std::string& command) 
     return any;
 }
 
-// A row's text with {layouts} and {sections} filled in from their lists.
+// A row's or heading's text with {layouts}, {sections} and {leftOut} filled
+// in from their lists.
 std::string filled(const char* text, const char* bar = "|") {
     std::string s = text ? text : "";
     for (const auto& [name, value] : {std::pair<const char*, std::string>{"{layouts}", layoutChoices(bar)},
-                                      std::pair<const char*, std::string>{"{sections}", movableChoices()}})
+                                      std::pair<const char*, std::string>{"{sections}", movableChoices()},
+                                      std::pair<const char*, std::string>{"{leftOut}", lutLeftOutTitles()}})
         if (const auto at = s.find(name); at != std::string::npos) s.replace(at, std::strlen(name), value);
     return s;
 }
@@ -525,7 +521,7 @@ std::string optionsUsage(const std::string& command = std::string()) {
         if (r.group != group) {
             group = r.group;
             // A command's own page has its own heading for the export-lut text.
-            text += command.empty() || group != exportLut ? kGroups[group] : "\nexport-lut:\n";
+            text += command.empty() || group != exportLut ? filled(kGroups[group]) : "\nexport-lut:\n";
         }
         text += usageLines(r);
     }
@@ -857,7 +853,7 @@ std::string manPage(const Catalogue& cat) {
         if (r.usage == nullptr || r.group == hidden) continue;
         if (r.group != group) {
             group = r.group;
-            std::string heading = kGroups[group];
+            std::string heading = filled(kGroups[group]);
             heading.erase(0, heading.find_first_not_of('\n'));
             const auto end = heading.find(":\n");
             if (end != std::string::npos && end + 2 >= heading.size()) heading = heading.substr(0, end);
@@ -900,7 +896,7 @@ std::string manPage(const Catalogue& cat) {
 std::string bashCompletion(const Catalogue& cat) {
     std::vector<std::string> looks, sections, keys;
     for (const std::string& l : cat.looks) looks.push_back(lookWord(l));
-    for (int k = 1; k <= kSlotCount; ++k) sections.push_back(sectionName(Section(k)));
+    for (const Section s : kMovable) sections.push_back(sectionName(s));
     for (const Slider& s : kSliders) keys.push_back(std::string(s.key) + "=");
     std::string b = "# bash completion for brasswick, written by brasswick from its own command and option tables.\n"
                     "# The words of $1 (a line each, spaces allowed) that start with $cur;\n"

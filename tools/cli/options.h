@@ -129,9 +129,6 @@ std::string nearestSliderKey(const std::string& key);
 // spaces), or empty when none is near enough to be a likely slip.
 std::string nearestName(const std::string& name, const std::vector<std::string>& names);
 
-// Section by its lower-case name (offset .. grain, the six that move and switch).
-std::optional<Section> movableSection(const std::string& name);
-
 // "Night halation" matches "night halation", "night-halation", "NIGHT_HALATION".
 bool sameLookName(const std::string& a, const std::string& b);
 

@@ -19,9 +19,12 @@
 
 namespace bwk::cli {
 
-const char* const kLeftOutOfLut =
-    "Left out of the LUT: Offset, Scatter, Grain and the vignette, which work across the frame or over time; "
-    "local squash has no effect.";
+const std::string& leftOutOfLut() {
+    static const std::string text = "Left out of the LUT: " + lutLeftOutTitles() +
+                                    " and the vignette, which work across the frame or over time; "
+                                    "local squash has no effect.";
+    return text;
+}
 
 namespace {
 
@@ -170,8 +173,8 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     Lut lut;
     const Params full = fx.look(lut);
     const Params colour = colourOnly(full);
-    for (int s = 1; s <= kSlotCount; ++s)
-        if (colour.on[s] != full.on[s]) fx.setSection(static_cast<Section>(s), colour.on[s]);
+    for (const Section s : kMovable)
+        if (colour.isOn(s) != full.isOn(s)) fx.setSection(s, colour.isOn(s));
     for (int i = 0; i < kSliderCount; ++i)
         if (colour.*kFields[i] != full.*kFields[i]) fx.setSlider(i, colour.*kFields[i]);
     if (colour.grainSolo != full.grainSolo) fx.setGrainOnly(colour.grainSolo);
@@ -184,7 +187,7 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     const std::string domain = lutDomainSpace(o, o.inputSpace, &logDomain);
     domainOptions.inputSpace = domain;
     const ColourPipeline inputColour(domainOptions, ColourSource());
-    std::vector<std::string> comments = {kLeftOutOfLut};
+    std::vector<std::string> comments = {leftOutOfLut()};
     std::string note;
     Lut baked;
     if (!inputColour.transformsInput()) {
@@ -209,7 +212,7 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     const std::string temp = staging.add(outPath);
     writeText(temp, outPath, text);
 
-    std::printf("%s\n", kLeftOutOfLut);
+    std::printf("%s\n", leftOutOfLut().c_str());
     if (!note.empty()) std::printf("%s\n", note.c_str());
     if (!o.check.empty()) {
         // The LUT as written, read back by our own reader.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <string>
 
 #include "tools/cli/options.h"
 
@@ -10,7 +11,7 @@ namespace bwk::cli {
 
 // The line export-lut prints, and the comment it writes into the file, on
 // what the LUT leaves out of the look.
-extern const char* const kLeftOutOfLut;
+const std::string& leftOutOfLut();
 
 // `stop` is set by Ctrl-C: the LUT is then not moved into place.
 int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop);

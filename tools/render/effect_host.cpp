@@ -374,7 +374,7 @@ void EffectHost::setOrder(const std::vector<Section>& order) {
     // rule then places the sections nobody named in their natural order.
     for (int slot = 0; slot < kSlotCount && !order.empty(); ++slot) {
         const Section s = slot < static_cast<int>(order.size()) ? order[static_cast<std::size_t>(slot)] : order[0];
-        impl_->host->setValue(impl_->index(id::chainSlot(slot)), static_cast<double>(s));
+        impl_->host->setValue(impl_->index(id::chainSlot(slot)), static_cast<double>(slotChoice(s)));
     }
 }
 
