@@ -5,7 +5,6 @@
 
 #include "engine/look.h"
 #include "engine/looks.h"
-#include "host/layout.h"
 
 namespace bwk::frei0r {
 namespace {
@@ -75,7 +74,7 @@ Range rangeOf(const ParamRow& row) {
     r.max = s.max;
     r.def = s.def;
     r.step = s.step;
-    r.label = effectLabel(r.slider);
+    r.label = s.hostName;
     return r;
 }
 

@@ -13,39 +13,25 @@
 namespace bwk {
 namespace {
 
-// Sliders shown in the host under a longer name than their short label.
-struct Over {
-    const char* key;
-    const char* name;
+// The controls above the sections' groups, in host order: the look group
+// and the chain group's heading, then one chain slot for each movable
+// section (made by build()), then the rest of the chain group.
+constexpr Def kHead[] = {
+    {Kind::topic, "Look & LUT", id::lookGroup},
+    {Kind::preset, "Preset", id::preset},
+    {Kind::button, "Bench look", id::benchLook},
+    {Kind::button, "LUT file", id::lutFile},
+    {Kind::lutPosition, "LUT position", id::lutPosition},
+    {Kind::lutAmount, "LUT amount", id::lutAmount},
+    {Kind::lutData, "LUT data", id::lutData},
+    {Kind::topicEnd, "", id::lookGroupEnd},
+    {.kind = Kind::topic, .name = "Chain order", .id = id::chainGroup, .collapsed = true},
 };
-constexpr Over kOver[] = {
-    {"rX", "Red sideways"},
-    {"rY", "Red up/down"},
-    {"gX", "Green sideways"},
-    {"gY", "Green up/down"},
-    {"bX", "Blue sideways"},
-    {"bY", "Blue up/down"},
-    {"halAmt", "Halation"},
-    {"halThresh", "Halation threshold"},
-    {"halRadius", "Halation spread"},
-    {"bloomAmt", "Bloom"},
-    {"bloomThresh", "Bloom threshold"},
-    {"bloomRadius", "Bloom spread"},
-    {"hiThresh", "Highlight threshold"},
-    {"hiRatio", "Highlight ratio"},
-    {"loThresh", "Shadow floor"},
-    {"gravity", "Hue gravity"},
-    {"anchors", "Hue anchors"},
-    {"anchorRot", "Anchor rotate"},
-    {"grain", "Grain amount"},
-    {"grainSize", "Grain size"},
-    {"grainRate", "Grain rate (fps)"},
-    {"grainSh", "Grain in shadows"},
-    {"grainMid", "Grain in mids"},
-    {"grainHi", "Grain in highlights"},
-    {"mix", "Mix (wet/dry)"},
+constexpr Def kChainTail[] = {
+    {Kind::checkbox, "Show grain only", id::grainOnly},
+    {Kind::checkbox, "Use GPU (Metal)", id::useGpu},
+    {Kind::topicEnd, "", id::chainGroupEnd},
 };
-static_assert(std::size(kOver) == 25);
 
 // "1st", "2nd", ...: the name of chain slot k (from 0).
 const char* slotName(int k) {
@@ -61,6 +47,12 @@ const char* slotName(int k) {
     }();  // thread-safe one-time initialisation
     return names[k].c_str();
 }
+
+// The head with its chain slots, then each section's group and end, a
+// movable section's "On" and every slider: what build() makes.
+constexpr std::size_t kLayoutSize =
+    std::size(kHead) + kSlotCount + std::size(kChainTail) + 2 * kSectionCount + kSlotCount + kSliderCount;
+
 constexpr const char* kLutPositionChoices = "Off|Before the look|After the look";
 
 Def entry(Kind kind, const char* name, int id, int section = -1) {
@@ -68,28 +60,14 @@ Def entry(Kind kind, const char* name, int id, int section = -1) {
 }
 
 std::vector<Def> build() {
-    std::vector<Def> L;
+    std::vector<Def> L(std::begin(kHead), std::end(kHead));
     L.reserve(kLayoutSize);
-    L.push_back(entry(Kind::topic, "Look & LUT", id::lookGroup));
-    L.push_back(entry(Kind::preset, "Preset", id::preset));
-    L.push_back(entry(Kind::button, "Bench look", id::benchLook));
-    L.push_back(entry(Kind::button, "LUT file", id::lutFile));
-    L.push_back(entry(Kind::lutPosition, "LUT position", id::lutPosition));
-    L.push_back(entry(Kind::lutAmount, "LUT amount", id::lutAmount));
-    L.push_back(entry(Kind::lutData, "LUT data", id::lutData));
-    L.push_back(entry(Kind::topicEnd, "", id::lookGroupEnd));
-
-    Def chain = entry(Kind::topic, "Chain order", id::chainGroup);
-    chain.collapsed = true;
-    L.push_back(chain);
     for (int k = 0; k < kSlotCount; ++k) {
         Def d = entry(Kind::chainSlot, slotName(k), id::chainSlot(k));
         d.slot = k;
         L.push_back(d);
     }
-    L.push_back(entry(Kind::checkbox, "Show grain only", id::grainOnly));
-    L.push_back(entry(Kind::checkbox, "Use GPU (Metal)", id::useGpu));
-    L.push_back(entry(Kind::topicEnd, "", id::chainGroupEnd));
+    L.insert(L.end(), std::begin(kChainTail), std::end(kChainTail));
 
     for (const Section section : kShownOrder) {
         const int s = static_cast<int>(section);
@@ -100,7 +78,7 @@ std::vector<Def> build() {
         if (movable) L.push_back(entry(Kind::checkbox, "On", id::sectionOn(section), s));
         for (int i = 0; i < kSliderCount; ++i) {
             if (static_cast<int>(kSliders[i].section) != s) continue;
-            Def d = entry(Kind::slider, effectLabel(i), id::slider(i), s);
+            Def d = entry(Kind::slider, kSliders[i].hostName, id::slider(i), s);
             d.sliderIndex = i;
             L.push_back(d);
         }
@@ -185,12 +163,6 @@ int indexOf(int id) {
     for (std::size_t k = 0; k < L.size(); ++k)
         if (L[k].id == id) return static_cast<int>(k) + 1;
     return -1;
-}
-
-const char* effectLabel(int i) {
-    for (const Over& o : kOver)
-        if (std::strcmp(o.key, kSliders[i].key) == 0) return o.name;
-    return kSliders[i].label;
 }
 
 const char* chainChoices() {

@@ -30,17 +30,18 @@ struct Def {
     Kind kind;
     const char* name;
     std::int32_t id;
-    std::int32_t sliderIndex;  // row of kSliders, or -1
-    std::int32_t section;      // Section of a group, its end, its "On" and its sliders, or -1
-    std::int32_t slot;         // chain slot 0..5, or -1
-    bool collapsed;
+    std::int32_t sliderIndex = -1;  // row of kSliders, or -1
+    std::int32_t section = -1;      // Section of a group, its end, its "On" and its sliders, or -1
+    std::int32_t slot = -1;         // chain slot 0..5, or -1
+    bool collapsed = false;
 };
 
 // Stable ids: the key under which a host saves each control's value in a
 // project. Released ids never change; a new control takes a free id.
 namespace id {
-// Slider i of kSliders: 1..61, so kSliders only ever grows at its end.
-constexpr std::int32_t slider(int i) { return 1 + i; }
+// Slider i: the id column of kSliders. Sliders hold the ids 1..100, below
+// every other control's (checked below).
+constexpr std::int32_t slider(int i) { return kSliders[i].id; }
 // A movable section's "On" checkbox: 101..106.
 constexpr std::int32_t sectionOn(Section s) { return 100 + static_cast<std::int32_t>(s); }
 // Chain slot k's popup: 201..206.
@@ -68,9 +69,18 @@ inline constexpr std::int32_t lutPosition = 503;
 inline constexpr std::int32_t lutAmount = 504;
 inline constexpr std::int32_t lutData = 505;
 inline constexpr std::int32_t preset = 506;
-}  // namespace id
 
-inline constexpr int kLayoutSize = 101;
+// Every slider has its own id, within the sliders' range.
+constexpr bool sliderIdsFit() {
+    for (int i = 0; i < kSliderCount; ++i) {
+        if (slider(i) < 1 || slider(i) > 100) return false;
+        for (int k = 0; k < i; ++k)
+            if (slider(k) == slider(i)) return false;
+    }
+    return true;
+}
+static_assert(sliderIdsFit(), "two sliders share an id, or one lies outside 1..100");
+}  // namespace id
 
 // The "LUT position" popup's value (1 off, 2 before, 3 after) for a
 // Params::lutPos and back; values outside the popup's range are clamped.
@@ -83,8 +93,8 @@ const std::vector<Def>& layout();
 // Host index of the entry with this id (position + 1), or -1.
 int indexOf(int id);
 
-// Host name of slider i: a longer label for some sliders, else the table's.
-const char* effectLabel(int i);
+// Host name of slider i: the hostName column of its kSliders row.
+constexpr const char* effectLabel(int i) { return kSliders[i].hostName; }
 
 // The movable sections' titles in section order, separated by '|': the
 // choices of every chain slot, whose value k picks kMovable[k - 1].

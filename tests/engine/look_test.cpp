@@ -28,8 +28,11 @@ TEST(Look, FieldsFollowTableOrderAndKeys) {
         EXPECT_GE(kSliders[i].max, kSliders[i].def);
     }
     EXPECT_EQ(sliderIndex("Exposure"), -1);
-    EXPECT_STREQ(kSliders[60].key, "mix");
-    EXPECT_EQ(kSliders[60].section, Section::output);
+    // The wet/dry mix: slider 61 as hosts store it, in the Output section.
+    const int mix = sliderIndex("mix");
+    ASSERT_GE(mix, 0);
+    EXPECT_EQ(kSliders[mix].id, 61);
+    EXPECT_EQ(kSliders[mix].section, Section::output);
 }
 
 TEST(Look, SectionNamesAndTitles) {

@@ -140,17 +140,17 @@ TEST_F(Commands, CleanSetsItsSlidersAndEveryOtherSliderToItsDefault) {
     EXPECT_FALSE(host.messageShown());
 
     // Named by the document.
-    EXPECT_EQ(value(bwk::sliderIndex("hiRatio") + 1), 1.0);
-    EXPECT_EQ(value(bwk::sliderIndex("cap") + 1), 1.0);
-    EXPECT_EQ(value(bwk::sliderIndex("grain") + 1), 0.0);
-    EXPECT_EQ(value(bwk::sliderIndex("halAmt") + 1), 0.0);
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("hiRatio"))), 1.0);
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("cap"))), 1.0);
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("grain"))), 0.0);
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("halAmt"))), 0.0);
     // Not named: back to the default.
-    EXPECT_EQ(value(bwk::sliderIndex("knee") + 1), 2.5);
-    EXPECT_EQ(value(bwk::sliderIndex("grainSize") + 1), static_cast<double>(1.4f));
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("knee"))), 2.5);
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("grainSize"))), static_cast<double>(1.4f));
     bwk::Params clean;
     ASSERT_TRUE(bwk::paramsFromJson(bwk::kBwkPresets[0].doc, clean));
     for (int i = 0; i < bwk::kSliderCount; ++i)
-        EXPECT_EQ(value(i + 1), static_cast<double>(clean.*bwk::kFields[i])) << bwk::kSliders[i].key;
+        EXPECT_EQ(value(bwk::id::slider(i)), static_cast<double>(clean.*bwk::kFields[i])) << bwk::kSliders[i].key;
     for (int s = 1; s <= 6; ++s) EXPECT_EQ(value(100 + s), 1.0) << "On of section " << s;
     for (int slot = 0; slot < 6; ++slot) EXPECT_EQ(value(201 + slot), slot + 1.0);
 
@@ -185,7 +185,7 @@ TEST_F(Commands, EachBuiltInLookLandsInTheControls) {
         bwk::Params expected;
         ASSERT_TRUE(bwk::paramsFromJson(bwk::kBwkPresets[k].doc, expected));
         for (int i = 0; i < bwk::kSliderCount; ++i)
-            EXPECT_EQ(value(i + 1), static_cast<double>(expected.*bwk::kFields[i]))
+            EXPECT_EQ(value(bwk::id::slider(i)), static_cast<double>(expected.*bwk::kFields[i]))
                 << bwk::kBwkPresets[k].name << " " << bwk::kSliders[i].key;
         EXPECT_EQ(value(bwk::id::preset), 1.0);
     }
@@ -226,7 +226,7 @@ TEST_F(Commands, TextThatIsNoLookShowsTheClipboardMessageAndChangesNothing) {
 TEST_F(Commands, APastedLookShowsNoMessage) {
     ASSERT_EQ(paste("{\"params\":{\"exposure\":1.5},\"modules\":{\"glue\":false}}"), PF_Err_NONE);
     EXPECT_FALSE(host.messageShown());
-    EXPECT_EQ(value(bwk::sliderIndex("exposure") + 1), 1.5);
+    EXPECT_EQ(value(bwk::id::slider(bwk::sliderIndex("exposure"))), 1.5);
     EXPECT_EQ(value(101 + 3), 0.0);  // Glue's "On"
 }
 

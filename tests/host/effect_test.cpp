@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "host/layout.h"
 #include "tests/host/fixture.h"
 
 namespace bwk::test {
@@ -106,7 +107,7 @@ TEST(EffectModule, ExportsTheEntryPointsAndRendersLikeTheLinkedEffect) {
         ASSERT_EQ(loaded.registerEffect(r), PF_Err_NONE);
         EXPECT_EQ(r.matchName, "BRWK Brasswick");
         loaded.setUp();
-        EXPECT_EQ(loaded.paramCount(), 102);
+        EXPECT_EQ(loaded.paramCount(), static_cast<int>(layout().size()) + 1);  // the layer and every control
 
         EffectHost linked;
         const Frame in = testFrame(24, 16);

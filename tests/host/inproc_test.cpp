@@ -16,7 +16,7 @@ TEST(InprocHost, FindsControlsByIdAndName) {
     EXPECT_EQ(e.host.indexOfName("Input", "On"), -1);
     EXPECT_EQ(e.host.indexOfName("No such control"), -1);
     EXPECT_EQ(e.host.indexOfId(402), e.host.indexOfName("Use GPU (Metal)"));
-    EXPECT_EQ(e.host.paramId(100), 61);
+    EXPECT_EQ(e.host.paramId(e.host.indexOfName("Mix (wet/dry)")), 61);
 }
 
 TEST(InprocHost, ReadsAndWritesValuesAndChoices) {
@@ -32,7 +32,7 @@ TEST(InprocHost, ReadsAndWritesValuesAndChoices) {
     EXPECT_TRUE(e.host.setChoice(5, "Before the look"));
     EXPECT_EQ(e.host.value(5), 2);
     EXPECT_THROW(e.host.value(7), std::invalid_argument);  // stored data has no number
-    EXPECT_THROW(e.host.value(102), std::out_of_range);
+    EXPECT_THROW(e.host.value(e.host.paramCount()), std::out_of_range);  // one past the last control
     EXPECT_THROW(e.host.choice(20), std::invalid_argument);
 
     e.host.resetToDefaults();

@@ -78,6 +78,22 @@ TEST(ParamsSetup, EveryControlKeepsTheIdStoredProjectsKnow) {
     EXPECT_EQ(e.at(999), -1);
 }
 
+// A host finds each control by its id, so no two may share one, and a slider
+// control carries the id of its own row of the slider table.
+TEST(ParamsSetup, NoTwoControlsShareAnId) {
+    std::vector<int> ids;
+    for (const Def& d : layout()) {
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), d.id), 0) << d.name << " id " << d.id;
+        ids.push_back(d.id);
+        if (d.kind == Kind::slider) {
+            EXPECT_EQ(d.id, kSliders[d.sliderIndex].id) << d.name;
+        }
+    }
+    for (int i = 0; i < kSliderCount; ++i) EXPECT_EQ(sliderWithId(kSliders[i].id), i) << kSliders[i].key;
+    EXPECT_EQ(sliderWithId(0), -1);
+    EXPECT_EQ(sliderWithId(id::lutAmount), -1);
+}
+
 // A ninth section would take group ids that no control has yet.
 TEST(ParamsSetup, GroupIdsLeaveRoomForMoreSections) {
     std::vector<int> taken;
@@ -221,7 +237,7 @@ TEST(ParamsSetup, SectionGroups) {
 TEST(ParamsSetup, SlidersCarryTheirRangeDefaultAndNoFlags) {
     EffectHost e;
     for (int i = 0; i < kSliderCount; ++i) {
-        const PF_ParamDef& d = e.host.param(e.at(i + 1));
+        const PF_ParamDef& d = e.host.param(e.at(id::slider(i)));
         const Slider& s = kSliders[i];
         ASSERT_EQ(d.param_type, PF_Param_FLOAT_SLIDER) << s.key;
         EXPECT_EQ(d.u.fs_d.valid_min, s.min) << s.key;
@@ -248,7 +264,7 @@ TEST(ParamsSetup, NamesAndDecimals) {
         {"anchors", "Hue anchors", 0},        {"grainSh", "Grain in shadows", 2}, {"link", "Channel link", 2},
     };
     for (const auto& c : cases) {
-        const PF_ParamDef& d = e.host.param(e.at(sliderIndex(c.key) + 1));
+        const PF_ParamDef& d = e.host.param(e.at(id::slider(sliderIndex(c.key))));
         EXPECT_STREQ(d.name, c.name) << c.key;
         EXPECT_EQ(d.u.fs_d.precision, c.decimals) << c.key;
     }
@@ -256,7 +272,7 @@ TEST(ParamsSetup, NamesAndDecimals) {
     for (int i = 0; i < kSliderCount; ++i) {
         const float step = kSliders[i].step;
         const int want = step >= 1.0f ? 0 : step >= 0.1f ? 1 : step >= 0.01f ? 2 : 3;
-        EXPECT_EQ(e.host.param(e.at(i + 1)).u.fs_d.precision, want) << kSliders[i].key;
+        EXPECT_EQ(e.host.param(e.at(id::slider(i))).u.fs_d.precision, want) << kSliders[i].key;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/render.h"
+#include "host/layout.h"
 #include "host/read_look.h"
 #include "tests/host/fixture.h"
 
@@ -330,7 +331,7 @@ TEST(RenderCommand, ChainPopupsBecomeAPermutation) {
     for (const auto& c : cases) {
         Params want = c.want;
         EffectHost e(App::premiere);
-        e.set(sliderIndex("grain") + 1, 0.3);  // strong grain, so that where it runs shows
+        e.set(id::slider(sliderIndex("grain")), 0.3);  // strong grain, so that where it runs shows
         want.grain = 0.3f;
         for (int k = 0; k < 6; ++k) e.set(201 + k, c.popups[k]);
         EXPECT_TRUE(sameBits(viaEffect(e.host, in, Layout::prFloat, HostTime::frame(1, 24)),
@@ -380,7 +381,7 @@ TEST(ReadLook, GivesTheLookAndTheLutARenderUses) {
         storeLut(e, record);
         e.set(503, c.popup);
         e.set(504, 0.6);
-        e.set(sliderIndex("bleed") + 1, 0.55);
+        e.set(id::slider(sliderIndex("bleed")), 0.55);
         e.set(105, 0);                                    // Print off
         e.set(201, static_cast<double>(Section::grain));  // Grain first
         std::vector<PF_ParamDef*> controls;
@@ -463,7 +464,7 @@ TEST(RenderCommand, BytesBeyondTheTableAreIgnored) {
 
 TEST(RenderCommand, TimeIsCurrentTimeOverTimeScale) {
     EffectHost e(App::premiere);
-    e.set(sliderIndex("grain") + 1, 0.25);  // grain moves with time
+    e.set(id::slider(sliderIndex("grain")), 0.25);  // grain moves with time
     Params p;
     p.grain = 0.25f;
     const Frame in = testFrame(16, 10);

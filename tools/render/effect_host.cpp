@@ -228,11 +228,11 @@ std::vector<SliderInfo> EffectHost::sliders() const {
     const inproc::Host& h = *impl_->host;
     for (int i = 1; i < h.paramCount(); ++i) {
         const PF_ParamDef& d = h.param(i);
-        const A_long id = h.paramId(i);
-        // Slider controls carry the stable id row + 1 of the slider table.
-        if (d.param_type != PF_Param_FLOAT_SLIDER || id < 1 || id > kSliderCount) continue;
+        // A slider control carries its row's stable id.
+        const int index = d.param_type == PF_Param_FLOAT_SLIDER ? sliderWithId(h.paramId(i)) : -1;
+        if (index < 0) continue;
         SliderInfo s;
-        s.index = static_cast<int>(id - 1);
+        s.index = index;
         s.key = kSliders[s.index].key;
         s.name = std::string(d.name, strnlen(d.name, sizeof d.name));
         s.min = d.u.fs_d.valid_min;
