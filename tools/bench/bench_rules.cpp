@@ -96,8 +96,8 @@ void orderLines(const std::vector<LookNote>& notes, const Params& read, std::vec
     for (const LookNote& n : notes) {
         if (n.where != "order") continue;
         if (n.kind == LookNote::Kind::orderUnused) {
-            lines.push_back("\"order\" names " + std::to_string(static_cast<long>(n.value)) +
-                            " sections, not 6: the natural order is used");
+            lines.push_back("\"order\" names " + std::to_string(static_cast<long>(n.value)) + " sections, not " +
+                            std::to_string(kSlotCount) + ": the natural order is used");
             return;
         }
         other = true;
