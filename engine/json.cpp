@@ -43,7 +43,8 @@ bool JP::val(J& j) {
 }
 
 bool JP::str(J& j) {
-    // No escape is translated: a backslash makes the next byte literal.
+    // Without `escapes` no escape is translated: a backslash makes the next
+    // byte literal.
     const std::string& t = *text;
     j.kind = J::string;
     ++pos;
@@ -52,11 +53,83 @@ bool JP::str(J& j) {
             ++pos;
             return true;
         }
-        if (t[pos] == '\\' && pos + 1 < t.size()) ++pos;
+        if (t[pos] == '\\' && pos + 1 < t.size()) {
+            ++pos;
+            if (escapes) {
+                if (!escape(j.str)) return false;
+                continue;
+            }
+        }
         j.str.push_back(t[pos]);
         ++pos;
     }
     return true;  // unterminated: the string ends with the text
+}
+
+namespace {
+
+// Four hexadecimal digits at t[at], or -1.
+long hex4(const std::string& t, std::size_t at) {
+    if (at + 4 > t.size()) return -1;
+    long v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = t[k];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void appendUtf8(std::string& out, long c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+bool JP::escape(std::string& out) {
+    // pos is at the byte after the backslash.
+    const std::string& t = *text;
+    const char c = t[pos++];
+    switch (c) {
+        case 'b': out.push_back('\b'); return true;
+        case 'f': out.push_back('\f'); return true;
+        case 'n': out.push_back('\n'); return true;
+        case 'r': out.push_back('\r'); return true;
+        case 't': out.push_back('\t'); return true;
+        case 'u': break;
+        default: out.push_back(c); return true;  // \" \\ \/, and any other byte as it is
+    }
+    long code = hex4(t, pos);
+    if (code < 0) return false;
+    pos += 4;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+        const long low = t.compare(pos, 2, "\\u") == 0 ? hex4(t, pos + 2) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            pos += 6;
+        } else {
+            code = 0xFFFD;
+        }
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+        code = 0xFFFD;
+    }
+    appendUtf8(out, code);
+    return true;
 }
 
 bool JP::more(char close, bool& ended) {
@@ -147,6 +220,29 @@ void JP::number(J& j) {
     j.kind = J::number;
     j.num = n.value;
     pos += n.used;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    static const char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 const char* jsonKindName(std::int32_t kind) {

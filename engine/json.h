@@ -30,6 +30,11 @@ struct J {
 // or false", "a list", "an object" or "null".
 const char* jsonKindName(std::int32_t kind);
 
+// A JSON string literal of the bytes of s: the quote mark, the backslash and
+// the control characters (below 0x20) escaped, as \n, \r, \t or \u00XX; every
+// other byte as it is (UTF-8 text stays UTF-8, DEL is allowed unescaped).
+std::string jsonString(const std::string& s);
+
 // Arrays and objects nested deeper than this make val return false instead of
 // recursing further: pasted text comes from outside, and every level costs
 // stack (in the reader and again when the tree is destroyed). Look documents
@@ -42,6 +47,13 @@ struct JP {
     const std::string* text = nullptr;
     std::size_t pos = 0;
     int depth = 0;  // arrays and objects currently open
+    // Look documents read a backslash in a string as making the next byte
+    // literal (\n is the letter n), as the effect always has. With `escapes`
+    // set, strings are read as JSON writes them (jsonString): \b \f \n \r
+    // \t and \uXXXX (a pair of them for a character beyond U+FFFF, a lone
+    // half of a pair as U+FFFD) become the bytes they stand for, in UTF-8; a
+    // \u without four hexadecimal digits is a structural error.
+    bool escapes = false;
 
     // Reads one value at pos into j, which must be new. False on a structural
     // error; the number conversion's exceptions pass through.
@@ -50,6 +62,7 @@ struct JP {
 private:
     // The steps of val, each starting at its value's first byte.
     bool str(J& j);
+    bool escape(std::string& out);
     bool array(J& j);
     bool object(J& j);
     bool literal(J& j);

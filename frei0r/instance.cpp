@@ -12,7 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "engine/json.h"
+#include "engine/look_document.h"
 #include "engine/looks.h"
 #include "host/effect.h"
 #include "host/layout.h"
@@ -91,21 +91,6 @@ std::string unreadable(const std::string& path, off_t max) {
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size > max) return "larger than " + std::to_string(max >> 20) + " MiB";
     return std::string();
-}
-
-// The .cube file a look document names in its "lut" block ("file"), or empty.
-std::string documentLut(const std::string& text) {
-    J root;
-    try {
-        JP parser{&text, 0, 0};
-        if (!parser.val(root) || root.kind != J::object) return std::string();
-    } catch (...) {
-        return std::string();
-    }
-    const auto lut = root.obj.find("lut");
-    if (lut == root.obj.end() || lut->second.kind != J::object) return std::string();
-    const auto file = lut->second.obj.find("file");
-    return file != lut->second.obj.end() && file->second.kind == J::string ? file->second.str : std::string();
 }
 
 }  // namespace
@@ -240,19 +225,21 @@ bool Instance::applyLook(const std::string& look) {
         tell("look document " + look + ": can't read it; the frames pass through unchanged");
         return false;
     }
+    // Read once here for what to tell; the effect takes the look from the
+    // text pasted, as a user's "Paste from bench" does.
+    Params read;
+    const LookReading doc = readLookDocument(text, read);
     if (press(*host_, id::benchLook, text, true).empty()) {
         // A document from the bench names the .cube it was made with; without
         // it the frames would silently differ from the bench.
-        const std::string cube = documentLut(text);
+        const std::string& cube = doc.lutFile;
         if (!cube.empty() && strings_[rowOf(ParamKind::lutFile)].empty())
             tell("look document " + look + " was made with the LUT " + cube.substr(0, 255) +
                  "; without lut_file it renders with no LUT");
         return true;
     }
     // The effect words its refusal for a clipboard: name the document's own fault.
-    Params unused;
-    std::string reason;
-    if (paramsFromJson(text, unused, &reason) || reason.empty()) reason = "it has no \"params\"";
+    const std::string reason = doc.ok || doc.error.empty() ? std::string("it has no \"params\"") : doc.error;
     tell("look document " + look + " is not a look document: " + reason + "; the frames pass through unchanged");
     return false;
 }

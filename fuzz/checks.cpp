@@ -242,6 +242,22 @@ void checkJson(const std::uint8_t* data, std::size_t n) {
         std::vector<LookNote> notes;
         expect(paramsFromJson(text, noted, nullptr, &notes), t, "the result depends on whether notes are wanted");
         expect(sameLook(p, noted), t, "the look depends on whether notes are wanted");
+        Params once = start;
+        const LookReading reading = readLookDocument(text, once);
+        expect(reading.ok && reading.notes.size() == notes.size(), t, "one reading differs from paramsFromJson");
+        expect(sameLook(p, once), t, "the look of one reading differs from paramsFromJson's");
+        // The writer: the look written and read back onto a default look is
+        // the same look (the LUT amount only where a LUT is placed, "Show
+        // grain only" and the fixed ends never travel), and writes the same text.
+        const std::string doc = lookDocument(p);
+        Params back, want = p;
+        expect(paramsFromJson(doc, back), t, "the reader refuses the writer's document");
+        want.grainSolo = back.grainSolo;
+        want.on[0] = back.on[0];
+        want.on[7] = back.on[7];
+        if (p.lutPos == kLutOff) want.lutAmt = back.lutAmt;
+        expect(sameLook(back, want), t, "the look written does not read back the same");
+        expect(lookDocument(back) == doc, t, "the look read back is written differently");
     }
 }
 

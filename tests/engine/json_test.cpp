@@ -257,5 +257,71 @@ TEST(JsonReader, DeepestAcceptedTextFitsASmallThreadStack) {
     }
 }
 
+// The one JSON string writer: strict JSON (RFC 8259 forbids control
+// characters inside a string; UTF-8 text passes as it is), worked examples.
+TEST(JsonString, EscapesWhatJsonRequires) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain.cube", R"("plain.cube")"},
+        {"a\"b", R"("a\"b")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"/path/to", R"("/path/to")"},  // a solidus needs no escape
+        {"line\nbreak\r\ttab", R"("line\nbreak\r\ttab")"},
+        {std::string("nul\0x", 5), R"("nul\u0000x")"},
+        {"\x01\x08\x0c\x1f", R"("\u0001\u0008\u000c\u001f")"},
+        {"\x7f", "\"\x7f\""},                                  // DEL is allowed as it is
+        {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\x9e", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\x9e\""},  // UTF-8 as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.out;
+}
+
+// What jsonString writes, the reader with `escapes` reads back byte for byte,
+// every byte value included; without it (look documents) a backslash still
+// makes the next byte literal.
+TEST(JsonString, ReadsBackWithEscapes) {
+    std::string every;
+    for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+    for (const std::string& s : {every, std::string("C:\\dir\\\"x\".cube"), std::string("\n")}) {
+        const std::string text = "[" + jsonString(s) + "]";
+        J j;
+        JP p{&text, 0, 0};
+        p.escapes = true;
+        ASSERT_TRUE(p.val(j));
+        ASSERT_EQ(j.arr.size(), 1u);
+        EXPECT_EQ(j.arr[0].str, s);
+    }
+    EXPECT_EQ(readJson(R"("a\nb\u0041")").root.str, "anbu0041");
+}
+
+// JSON's escapes as the reader with `escapes` takes them.
+TEST(JsonString, EscapesTranslated) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::string str;
+    } cases[] = {
+        {R"("\b\f\n\r\t\/\\\"")", true, "\b\f\n\r\t/\\\""},
+        {R"("\u0041\u00e9\u20AC")", true, "A\xc3\xa9\xe2\x82\xac"},
+        {R"("\ud83c\udf9e")", true, "\xf0\x9f\x8e\x9e"},      // a pair: one character beyond U+FFFF
+        {R"("\ud83c x")", true, "\xef\xbf\xbd x"},           // a lone half: U+FFFD
+        {R"("\udf9e")", true, "\xef\xbf\xbd"},
+        {R"("\q")", true, "q"},                               // no such escape: the byte as it is
+        {R"("\u12")", false, ""},                             // not four digits
+        {R"("\u12g4")", false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.text;
+        J j;
+        JP p{&text, 0, 0};
+        p.escapes = true;
+        EXPECT_EQ(p.val(j), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(j.str, c.str) << c.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bwk

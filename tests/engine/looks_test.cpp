@@ -350,5 +350,74 @@ TEST(LookNotes, EachMemberPassedOverOrChangedIsNoted) {
     }
 }
 
+// Every member of a look, away from its default, survives the document.
+TEST(LookDocument, CarriesTheWholeLook) {
+    Params p;
+    for (int i = 0; i < kSliderCount; ++i) {
+        const Slider& s = kSliders[i];
+        p.*kFields[i] = s.min + (s.max - s.min) * (0.137f + 0.011f * static_cast<float>(i % 50));
+    }
+    p.on[2] = false;
+    p.on[6] = false;
+    const Section reversed[kSlotCount] = {Section::grain, Section::print, Section::glue,
+                                          Section::squash, Section::scatter, Section::offset};
+    std::copy(std::begin(reversed), std::end(reversed), p.order);
+    for (const int pos : {1, 2}) {
+        p.lutPos = pos;
+        p.lutAmt = 0.3f;
+        const std::string doc = lookDocument(p);
+        Params back;
+        std::string err;
+        ASSERT_TRUE(paramsFromJson(doc, back, &err)) << err;
+        for (int i = 0; i < kSliderCount; ++i) EXPECT_EQ(back.*kFields[i], p.*kFields[i]) << kSliders[i].key;
+        for (int s = 0; s < kSectionCount; ++s) EXPECT_EQ(back.on[s], p.on[s]) << s;
+        EXPECT_TRUE(std::equal(std::begin(p.order), std::end(p.order), back.order));
+        EXPECT_EQ(back.lutPos, pos);
+        EXPECT_EQ(back.lutAmt, 0.3f);
+        EXPECT_EQ(lookDocument(back), doc);  // written again, the same text
+    }
+    p.lutPos = 0;
+    EXPECT_EQ(lookDocument(p).find("\"lut\""), std::string::npos);
+}
+
+// One reading gives what paramsFromJson gives (result, message, look and
+// notes) and what the document says beside the look.
+TEST(LookDocument, OneReadingGivesEverything) {
+    struct Case {
+        const char* doc;
+        int slidersSet;
+        const char* lutFile;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"({"params":{"exposure":99,"grain":"x","fade":nan,"exposre":1,"mix":0.5}})", 2, "", ""},
+        {R"({"name":"Warm","params":{},"lut":{"pos":"before","file":"a \"b\".cube"}})", 0, "a \"b\".cube", "Warm"},
+        {R"({"name":3,"lut":{"file":7}})", 0, "", ""},
+        {R"({"lut":5,"file":"x.cube"})", 0, "", ""},
+        {R"({"params":{"exposure":}})", 0, "", ""},
+        {"[]", 0, "", ""},
+        {"", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        Params once, quiet;
+        std::string error;
+        std::vector<LookNote> notes;
+        const LookReading r = readLookDocument(c.doc, once);
+        EXPECT_EQ(r.ok, paramsFromJson(c.doc, quiet, &error, &notes)) << c.doc;
+        expectSameLook(once, quiet, c.doc);
+        EXPECT_EQ(r.error, r.ok ? std::string() : error) << c.doc;
+        ASSERT_EQ(r.notes.size(), notes.size()) << c.doc;
+        for (std::size_t k = 0; k < notes.size(); ++k) {
+            EXPECT_EQ(r.notes[k].kind, notes[k].kind) << c.doc;
+            EXPECT_EQ(r.notes[k].key, notes[k].key) << c.doc;
+        }
+        EXPECT_EQ(r.slidersSet, c.slidersSet) << c.doc;
+        EXPECT_EQ(r.lutFile, c.lutFile) << c.doc;
+        EXPECT_EQ(r.name, c.name) << c.doc;
+    }
+    Params p;
+    EXPECT_EQ(readLookDocument(lookDocument(Params{}), p).slidersSet, kSliderCount);
+}
+
 }  // namespace
 }  // namespace bwk

@@ -62,35 +62,6 @@ TEST(BenchOptions, PictureIsOptionalAndThePortChecked) {
     EXPECT_NE(usageText().find("brasswick bench [IMAGE|CLIP] [--port N]"), std::string::npos);
 }
 
-// Every member of a look, away from its default, survives the document.
-TEST(BenchDocument, CarriesTheWholeLook) {
-    Params p;
-    for (int i = 0; i < kSliderCount; ++i) {
-        const Slider& s = kSliders[i];
-        p.*kFields[i] = s.min + (s.max - s.min) * (0.137f + 0.011f * static_cast<float>(i % 50));
-    }
-    p.on[2] = false;
-    p.on[6] = false;
-    const Section reversed[kSlotCount] = {Section::grain, Section::print, Section::glue,
-                                          Section::squash, Section::scatter, Section::offset};
-    std::copy(std::begin(reversed), std::end(reversed), p.order);
-    for (const int pos : {1, 2}) {
-        p.lutPos = pos;
-        p.lutAmt = 0.3f;
-        const std::string doc = lookDocument(p);
-        Params back;
-        std::string err;
-        ASSERT_TRUE(paramsFromJson(doc, back, &err)) << err;
-        for (int i = 0; i < kSliderCount; ++i) EXPECT_EQ(back.*kFields[i], p.*kFields[i]) << kSliders[i].key;
-        for (int s = 0; s < kSectionCount; ++s) EXPECT_EQ(back.on[s], p.on[s]) << s;
-        EXPECT_TRUE(std::equal(std::begin(p.order), std::end(p.order), back.order));
-        EXPECT_EQ(back.lutPos, pos);
-        EXPECT_EQ(back.lutAmt, 0.3f);
-    }
-    p.lutPos = 0;
-    EXPECT_EQ(lookDocument(p).find("\"lut\""), std::string::npos);
-}
-
 // What a loaded document loses, said in one line each; the effect's reader
 // still decides (the notes only describe it).
 TEST(BenchDocument, NotesSayWhatWasClampedIgnoredOrDefaulted) {
@@ -137,11 +108,12 @@ TEST(BenchDocument, NamesTheLutTheEffectIgnores) {
     p.lutPos = 2;
     p.lutAmt = 0.5f;
     const std::string named = lookDocument(p, "warm \"1\".cube");
-    EXPECT_EQ(lookLutFile(named), "warm \"1\".cube");
-    EXPECT_EQ(lookLutFile(lookDocument(p)), "");
     Params a, b;
-    ASSERT_TRUE(paramsFromJson(named, a));
-    ASSERT_TRUE(paramsFromJson(lookDocument(p), b));
+    const LookReading withName = readLookDocument(named, a), without = readLookDocument(lookDocument(p), b);
+    EXPECT_EQ(withName.lutFile, "warm \"1\".cube");
+    EXPECT_EQ(without.lutFile, "");
+    ASSERT_TRUE(withName.ok);
+    ASSERT_TRUE(without.ok);
     EXPECT_EQ(a.lutPos, b.lutPos);
     EXPECT_EQ(a.lutAmt, b.lutAmt);
     EXPECT_TRUE(lookNotes(named).empty());

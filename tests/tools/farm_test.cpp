@@ -137,6 +137,9 @@ TEST_F(Farm, DryRunScriptsDoWhatTheySayWhateverThePathsHold) {
     const std::string stage = stages[0];
     EXPECT_EQ(fs::status(stage).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(stage + "/manifest.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // The manifest is strict JSON (the newline in the paths escaped), read back
+    // by the job with its escapes translated.
+    EXPECT_NE(slurp(stage + "/manifest.json").find("; x\\ny/in.%04d.png\""), std::string::npos);
 
     // The job uses its own copy of the LUT: changing the file now changes nothing.
     writeText(sub + "/print 'it'.cube", cube(false));

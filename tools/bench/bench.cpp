@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/json.h"
 #include "engine/looks.h"
 #include "host/inproc/host.h"
 #include "tools/bench/bench_http.h"

@@ -20,28 +20,16 @@ int runBench(const Options& o, const volatile std::sig_atomic_t& stop);
 // localhost:PORT and [::1]:PORT (any case, the port required).
 bool benchHostAllowed(const std::string& host, int port);
 
-// The look document of `p` in the form "Paste from bench" reads: "params"
-// with every slider, "modules", "order", and "lut" when the LUT is placed.
-// `lutFile` (when not empty) names the .cube the look was made with, in the
-// "lut" member "file", which the effect does not read.
-std::string lookDocument(const Params& p, const std::string& lutFile = std::string());
-
-// A JSON string literal of the bytes of s.
-std::string jsonString(const std::string& s);
-
 // What a look document loses on its way into the effect, one short line per
 // point: values clamped to a slider's range, members the effect ignores
 // (misspelt keys, wrong types, an unusable order, repeats in the order), and
-// how many sliders the document leaves at their defaults. The effect's own
-// reader decides what is taken; these lines only describe it. Empty for a
-// text the reader refuses.
+// how many sliders the document leaves at their defaults: the notes of the
+// effect's own reader (engine/look_document.h), in the bench's words. Empty
+// for a text the reader refuses.
 std::vector<std::string> lookNotes(const std::string& text);
 
 // Why a look document is refused, in the bench's words: the reader's own
 // message, or what is missing for the effect to take it.
 std::string lookRefusal(const std::string& text);
-
-// The .cube a look document names in "lut" / "file" (empty when none).
-std::string lookLutFile(const std::string& text);
 
 }  // namespace bwk::cli

@@ -80,16 +80,6 @@ std::string commentSafe(const std::string& s) {
     return r;
 }
 
-// A string for our JSON reader, which takes the byte after a backslash as it is.
-std::string jsonString(const std::string& s) {
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
 std::string nowUtc() {
     const std::time_t t = std::time(nullptr);
     std::tm tm {};
@@ -196,11 +186,13 @@ std::string manifestText(const Manifest& m) {
     return t;
 }
 
-// The JSON text `text` of `path`, an object.
+// The JSON text `text` of `path`, an object, its strings written by
+// jsonString (escapes translated).
 J readObject(const std::string& path, const std::string& text, const std::string& what) {
     J root;
     try {
         JP p{&text, 0, 0};
+        p.escapes = true;
         if (p.val(root) && root.kind == J::object) return root;
     } catch (const std::exception&) {
     }

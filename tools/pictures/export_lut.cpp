@@ -10,7 +10,6 @@
 
 #include "engine/colour_transform.h"
 #include "engine/cube.h"
-#include "engine/json.h"
 #include "engine/look.h"
 #include "tools/colour/colour.h"
 #include "tools/render/effect_host.h"
@@ -46,23 +45,11 @@ void writeText(const std::string& temp, const std::string& target, const std::st
 }
 
 // The look's name for the TITLE line: the built-in look as the "Preset"
-// popup names it, or the "name" of a look document (the file's name when it
-// has none). The document is read again here only for its name; the look
-// itself comes from the effect.
-std::string lookTitle(const Options& o, const EffectHost& fx) {
+// popup names it, or the "name" of the look document (`doc`, its reading when
+// the effect took it; the file's name when it has none).
+std::string lookTitle(const Options& o, const EffectHost& fx, const LookReading& doc) {
     if (!o.lookFile.empty()) {
-        const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
-        J root;
-        try {
-            JP parser{&text, 0, 0};
-            if (parser.val(root) && root.kind == J::object) {
-                const auto it = root.obj.find("name");
-                if (it != root.obj.end() && it->second.kind == J::string && !it->second.str.empty())
-                    return it->second.str;
-            }
-        } catch (...) {
-            // the effect has accepted the document; a name it lacks is no fault
-        }
+        if (!doc.name.empty()) return doc.name;
         const std::string base = baseName(o.lookFile);
         return base.substr(0, base.size() - extensionOf(base).size());
     }
@@ -166,7 +153,7 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
     if (!isCubeName(outPath)) throw Failure("can't write " + outPath + ": a LUT goes into a .cube file");
 
     EffectHost fx;
-    fx.apply(o);
+    const LookReading doc = fx.apply(o);
 
     // The controls lose what a LUT can't hold, so that the check renders the
     // very look the LUT is made from.
@@ -205,7 +192,7 @@ int runExportLut(const Options& o, const volatile std::sig_atomic_t& stop) {
                            configName(o) + ", then the look; output display values (sRGB) out.");
     }
     std::string text, err;
-    if (!cubeText(baked, lookTitle(o, fx), comments, text, &err)) throw Failure("can't export the look: " + err);
+    if (!cubeText(baked, lookTitle(o, fx, doc), comments, text, &err)) throw Failure("can't export the look: " + err);
 
     Staging staging(o.overwrite);
     protectInputs(staging, o);

@@ -20,7 +20,6 @@
 #include "host/layout.h"
 #include "host/read_look.h"
 #include "platform/desktop_hooks.h"
-#include "tools/bench/bench.h"
 #include "tools/media/media.h"
 #include "tools/cli/options.h"
 #include "tools/render/pixels.h"
@@ -119,10 +118,7 @@ std::string noteText(const LookNote& n, bool& refused) {
 
 }  // namespace
 
-void checkLookDocument(const std::string& text, const std::string& from) {
-    Params unused;
-    std::vector<LookNote> notes;
-    if (!paramsFromJson(text, unused, nullptr, &notes)) return;
+void checkLookDocument(const std::vector<LookNote>& notes, const std::string& from) {
     std::vector<std::string> warnings;
     for (const LookNote& n : notes) {
         // The bench's documents name the .cube they were made with: read apart.
@@ -268,16 +264,6 @@ std::string EffectHost::tryPasteLook(const std::string& text) {
     return impl_->press(id::benchLook, &hooks);
 }
 
-void EffectHost::pasteLook(const std::string& text, const std::string& from) {
-    if (tryPasteLook(text).empty()) return;
-    // The effect words its refusal for a clipboard; a file named on the
-    // command line gets the document reader's own reason.
-    Params unused;
-    std::string why;
-    if (paramsFromJson(text, unused, &why) || why.empty()) why = "it has no \"params\"";
-    throw Failure(from + " is not a look document: " + why);
-}
-
 namespace {
 
 // The first value of a .cube's data lines that the reader can't keep
@@ -411,17 +397,27 @@ std::string EffectHost::gpuDevices() {
     return text;
 }
 
-void EffectHost::apply(const Options& o, bool withLook) {
+LookReading EffectHost::apply(const Options& o, bool withLook) {
+    LookReading doc;
     if (withLook && !o.look.empty()) chooseLook(o.look);
     if (withLook && !o.lookFile.empty()) {
         const std::string text = readLimited(o.lookFile, kMaxLookFileBytes, "--look-file");
-        pasteLook(text, o.lookFile);
-        checkLookDocument(text, o.lookFile);
+        // The document is read once here, for what the command line says of
+        // it; the effect takes the look from the text pasted, as a user's
+        // "Paste from bench" does.
+        Params read;
+        doc = readLookDocument(text, read);
+        if (!tryPasteLook(text).empty())
+            // The effect words its refusal for a clipboard; a file named on
+            // the command line gets the document reader's own reason.
+            throw Failure(o.lookFile + " is not a look document: " +
+                          (doc.ok || doc.error.empty() ? std::string("it has no \"params\"") : doc.error));
+        checkLookDocument(doc.notes, o.lookFile);
         // A document copied from the bench names the .cube it was made with;
         // without it the frame would silently differ from the bench.
         if (o.lut.empty()) {
             std::string cube;
-            for (const unsigned char c : lookLutFile(text))
+            for (const unsigned char c : doc.lutFile)
                 if (c >= 0x20 && c != 0x7f && cube.size() < 255) cube += static_cast<char>(c);
             if (!cube.empty())
                 std::fprintf(stderr, "brasswick: warning: %s was made with the LUT %s; without --lut it renders with no LUT\n",
@@ -436,6 +432,7 @@ void EffectHost::apply(const Options& o, bool withLook) {
     if (!o.order.empty()) setOrder(o.order);
     if (o.grainOnly) setGrainOnly(true);
     setGpu(o.gpu);
+    return doc;
 }
 
 PixelLayout EffectHost::layoutFor(Depth d) {

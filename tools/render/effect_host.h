@@ -12,6 +12,7 @@
 
 #include "engine/image.h"
 #include "engine/look.h"
+#include "engine/look_document.h"
 #include "host/inproc/host.h"
 #include "tools/cli/options.h"
 #include "tools/media/picture.h"
@@ -46,9 +47,8 @@ public:
     // Look and LUT commands; each throws Failure with the effect's own message
     // when the effect refuses.
     void chooseLook(const std::string& name);
-    void pasteLook(const std::string& text, const std::string& from);
-    // The same paste, returning the message the effect showed instead of
-    // throwing it (empty when the look was taken).
+    // Pastes text as "Paste from bench" does and returns the message the
+    // effect showed (empty when the look was taken).
     std::string tryPasteLook(const std::string& text);
     // Returns the effect's message on success ("Loaded NAME (33-point). ...").
     std::string loadCube(const std::string& path);
@@ -73,7 +73,8 @@ public:
 
     // Applies every look option of the command line, in a fixed order: the
     // built-in look, the look document, the LUT, then single controls.
-    void apply(const Options& o, bool withLook = true);
+    // Returns the one reading of the --look-file document (empty when none).
+    LookReading apply(const Options& o, bool withLook = true);
 
     // Renders one frame: `in` goes into a world of `layout` (automatic: from
     // in.depth), the effect renders at time timeValue / timeScale, and the
@@ -99,12 +100,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// What the document reader passed over or changed in a look document from
-// the file `from`: a line each on stderr for a member it does not know (with
-// the nearest slider key for a misspelt one), a value clamped into its range
-// or a LUT position read as "after"; throws Failure, naming the file and the
-// member, for a known member of the wrong type, a number that is not finite
-// or an order it can't use. A document the reader refuses is left to it.
-void checkLookDocument(const std::string& text, const std::string& from);
+// What the document reader passed over or changed (`notes`) in a look
+// document from the file `from`: a line each on stderr for a member it does
+// not know (with the nearest slider key for a misspelt one), a value clamped
+// into its range or a LUT position read as "after"; throws Failure, naming
+// the file and the member, for a known member of the wrong type, a number
+// that is not finite or an order it can't use.
+void checkLookDocument(const std::vector<LookNote>& notes, const std::string& from);
 
 }  // namespace bwk::cli
