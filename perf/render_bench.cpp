@@ -14,21 +14,8 @@
 
 namespace {
 
+using bwk::bench::testCube;
 using bwk::bench::testFrame;
-
-bwk::Lut testCube() {
-    const int n = 33;
-    bwk::Lut lut;
-    lut.size = n;
-    lut.data.reserve(3 * n * n * n);
-    for (int b = 0; b < n; ++b)
-        for (int g = 0; g < n; ++g)
-            for (int r = 0; r < n; ++r) {
-                const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
-                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
-            }
-    return lut;
-}
 
 enum Variant { kDefault, kEverySection, kLutBefore, kLutAfter, kNightHalation, kGrainOnly };
 

@@ -21,6 +21,7 @@
 #include "engine/buf.h"
 #include "engine/looks.h"
 #include "engine/render.h"
+#include "perf/test_frame.h"
 
 namespace {
 
@@ -76,14 +77,7 @@ int main(int argc, char** argv) {
 
     bwk::Lut cube;
     if (view == "lut-before" || view == "lut-after") {
-        const int n = 33;
-        cube.size = n;
-        for (int b = 0; b < n; ++b)
-            for (int g = 0; g < n; ++g)
-                for (int r = 0; r < n; ++r) {
-                    const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
-                    cube.data.insert(cube.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
-                }
+        cube = bwk::bench::testCube();
         p.lutPos = view == "lut-before" ? 1 : 2;
     } else if (view == "grain-only") {
         p.grainSolo = true;

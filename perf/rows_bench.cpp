@@ -24,6 +24,7 @@
 #include "engine/look.h"
 #include "engine/rowloop.h"
 #include "engine/sections.h"
+#include "perf/test_frame.h"
 
 namespace {
 
@@ -85,22 +86,8 @@ void BM_GlueRow(benchmark::State& state) {
     timeRow(state, [&](bwk::V3 c) __attribute__((always_inline)) { return bwk::gluePixel<bwk::FastMath>(c, p, k); });
 }
 
-// A 33-point cube that bends every channel a little, red fastest.
-bwk::Lut warmCube() {
-    const int n = 33;
-    bwk::Lut lut;
-    lut.size = n;
-    for (int b = 0; b < n; ++b)
-        for (int g = 0; g < n; ++g)
-            for (int r = 0; r < n; ++r) {
-                const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
-                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
-            }
-    return lut;
-}
-
 void BM_LutRow(benchmark::State& state) {
-    const bwk::Lut lut = warmCube();
+    const bwk::Lut lut = bwk::bench::testCube();
     const bwk::LutGrid g = bwk::lutGrid(lut);
     timeRow(state, [&](bwk::V3 c) __attribute__((always_inline)) { return bwk::lutBlend<std::int32_t>(g, c, 1.0f); });
 }

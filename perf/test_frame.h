@@ -1,6 +1,7 @@
 #pragma once
 // The benchmarks' source frame: smooth gradients with a grid of white blocks
-// for the glows to catch.
+// for the glows to catch; and their LUT, a 33-point cube that warms the
+// picture a little, red fastest.
 
 #include <cmath>
 #include <cstddef>
@@ -25,6 +26,20 @@ inline Image testFrame(int w, int h) {
             p[3] = 1.0f;
         }
     return img;
+}
+
+inline Lut testCube() {
+    const int n = 33;
+    Lut lut;
+    lut.size = n;
+    lut.data.reserve(static_cast<std::size_t>(3 * n * n * n));
+    for (int b = 0; b < n; ++b)
+        for (int g = 0; g < n; ++g)
+            for (int r = 0; r < n; ++r) {
+                const float fr = r / 32.0f, fg = g / 32.0f, fb = b / 32.0f;
+                lut.data.insert(lut.data.end(), {fr * 0.92f + 0.04f, fg * fg * 0.3f + fg * 0.7f, fb * 0.9f});
+            }
+    return lut;
 }
 
 }  // namespace bwk::bench
