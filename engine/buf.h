@@ -213,24 +213,26 @@ template <class M = LibMath>
 }
 
 // A usable LUT (size >= 2) as the lookup reads it: the grid, its points per
-// axis, and per axis the domain's start and width (domainMax - domainMin,
-// the value the lookup would work out for every pixel).
+// axis, and per axis the domain's start and the reciprocal of its width
+// (1 / (domainMax - domainMin), the value the lookup would work out for
+// every pixel: a product costs a tenth of a division in a vector loop, and
+// is the same for the unit domain).
 struct LutGrid {
     const float* data;
     std::int32_t n;
     float lo[3];
-    float span[3];
+    float perSpan[3];
 };
 inline LutGrid lutGrid(const Lut& lut) {
     LutGrid g{lut.data.data(), lut.size, {}, {}};
     for (int ch = 0; ch < 3; ++ch) {
         g.lo[ch] = lut.domainMin[ch];
-        g.span[ch] = lut.domainMax[ch] - lut.domainMin[ch];
+        g.perSpan[ch] = 1.0f / (lut.domainMax[ch] - lut.domainMin[ch]);
     }
     return g;
 }
 
-// Trilinear lookup: per channel t = (c - domainMin) / (domainMax -
+// Trilinear lookup: per channel t = (c - domainMin) times 1 / (domainMax -
 // domainMin) held to [0, 1] (a NaN to 0), the grid cell under t (N - 1),
 // then lerps along red, green and blue. Branch-free, with whole-number
 // indices, so that a row of lookups is one vector loop (gathers) that gives
@@ -247,7 +249,7 @@ template <class Index = std::int64_t>
     float f[3];
     const Index stride[3] = {3, 3 * N, 3 * N * N};
     for (int ch = 0; ch < 3; ++ch) {
-        float t = (in[ch] - g.lo[ch]) / g.span[ch];
+        float t = (in[ch] - g.lo[ch]) * g.perSpan[ch];
         t = t > 0.0f ? std::min(t, 1.0f) : 0.0f;  // a NaN lands at the domain's start
         const float p = t * static_cast<float>(N - 1);
         i0[ch] = std::min(static_cast<Index>(static_cast<int>(p)), N - 1);  // p >= 0: truncation is the floor

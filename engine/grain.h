@@ -67,6 +67,15 @@ float grainResponse(const Params& p, float Y);
 // value the grain rides on.
 template <class M = LibMath>
 V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base);
+// grainOffset in its two steps: the grain of unit amplitude (the layers
+// softened, mixed and clumped), which depends on the noise alone, and its
+// amplitude at the pixel's display colour d riding on base. A pass that
+// shows the same grain twice (the Grain section and the grain-only view)
+// works the first step out once; the values are grainOffset's.
+template <class M = LibMath>
+V3 grainUnit(const Params& p, V3 g, float clump, float gritN);
+template <class M = LibMath>
+V3 grainApply(const Params& p, V3 unit, V3 d, V3 base);
 
 // The grain offset from the pixel's grain-field texel f and the clumping
 // field sampled under it, each brought to unit variance by its normalisation
@@ -75,6 +84,9 @@ V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base);
 template <class M = LibMath>
 V3 grainAt(const Params& p, const float* gNorm, float clumpNorm, const float* f, float clump, V3 d, V3 base,
            float gritN);
+// grainAt's first step (grainUnit) from the same texel and clumping sample.
+template <class M = LibMath>
+V3 grainUnitAt(const Params& p, const float* gNorm, float clumpNorm, const float* f, float clump, float gritN);
 
 // ---- definitions ----
 
@@ -97,7 +109,7 @@ template <class M>
 }
 
 template <class M>
-[[gnu::always_inline]] inline V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
+[[gnu::always_inline]] inline V3 grainUnit(const Params& p, V3 g, float clump, float gritN) {
     float n[3] = {g.r, g.g, g.b};
     // Grit: tanh softens the large values, gritN restores unit variance.
     // Worked out whatever the grit and then chosen, and written out for the
@@ -119,7 +131,11 @@ template <class M>
     // Clumping gathers the grain into patches.
     const float s = std::clamp(clump, -2.0f, 2.0f);
     const float q = std::max(0.0f, 1.0f + p.grainClump * 0.8f * s);
+    return {n[0] * q, n[1] * q, n[2] * q};
+}
 
+template <class M>
+[[gnu::always_inline]] inline V3 grainApply(const Params& p, V3 unit, V3 d, V3 base) {
     // Held to [0, 1] as std::clamp holds it (a NaN stays), by mask: with
     // branches the compiler works the ends out apart and the row's lookups
     // in grainResponse become conditional.
@@ -130,20 +146,32 @@ template <class M>
     const float amp = grainResponse<M>(p, Y) * amount * 0.45f * p.grainMix;
 
     // Riding the image: at 1 the grain scales with twice the base value.
+    const float u[3] = {unit.r, unit.g, unit.b};
     const float b[3] = {base.r, base.g, base.b};
     float out[3];
     for (int c = 0; c < 3; ++c) {
-        const float gg = n[c] * q * amp;
+        const float gg = u[c] * amp;
         out[c] = gg + p.grainRide * (2.0f * std::max(b[c], 0.0f) * gg - gg);
     }
     return {out[0], out[1], out[2]};
 }
 
 template <class M>
+[[gnu::always_inline]] inline V3 grainOffset(const Params& p, V3 g, float clump, float gritN, V3 d, V3 base) {
+    return grainApply<M>(p, grainUnit<M>(p, g, clump, gritN), d, base);
+}
+
+template <class M>
+[[gnu::always_inline]] inline V3 grainUnitAt(const Params& p, const float* gNorm, float clumpNorm, const float* f,
+                                             float clump, float gritN) {
+    const V3 g{f[0] * gNorm[0], f[1] * gNorm[1], f[2] * gNorm[2]};
+    return grainUnit<M>(p, g, clump * clumpNorm, gritN);
+}
+
+template <class M>
 [[gnu::always_inline]] inline V3 grainAt(const Params& p, const float* gNorm, float clumpNorm, const float* f,
                                          float clump, V3 d, V3 base, float gritN) {
-    const V3 g{f[0] * gNorm[0], f[1] * gNorm[1], f[2] * gNorm[2]};
-    return grainOffset<M>(p, g, clump * clumpNorm, gritN, d, base);
+    return grainApply<M>(p, grainUnitAt<M>(p, gNorm, clumpNorm, f, clump, gritN), d, base);
 }
 
 }  // namespace bwk

@@ -476,10 +476,16 @@ RowKernel outputKernel(const Image& src, const Buf* dry, const OutputConsts& k, 
 // The grain-only view as the last step of the last pass, over a row of the
 // look (display values with fromDisplay, else linear light): the grain
 // offset shown on mid-grey, fully transparent pixels as they came. The grain here takes the passes' own
-// maths (FastMath), as the grain section does.
-RowKernel grainViewKernel(const Ctx& c, const Image& src, bool fromDisplay) {
-    return withFlags(fromDisplay, false, [&](auto in, auto) -> RowKernel {
+// maths (FastMath), as the grain section does. With withSection the Grain
+// section itself, the look's last (display values in with sectionIn), runs
+// here first: the grain it adds and the grain the view shows come from the
+// same unit grain (grainUnit), worked out once; the values are those of the
+// section's kernel followed by the view's.
+RowKernel grainViewKernel(const Ctx& c, const Image& src, bool fromDisplay, bool withSection = false,
+                          bool sectionIn = false) {
+    auto make = [&](auto in, auto section) -> RowKernel {
         using In = decltype(in);
+        constexpr bool kSection = decltype(section)::value;
         const int W = src.w;
         const Image* source = &src;
         const float k = 2.5f * c.params->grainRough;
@@ -487,35 +493,54 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src, bool fromDisplay) {
         const Buf* clump = &c.clumpWide;
         return [&c, W, source, gritN, clump](int y, float v, int x0, int x1, const float* row, float* out, float* aux) {
             sampleWide(*clump, W, clump->h, 1, v, aux);
+            const Params p = *c.params;  // a copy no store of the row can touch: its loads leave the loop
+            const float gNorm[3] = {c.gNorm[0], c.gNorm[1], c.gNorm[2]};
+            const float clumpNorm = c.clumpNorm;
+            const float* __restrict cl = aux;
+            const float* __restrict field = aux + static_cast<std::size_t>(kAux) * W;
+            auto plane = [aux, W](int i) { return aux + static_cast<std::size_t>(i) * W; };
             // The display values as a vector loop of their own into planes 1 to
-            // 3, then the grain (one loop for both is too long to vectorise).
+            // 3 (with the section, the unit grain into planes 4 to 6), then the
+            // grain (one loop for both is too long to vectorise).
             {
                 const float* __restrict l = row;
-                float* __restrict dr = aux + W;
-                float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
-                float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+                float* __restrict dr = plane(1);
+                float* __restrict dg = plane(2);
+                float* __restrict db = plane(3);
+                float* __restrict ur = plane(4);
+                float* __restrict ug = plane(5);
+                float* __restrict ub = plane(6);
                 rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
                     const int x = x0 + i;
-                    const V3 d = displayOf<In>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+                    V3 d = displayOf<In>(V3{l[4 * x], l[4 * x + 1], l[4 * x + 2]});
+                    if constexpr (kSection) {
+                        // The Grain section as its kernel runs it, handing on display values.
+                        const V3 u = grainUnitAt<FastMath>(p, gNorm, clumpNorm, field + 4 * x, cl[x], gritN);
+                        const V3 g = grainApply<FastMath>(p, u, d, d);
+                        d = displayHandoff(V3{d.r + g.r, d.g + g.g, d.b + g.b});
+                        ur[x] = u.r;
+                        ug[x] = u.g;
+                        ub[x] = u.b;
+                    }
                     dr[x] = d.r;
                     dg[x] = d.g;
                     db[x] = d.b;
                 });
             }
-            const Params p = *c.params;  // a copy no store of the row can touch: its loads leave the loop
-            const float gNorm[3] = {c.gNorm[0], c.gNorm[1], c.gNorm[2]};
-            const float clumpNorm = c.clumpNorm;
-            const float* __restrict cl = aux;
-            const float* __restrict dr = aux + W;
-            const float* __restrict dg = aux + 2 * static_cast<std::size_t>(W);
-            const float* __restrict db = aux + 3 * static_cast<std::size_t>(W);
+            const float* __restrict dr = plane(1);
+            const float* __restrict dg = plane(2);
+            const float* __restrict db = plane(3);
+            const float* __restrict ur = plane(4);
+            const float* __restrict ug = plane(5);
+            const float* __restrict ub = plane(6);
             const float* __restrict s = source->px.data() + static_cast<std::size_t>(y) * W * 4;
-            const float* __restrict field = aux + static_cast<std::size_t>(kAux) * W;
             float* __restrict o = out;
             rowLoop(x1 - x0, [&](int i) __attribute__((always_inline)) {
                 const int x = x0 + i;
                 const V3 d = {dr[x], dg[x], db[x]};
-                const V3 g = grainAt<FastMath>(p, gNorm, clumpNorm, field + 4 * x, cl[x], d, {0.5f, 0.5f, 0.5f}, gritN);
+                const V3 u = kSection ? V3{ur[x], ug[x], ub[x]}
+                                      : grainUnitAt<FastMath>(p, gNorm, clumpNorm, field + 4 * x, cl[x], gritN);
+                const V3 g = grainApply<FastMath>(p, u, d, {0.5f, 0.5f, 0.5f});
                 const V3 col = finiteOr0(grainView(g));
                 const float sr = s[4 * x], sg = s[4 * x + 1], sb = s[4 * x + 2], sa = s[4 * x + 3];
                 // Fully transparent: as it came in. Chosen by mask: a branch
@@ -527,7 +552,9 @@ RowKernel grainViewKernel(const Ctx& c, const Image& src, bool fromDisplay) {
                 o[4 * x + 3] = sa;
             });
         };
-    });
+    };
+    if (withSection) return withFlags(sectionIn, false, [&](auto in, auto) { return make(in, std::true_type{}); });
+    return withFlags(fromDisplay, false, [&](auto in, auto) { return make(in, std::false_type{}); });
 }
 
 // One pass: each row of cur goes through every kernel in turn, the rows
@@ -714,9 +741,17 @@ void outputPass(Ctx& ctx, const Image& src, Image& out, const Params& p, const L
     // the pass of the last run of sections; the output takes display values
     // from it where they meet.
     // The grain-only view starts from display values where the output would.
-    std::vector<RowKernel> kernels = kernelsOf(ctx, run, runLength, Section::output);
+    // The grain-only view right after the Grain section takes the section in:
+    // the two share their grain.
+    const bool grainLast = grainOnly && runLength > 0 && run[runLength - 1] == Section::grain &&
+                           meetInDisplay(Section::grain, Section::output);
+    std::vector<RowKernel> kernels = grainLast ? kernelsOf(ctx, run, runLength - 1, Section::grain)
+                                               : kernelsOf(ctx, run, runLength, Section::output);
     const bool fromDisplay = runLength > 0 && meetInDisplay(run[runLength - 1], Section::output);
-    if (grainOnly) {
+    if (grainLast) {
+        const bool sectionIn = runLength > 1 && meetInDisplay(run[runLength - 2], Section::grain);
+        kernels.push_back(grainViewKernel(ctx, src, fromDisplay, true, sectionIn));
+    } else if (grainOnly) {
         kernels.push_back(grainViewKernel(ctx, src, fromDisplay));
     } else {
         kernels.push_back(outputKernel(src, &ctx.dry, k, fromDisplay));

@@ -5,13 +5,16 @@
 // 1920-pixel row on one thread through the transfer to display values (the
 // output pass's part), the one back to linear light (the input pass's) and
 // Glue with its way back to linear light, in the row loop the passes use
-// (this file takes the pixel passes' options). BM_GrainAcross/GrainDown and
+// (this file takes the pixel passes' options). BM_LutRow: the same row
+// through a 33-point cube, looked up and blended in as the input pass does
+// for a LUT before the look. BM_GrainAcross/GrainDown and
 // BM_BlurAcross/BlurDown: one row of the default look's grain blur (1920
 // pixels, its five taps) and of a glow chain's blur (a 480-texel quarter-size
 // row, the default Squash radius), each way.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "engine/look.h"
 #include "engine/rowloop.h"
 #include "engine/sections.h"
+#include "perf/test_frame.h"
 
 namespace {
 
@@ -80,6 +84,12 @@ void BM_GlueRow(benchmark::State& state) {
     const bwk::Params p;  // the default look: Glue mixed in fully
     const bwk::GlueConsts k = bwk::glueConsts(p);
     timeRow(state, [&](bwk::V3 c) __attribute__((always_inline)) { return bwk::gluePixel<bwk::FastMath>(c, p, k); });
+}
+
+void BM_LutRow(benchmark::State& state) {
+    const bwk::Lut lut = bwk::perf::testCube(33);
+    const bwk::LutGrid g = bwk::lutGrid(lut);
+    timeRow(state, [&](bwk::V3 c) __attribute__((always_inline)) { return bwk::lutBlend<std::int32_t>(g, c, 1.0f); });
 }
 
 // A w x h buffer of noise-like values, alpha 1.
@@ -147,6 +157,7 @@ BENCHMARK(BM_EmptyPass)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TransferRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinearRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlueRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LutRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GrainAcross)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GrainDown)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlurAcross)->Unit(benchmark::kMicrosecond);

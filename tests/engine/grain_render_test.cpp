@@ -173,6 +173,39 @@ TEST(GrainRender, GrainOnlyViewShowsTheGrainOnMidGrey) {
     EXPECT_GT(hi, 0.51f);
 }
 
+// With the Grain section on, the view shows the grain of the grained
+// picture: the section's grain added first, then the view's own on the
+// result (the two share their unit grain inside the pass).
+TEST(GrainRender, GrainOnlyViewOverTheGrainSectionShowsTheGrainOfTheGrainedPicture) {
+    Params p = grainOnly();
+    p.grain = 0.6f;
+    p.grainRide = 0.5f;
+    p.grainSolo = true;
+    const Image src = frame([](int x, int y, float* px) {
+        if (x == 5 && y == 7) px[3] = 0.0f;  // fully transparent
+    });
+    const Image out = run(src, p, 1.0);
+    const Fields f(p, 1.0);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            const float* s = src.px.data() + (y * kW + x) * 4;
+            const float* o = out.px.data() + (y * kW + x) * 4;
+            if (s[3] <= 0.0f) {
+                EXPECT_EQ(o[0], s[0]);
+                continue;
+            }
+            const float u = (x + 0.5f) / kW, v = (y + 0.5f) / kH;
+            const V3 d{toSrgb(toLin(s[0])), toSrgb(toLin(s[1])), toSrgb(toLin(s[2]))};
+            const V3 g1 = f.c.grainDelta(u, v, x, y, d, d);
+            const V3 grained{std::max(d.r + g1.r, 0.0f), std::max(d.g + g1.g, 0.0f), std::max(d.b + g1.b, 0.0f)};
+            const V3 g = f.c.grainDelta(u, v, x, y, grained, {0.5f, 0.5f, 0.5f});
+            ASSERT_NEAR(o[0], std::clamp(0.5f + g.r, 0.0f, 1.0f), 2e-6f) << x << "," << y;
+            ASSERT_NEAR(o[1], std::clamp(0.5f + g.g, 0.0f, 1.0f), 2e-6f) << x << "," << y;
+            ASSERT_NEAR(o[2], std::clamp(0.5f + g.b, 0.0f, 1.0f), 2e-6f) << x << "," << y;
+        }
+    }
+}
+
 TEST(GrainRender, GrainOnlyViewWithoutGrainIsMidGrey) {
     Params p;  // default look, grain scaled to nothing
     p.grainMix = 0.0f;
