@@ -1,5 +1,7 @@
 #include "tools/media/output_settings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "tools/media/probe.h"
@@ -35,22 +37,26 @@ struct Encoder {
     // It codes a frame that repeats the one before as nothing, so the
     // container holds fewer frames than it was given, at the full duration.
     bool skipsRepeats;
+    // Clips it writes of consecutive frames, each begun afresh (its first
+    // frame a key frame, its stream headers the same), join end to end by
+    // copying their packets into a clip that plays as one.
+    bool joinsByCopy;
 };
 constexpr Encoder kEncoders[] = {
     {"libx264", "h264", "mp4 m4v mov mkv nut avi flv ts", "-crf", 0, 51, "crf 0-51, lower is better, 23 by default", "",
-     false},
+     false, true},
     {"libx265", "hevc", "mp4 m4v mov mkv nut ts", "-crf", 0, 51, "crf 0-51, lower is better, 28 by default",
-     "-x265-params log-level=error", false},
+     "-x265-params log-level=error", false, true},
     {"prores_ks", "prores", "mov mkv nut", "-q:v", 0, 32, "q 0-32, lower is better (bit rate set by profile when not given)",
-     "", false},
-    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false},
-    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false},
-    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false},
-    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
-    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
-    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false},
-    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true},
-    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false},
+     "", false, true},
+    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false, false},
+    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false, false},
+    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false, false},
+    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, false},
+    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false, false},
+    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, true},
+    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true, false},
+    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false, true},
 };
 
 const Encoder* encoderNamed(const std::string& name) {
@@ -212,6 +218,14 @@ std::vector<OfferedEncoder> offeredEncoders() {
         all.push_back({e.name, containers.substr(0, containers.find(' '))});
     }
     return all;
+}
+
+bool joinsByCopy(const std::string& codec, const std::string& target) {
+    const Encoder* e = encoderNamed(codec);
+    static const char* const kContainers[] = {"mp4", "m4v", "mov", "mkv", "nut"};
+    const std::string ext = containerOf(target);
+    return e != nullptr && e->joinsByCopy &&
+           std::any_of(std::begin(kContainers), std::end(kContainers), [&](const char* c) { return ext == c; });
 }
 
 bool skipsRepeats(const std::string& codec) {

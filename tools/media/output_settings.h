@@ -53,6 +53,11 @@ struct OfferedEncoder {
 };
 std::vector<OfferedEncoder> offeredEncoders();
 
+// True when clips of consecutive frames that the encoder `codec` wrote apart
+// into the container of `target` (mp4, m4v, mov, mkv, nut) join by copying
+// their packets end to end: H.264, H.265, ProRes, Motion JPEG and FFV1.
+bool joinsByCopy(const std::string& codec, const std::string& target);
+
 // True when the encoder codes a frame that repeats the one before as nothing
 // (libtheora): the file then holds fewer frames than it was given, and only
 // its duration tells whether all of them arrived.
