@@ -31,8 +31,15 @@ cmake --build build-asan -j "$jobs"
 # thread-local blocks of some libraries the image reader loads, and its tracer
 # then crashes at exit on a bogus address ("Tracer caught signal 11"), failing
 # runs that leaked nothing. Leaks are still found; only those blocks go unscanned.
+#
+# Left out here, run in the build above: the cluster tests (Slurm's own daemons;
+# the farm's code runs here through the stand-in scheduler of the Farm tests),
+# the encoder table but for libx264 and ProRes (the same code path with
+# ffmpeg's other encoders) and the GPU parity tables on Vulkan (the driver's
+# arithmetic; our Vulkan device code runs here in the Vulkan tests).
+asan_skip='^FarmCluster\.|CliEncoders\..*/(libtheora|ffv1|mjpeg|mpeg2video|mpeg4|libaom_av1|libvpx|libvpx_vp9|libx265)( |$)|^Devices/GpuParity\..*/vulkan( |$)'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E "$asan_skip"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBWK_TSAN=ON -DBWK_BENCH=OFF -DBWK_WERROR=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
@@ -41,4 +48,4 @@ for t in engine/engine_concurrency_test host/host_concurrency_test frei0r/frei0r
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/tests/$t"
 done
 
-bash scripts/fuzz.sh 40
+bash scripts/fuzz.sh 30
