@@ -70,6 +70,15 @@ protected:
             writeStill(folder + "/" + name, folder + "/" + name, testPicture(64, 36, Depth::u16, 0.5f + n / 100.0f));
         }
     }
+    // clip.mp4: `seconds` of 64x36 H.264 at 24 fps (a test picture) with AAC sound.
+    bool clipWithSound(int seconds) {
+        const std::string d = std::to_string(seconds);
+        return runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=" + d, "-f",
+                           "lavfi", "-i", "sine=f=440:d=" + d, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
+                           "-shortest", "clip.mp4"},
+                          dir_)
+                   .status == 0;
+    }
     std::vector<std::string> stagingFolders(const std::string& folder) const {
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator(folder))
@@ -478,11 +487,7 @@ TEST_F(Farm, ClipChunksSeekToTheirFirstFrameAndMatchALocalRender) {
 // own loss does.
 TEST_F(Farm, LongGopChunksAreEncodedApartAndJoinedWithinTheCodecsOwnDifference) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=2", "-f",
-                          "lavfi", "-i", "sine=f=440:d=2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
-                          "-shortest", "clip.mp4"},
-                         dir_).status,
-              0);
+    ASSERT_TRUE(clipWithSound(2));
     ASSERT_EQ(brasswick({"render", "clip.mp4", "lossless.mkv", "--codec", "ffv1", "--quiet"}).status, 0);
     ASSERT_EQ(brasswick({"render", "clip.mp4", "local.mp4", "--quiet"}).status, 0);
     const std::string stage = dryRunJob({"clip.mp4", "out.mp4", "--chunk", "16"});
@@ -799,11 +804,7 @@ TEST_F(FarmCluster, SequenceInChunksIsByteIdenticalToALocalRender) {
 // render writes, frame for frame, with the same sound.
 TEST_F(FarmCluster, ClipChunksJoinWithTheSoundIntoTheClipALocalRenderWrites) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=1", "-f",
-                          "lavfi", "-i", "sine=f=440:d=1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
-                          "-shortest", "clip.mp4"},
-                         dir_).status,
-              0);
+    ASSERT_TRUE(clipWithSound(1));
     // Decoded frame by frame and the sound as a whole.
     auto digest = [&](const std::string& clip, const std::string& stream, const std::string& format) {
         const Outcome d = runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", clip, "-map", stream, "-f", format, "-"}, dir_);

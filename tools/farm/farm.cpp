@@ -687,6 +687,7 @@ void readState(const Manifest& m, const std::string& stage, JobState& s) {
         const long k = std::atol(name.c_str() + 6) - 1;
         if (k >= 0 && k < static_cast<long>(listed.size())) listed[static_cast<std::size_t>(k)] = true;
     }
+    if (ec) listed.assign(listed.size(), true);  // unlistable: each looked up by name
     s.framesDone = 0;
     for (std::size_t k = 0; k < m.chunks.size(); ++k) {
         if (!s.chunks[k] && listed[k]) s.chunks[k] = taskStatus(stage, "chunk-" + std::to_string(k + 1));
@@ -1226,7 +1227,8 @@ std::vector<std::string> forwardedOptions(const Options& o, const HeldStage& h, 
     if (!o.lut.empty()) lutCopy = copyInto(h, stage, "lut-", o.lut);
     if (!o.lookFile.empty()) lookCopy = copyInto(h, stage, "look-", o.lookFile);
     for (const GivenOption& g : o.given) {
-        if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q")
+        if (g.name == "--frames" || g.name == "--overwrite" || g.name == "-y" || g.name == "--quiet" || g.name == "-q" ||
+            g.name == "--progress-file")
             continue;
         options.push_back(g.name);
         if (!g.value) continue;

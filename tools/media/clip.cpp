@@ -83,6 +83,30 @@ std::vector<std::string> muxerArgs(const std::string& formatFrom) {
     return {};
 }
 
+// The sound of `audioFrom` (empty: none) from `audioStart` seconds on, as a
+// second input beside the video (input 0): copied when the target's
+// container is the source's, else encoded with the container's default.
+std::vector<std::string> soundArgs(const std::string& audioFrom, const std::string& formatFrom, double audioStart) {
+    if (audioFrom.empty()) return {"-an"};
+    char ss[32];
+    std::snprintf(ss, sizeof ss, "%.6f", audioStart);
+    std::vector<std::string> a = {"-ss", ss, "-i", fileUrl(audioFrom), "-map", "0:v:0", "-map", "1:a?", "-shortest"};
+    if (lowerExt(audioFrom) == lowerExt(formatFrom)) a.insert(a.end(), {"-c:a", "copy"});
+    a.insert(a.end(), {"-map_metadata", "1"});
+    return a;
+}
+
+// Runs `argv` writing `path` (a temporary name) as the container of
+// `formatFrom`, reading nothing from us, to its end: true when it exited 0.
+bool runWriting(Child& c, std::vector<std::string> argv, const std::string& formatFrom, const std::string& path) {
+    const std::vector<std::string> mux = muxerArgs(formatFrom);
+    argv.insert(argv.end(), mux.begin(), mux.end());
+    argv.push_back(fileUrl(path));
+    c.start(argv, true);
+    c.closePipe();
+    return c.wait();
+}
+
 // A line an encoder's own logger prints below the error level, past
 // ffmpeg's ("x265 [info]: ...", "x265 [warning]: ..."): not a failure.
 bool encoderNote(const std::string& line) {
@@ -449,14 +473,8 @@ ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, i
                                      "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_),
                                      "-video_size", std::to_string(w) + "x" + std::to_string(h),
                                      "-framerate", rateText(rate), "-i", "-"};
-    if (!audioFrom.empty()) {
-        char ss[32];
-        std::snprintf(ss, sizeof ss, "%.6f", audioStart);
-        argv.insert(argv.end(), {"-ss", ss, "-i", fileUrl(audioFrom), "-map", "0:v:0", "-map", "1:a?", "-shortest"});
-        if (lowerExt(audioFrom) == lowerExt(formatFrom)) argv.insert(argv.end(), {"-c:a", "copy"});
-    }
-    if (audioFrom.empty()) argv.insert(argv.end(), {"-an"});
-    else argv.insert(argv.end(), {"-map_metadata", "1"});
+    const std::vector<std::string> sound = soundArgs(audioFrom, formatFrom, audioStart);
+    argv.insert(argv.end(), sound.begin(), sound.end());
     const std::vector<std::string> video = settings.args();
     argv.insert(argv.end(), video.begin(), video.end());
     const std::vector<std::string> mux = muxerArgs(formatFrom);
@@ -562,23 +580,11 @@ void joinClips(const std::vector<JoinPart>& parts, const std::string& list, cons
     // The packets as they are; the times set to start at 0 (the concat
     // reader keeps a container's own start, an encoder's delay or edit list).
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-i", fileUrl(list)};
-    if (!audioFrom.empty()) {
-        char ss[32];
-        std::snprintf(ss, sizeof ss, "%.6f", audioStart);
-        argv.insert(argv.end(), {"-ss", ss, "-i", fileUrl(audioFrom), "-map", "0:v:0", "-map", "1:a?", "-shortest"});
-        if (lowerExt(audioFrom) == lowerExt(formatFrom)) argv.insert(argv.end(), {"-c:a", "copy"});
-        argv.insert(argv.end(), {"-map_metadata", "1"});
-    } else {
-        argv.insert(argv.end(), {"-map", "0:v:0", "-an"});
-    }
+    const std::vector<std::string> sound = soundArgs(audioFrom, formatFrom, audioStart);
+    argv.insert(argv.end(), sound.begin(), sound.end());
     argv.insert(argv.end(), {"-c:v", "copy", "-bsf:v", "setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS"});
-    const std::vector<std::string> mux = muxerArgs(formatFrom);
-    argv.insert(argv.end(), mux.begin(), mux.end());
-    argv.push_back(fileUrl(path));
     Child join;
-    join.start(argv, true);
-    join.closePipe();
-    const bool ok = join.wait();
+    const bool ok = runWriting(join, argv, formatFrom, path);
     if (!ok || join.saidAnything()) {
         std::string err = ok ? join.firstError() : join.lastError();
         if (const auto colon = err.rfind(": "); colon != std::string::npos && err.find(path) != std::string::npos)
@@ -598,13 +604,8 @@ void checkOutput(const std::string& path, const std::string& formatFrom, int w, 
                                      "-frames:v", "1", "-an"};
     const std::vector<std::string> video = settings.args();
     argv.insert(argv.end(), video.begin(), video.end());
-    const std::vector<std::string> mux = muxerArgs(formatFrom);
-    argv.insert(argv.end(), mux.begin(), mux.end());
-    argv.push_back(fileUrl(path));
     Child trial;
-    trial.start(argv, true);
-    trial.closePipe();
-    const bool ok = trial.wait();
+    const bool ok = runWriting(trial, argv, formatFrom, path);
     std::string err = ok ? std::string() : trial.firstError();
     if (err.rfind("ERROR: ", 0) == 0) err.erase(0, 7);
     ::unlink(path.c_str());
