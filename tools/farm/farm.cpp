@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 const char* const kUsage =
     "usage: brasswick farm render INPUT OUTPUT [render options] [--chunk N] [--partition P] [--sbatch ARG]...\n"
-    "                                [--wait] [--dry-run]\n"
+    "                                [--single-encode] [--wait] [--dry-run]\n"
     "       brasswick farm status JOB\n"
     "       brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]\n"
     "       brasswick farm list\n"
