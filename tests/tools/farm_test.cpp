@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/tools/run.h"
@@ -68,6 +69,15 @@ protected:
             std::snprintf(name, sizeof name, "in.%04d.png", n);
             writeStill(folder + "/" + name, folder + "/" + name, testPicture(64, 36, Depth::u16, 0.5f + n / 100.0f));
         }
+    }
+    // clip.mp4: `seconds` of 64x36 H.264 at 24 fps (a test picture) with AAC sound.
+    bool clipWithSound(int seconds) {
+        const std::string d = std::to_string(seconds);
+        return runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=" + d, "-f",
+                           "lavfi", "-i", "sine=f=440:d=" + d, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
+                           "-shortest", "clip.mp4"},
+                          dir_)
+                   .status == 0;
     }
     std::vector<std::string> stagingFolders(const std::string& folder) const {
         std::vector<std::string> found;
@@ -509,6 +519,72 @@ TEST_F(Farm, ClipChunksSeekToTheirFirstFrameAndMatchALocalRender) {
     EXPECT_EQ(seeks, 2) << calls;
 }
 
+// A long-GOP clip: each chunk encoded apart (starting with a key frame, no
+// sound, in the target's container), its frames counted in its progress
+// file (which farm status adds up), the chunks joined by copying with the
+// sound once. The frames differ from a single encode's only as the codec's
+// own loss does.
+TEST_F(Farm, LongGopChunksAreEncodedApartAndJoinedWithinTheCodecsOwnDifference) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(clipWithSound(2));
+    ASSERT_EQ(brasswick({"render", "clip.mp4", "lossless.mkv", "--codec", "ffv1", "--quiet"}).status, 0);
+    ASSERT_EQ(brasswick({"render", "clip.mp4", "local.mp4", "--quiet"}).status, 0);
+    const std::string stage = dryRunJob({"clip.mp4", "out.mp4", "--chunk", "16"});
+    ASSERT_FALSE(stage.empty());
+    const auto probe = [&](const std::string& clip, const std::string& what) {
+        return runProgram({"ffprobe", "-v", "error", "-show_entries", what, "-of", "csv=p=0", clip}, dir_).out;
+    };
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_EQ(probe(stage + "/chunks/chunk-" + std::to_string(k) + ".mp4", "stream=codec_type"), "video\n");
+        EXPECT_EQ(slurp(stage + "/progress/chunk-" + std::to_string(k)), "16\n");
+    }
+    // A chunk still running counts the frames it has said.
+    fs::remove(stage + "/status/chunk-3");
+    writeText(stage.substr(dir_.size() + 1) + "/progress/chunk-3", "5\n");
+    const Outcome s = brasswick({"farm", "status", stage});
+    EXPECT_NE(s.out.find("frames: 37 of 48 rendered; chunks: 2 done, 0 failed, 1 to go"), std::string::npos) << s.out;
+    writeText(stage.substr(dir_.size() + 1) + "/progress/chunk-3", "16\n");
+    writeText(stage.substr(dir_.size() + 1) + "/status/chunk-3", "0\n");
+
+    const Outcome f = runProgram({"sh", stage + "/finish.sh"}, dir_);
+    ASSERT_EQ(f.status, 0) << slurp(stage + "/logs/finish.log");
+    EXPECT_EQ(probe("out.mp4", "stream=codec_name,nb_frames,duration").rfind("h264,2.000000,48\naac,", 0), 0u);
+    EXPECT_EQ(probe("out.mp4", "stream=codec_name,nb_frames,duration"), probe("local.mp4", "stream=codec_name,nb_frames,duration"));
+    // Key frames where the chunks begin (and maybe elsewhere, as the encoder chose).
+    std::set<long> keys;
+    std::istringstream packets(probe("out.mp4", "packet=pts_time,flags"));
+    for (std::string line; std::getline(packets, line);)
+        if (line.find(",K") != std::string::npos) keys.insert(std::lround(std::stod(line) * 24));
+    for (long first : {0L, 16L, 32L}) EXPECT_EQ(keys.count(first), 1u) << first;
+    const auto sound = [&](const std::string& clip) {
+        return runProgram({"ffmpeg", "-v", "error", "-i", clip, "-map", "0:a", "-f", "md5", "-"}, dir_).out;
+    };
+    EXPECT_EQ(sound("out.mp4"), sound("local.mp4"));
+    const auto psnr = [&](const std::string& clip) {
+        const Outcome p = runProgram({"ffmpeg", "-nostdin", "-i", clip, "-i", "lossless.mkv", "-lavfi", "[0:v][1:v]psnr",
+                                      "-f", "null", "-"},
+                                     dir_);
+        const auto at = p.err.rfind("average:");
+        return at == std::string::npos ? 0.0 : std::atof(p.err.c_str() + at + 8);
+    };
+    const double single = psnr("local.mp4"), apart = psnr("out.mp4");
+    EXPECT_GT(single, 25.0);
+    EXPECT_GT(apart, single - 1.0) << "a single encode: " << single << " dB, chunks encoded apart: " << apart << " dB";
+}
+
+// The frames a chunk takes, by default, come from the job's first frames
+// timed here: the message says what they cost.
+TEST_F(Farm, ChunkSizeComesFromTheFirstFramesTimedHere) {
+    sequence(dir_, 5);
+    const Outcome r = brasswick({"farm", "render", "in.%04d.png", "out.%04d.png", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("5 frames in 1 chunk of up to "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" (a frame took "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s to start: about 3 minutes a chunk)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("1) frames=1-5 ;;"), std::string::npos) << r.out;
+    for (const std::string& stage : stagingFolders(dir_)) EXPECT_FALSE(fs::exists(stage + "/measure")) << stage;
+}
+
 // A sequence with missing frames: refused as render refuses it, or with
 // --allow-gaps (passed on to every chunk) held as a local render holds them,
 // also in a chunk that starts inside a gap.
@@ -761,19 +837,14 @@ TEST_F(FarmCluster, SequenceInChunksIsByteIdenticalToALocalRender) {
     EXPECT_NE(s.out.find("finished"), std::string::npos) << s.out;
 }
 
+// A clip with sound into ProRes: each chunk encoded as the clip is and the
+// chunks joined by copying, the sound added once; and into H.264 with
+// --single-encode, lossless chunks encoded once. Both are the clip a local
+// render writes, frame for frame, with the same sound.
 TEST_F(FarmCluster, ClipChunksJoinWithTheSoundIntoTheClipALocalRenderWrites) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_EQ(runProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=1", "-f",
-                          "lavfi", "-i", "sine=f=440:d=1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
-                          "-shortest", "clip.mp4"},
-                         dir_).status,
-              0);
-    ASSERT_EQ(brasswick({"render", "clip.mp4", "local.mp4", "--look", "Night halation", "--quiet"}).status, 0);
-    const Outcome r = brasswick({"farm", "render", "clip.mp4", "out.mp4", "--look", "Night halation", "--chunk", "10",
-                                 "--wait"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("24 frames in 3 chunks"), std::string::npos) << r.out;
-    // Decoded frame by frame and the sound as a whole: the same.
+    ASSERT_TRUE(clipWithSound(1));
+    // Decoded frame by frame and the sound as a whole.
     auto digest = [&](const std::string& clip, const std::string& stream, const std::string& format) {
         const Outcome d = runProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", clip, "-map", stream, "-f", format, "-"}, dir_);
         std::string lines;
@@ -782,13 +853,36 @@ TEST_F(FarmCluster, ClipChunksJoinWithTheSoundIntoTheClipALocalRenderWrites) {
             if (!line.empty() && line[0] != '#') lines += line + "\n";
         return lines;
     };
-    const std::string frames = digest("out.mp4", "0:v", "framemd5");
-    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 24);
-    EXPECT_EQ(frames, digest("local.mp4", "0:v", "framemd5"));
-    const std::string sound = digest("out.mp4", "0:a", "md5");
-    EXPECT_NE(sound.find("MD5="), std::string::npos) << "no sound";
-    EXPECT_EQ(sound, digest("local.mp4", "0:a", "md5"));
-    EXPECT_TRUE(stagingFolders(dir_).empty());
+    struct Case {
+        const char* output;
+        std::vector<std::string> options;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"out.mov", {"--codec", "prores_ks"}, "(each chunk encoded so, joined by copying)"},
+        {"out.mp4", {"--single-encode"}, "(lossless chunks, encoded once by the last step)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string local = std::string("local") + extensionOf(c.output);
+        std::vector<std::string> args = {"render", "clip.mp4", local, "--look", "Night halation", "--quiet"};
+        for (const std::string& o : c.options)
+            if (o != "--single-encode") args.push_back(o);
+        ASSERT_EQ(brasswick(args).status, 0);
+        args = {"farm", "render", "clip.mp4", c.output, "--look", "Night halation", "--chunk", "10", "--wait"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = brasswick(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("24 frames in 3 chunks"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        const std::string frames = digest(c.output, "0:v", "framemd5");
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 24);
+        EXPECT_EQ(frames, digest(local, "0:v", "framemd5"));
+        const std::string sound = digest(c.output, "0:a", "md5");
+        EXPECT_NE(sound.find("MD5="), std::string::npos) << "no sound";
+        EXPECT_EQ(sound, digest(local, "0:a", "md5"));
+        EXPECT_TRUE(stagingFolders(dir_).empty());
+    }
 }
 
 TEST_F(FarmCluster, FailedChunkLeavesNoTargetAndRetryCompletesIt) {

@@ -56,6 +56,8 @@ struct Options {
     std::string codec;                // --codec: ffmpeg encoder for clips
     std::string pixFmt;               // --pix-fmt
     std::optional<int> quality;       // --quality, on the encoder's scale
+    bool noSound = false;             // --no-sound: a clip written without the source's sound
+    std::string progressFile;         // --progress-file: the count of frames rendered, kept up to date there
     bool overwrite = false;
     bool quiet = false;
 

@@ -24,6 +24,7 @@
 #include "engine/json.h"
 #include "tools/cli/interrupt.h"
 #include "tools/cli/options.h"
+#include "tools/cli/text.h"
 #include "tools/colour/colour.h"
 #include "tools/media/clip.h"
 #include "tools/media/media.h"
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 
 const char* const kUsage =
     "usage: brasswick farm render INPUT OUTPUT [render options] [--chunk N] [--partition P] [--sbatch ARG]...\n"
-    "                                [--wait] [--dry-run]\n"
+    "                                [--single-encode] [--wait] [--dry-run]\n"
     "       brasswick farm status JOB\n"
     "       brasswick farm retry JOB [--overwrite] [--wait] [--dry-run]\n"
     "       brasswick farm list\n"
@@ -140,7 +141,11 @@ struct Manifest {
     bool clipSource = false, clipTarget = false, overwrite = false;
     bool audio = false;    // a clip source with sound
     Rate rate;
-    std::string intermediate;          // clip targets: "ffv1" (16-bit) or "exr" (float) chunks
+    // Clip targets: "copy", each chunk encoded in the clip's own settings and
+    // the chunks joined by copying their packets; or "encode" (--single-encode),
+    // lossless chunks encoded once into the clip by the last step.
+    std::string join;
+    std::string intermediate;          // join "encode": "ffv1" (16-bit) or "exr" (float) chunks
     OutputSource source;               // clip targets: what the output settings follow
     std::vector<std::string> options;  // the render options, LUT and look files replaced by their copies
     std::vector<Chunk> chunks;         // chunk k is array task k + 1
@@ -167,6 +172,7 @@ std::string manifestText(const Manifest& m) {
     t += std::string("  \"overwrite\": ") + (m.overwrite ? "true" : "false") + ",\n";
     t += std::string("  \"audio\": ") + (m.audio ? "true" : "false") + ",\n";
     t += "  \"rate\": [" + std::to_string(m.rate.num) + ", " + std::to_string(m.rate.den) + "],\n";
+    t += "  \"join\": " + jsonString(m.join) + ",\n";
     t += "  \"intermediate\": " + jsonString(m.intermediate) + ",\n";
     t += "  \"output_source\": {\"codec\": " + jsonString(m.source.codec) + ", \"profile\": " +
          jsonString(m.source.profile) + ", \"pix_fmt\": " + jsonString(m.source.pixFmt) +
@@ -227,6 +233,11 @@ Manifest manifestFrom(const J& root, const std::string& path) {
     if (rate.arr.size() != 2) throw bad();
     m.rate = {whole(rate.arr[0]), whole(rate.arr[1])};
     if (m.rate.num <= 0 || m.rate.den <= 0) throw bad();
+    // Jobs submitted before chunks were encoded apart: encoded once.
+    if (auto it = root.obj.find("join"); it == root.obj.end()) m.join = m.clipTarget ? "encode" : "";
+    else if (it->second.kind == J::string) m.join = it->second.str;
+    else throw bad();
+    if (m.clipTarget && m.join != "copy" && m.join != "encode") throw bad();
     m.intermediate = field("intermediate", J::string).str;
     {
         const J& os = field("output_source", J::object);
@@ -445,8 +456,12 @@ Pattern stagedPattern(const std::string& stage, const std::string& output) {
     return p;
 }
 
-std::string chunkClip(const std::string& stage, std::size_t k) {
-    return stage + "/chunks/chunk-" + std::to_string(k + 1) + ".mkv";
+// A clip chunk's file: in the target's own container when it is encoded as
+// the target is, else lossless in Matroska.
+std::string chunkExtension(const Manifest& m) { return m.join == "copy" ? lower(extensionOf(m.output)) : ".mkv"; }
+
+std::string chunkClip(const Manifest& m, const std::string& stage, std::size_t k) {
+    return stage + "/chunks/chunk-" + std::to_string(k + 1) + chunkExtension(m);
 }
 
 std::string chunkName(const Manifest& m, std::size_t k) {
@@ -513,8 +528,12 @@ std::string chunkScript(const Record& r, const std::vector<std::string>& taskOpt
     t += "# from " + commentSafe(m.input) + ", " + std::to_string(m.frames()) + " frames in " +
          std::to_string(m.chunks.size()) + " chunks, one Slurm array task each (" + commentSafe(m.version) + ", " +
          m.created + ").\n";
-    t += "# Each task renders its frames into the staging folder; finish.sh, run once every task has\n";
-    t += "# succeeded, " + std::string(m.clipTarget ? "joins the chunks into the clip" : "moves the frames into place") +
+    t += "# Each task renders its frames into the staging folder" +
+         std::string(m.join == "copy" ? ", encoded as the clip is," : m.clipTarget ? ", lossless," : "") +
+         " counting them\n# in progress/; finish.sh, run once every task has succeeded, " +
+         std::string(m.join == "copy" ? "joins the chunks into the clip by copying them, with the sound"
+                     : m.clipTarget ? "encodes the chunks into the clip, with the sound"
+                                    : "moves the frames into place") +
          ".\n";
     t += sbatchHeader(jobName("brasswick", m.output), directives);
     t += "#SBATCH --array=1-" + std::to_string(m.chunks.size()) + "\n\n";
@@ -530,11 +549,11 @@ std::string chunkScript(const Record& r, const std::vector<std::string>& taskOpt
     t += enterStage(r);
     t += "exec >\"logs/chunk-$chunk.log\" 2>&1\n";
     std::string target;
-    if (m.clipTarget) target = "\"chunks/chunk-$chunk.mkv\"";
+    if (m.clipTarget) target = "\"chunks/chunk-$chunk" + chunkExtension(m) + "\"";
     else target = shellQuote("frames/" + baseName(m.output));
     t += "\"$brasswick\" render \"$input\" " + target + " --frames \"$frames\"";
     for (const std::string& o : taskOptions) t += " \\\n    " + scriptWord(o, stage);
-    t += " \\\n    --overwrite --quiet\n";
+    t += " \\\n    --progress-file \"progress/chunk-$chunk\" --overwrite --quiet\n";
     t += "status=$?\n";
     t += "echo \"$status\" >\"status/.chunk-$chunk\" && mv -f \"status/.chunk-$chunk\" \"status/chunk-$chunk\"\n";
     t += "exit \"$status\"\n";
@@ -546,8 +565,9 @@ std::string finishScript(const Record& r, const std::vector<std::string>& direct
     std::string t = "#!/bin/sh\n";
     t += "# brasswick farm: " + commentSafe(m.output) + "\n";
     t += std::string("# Once every chunk has succeeded: ") +
-         (m.clipTarget ? "joins the chunks into the clip with the sound and the output settings,"
-                       : "moves every frame into place,") +
+         (m.join == "copy"     ? "joins the chunks into the clip by copying them, with the sound,"
+          : m.clipTarget ? "joins the chunks into the clip with the sound and the output settings,"
+                         : "moves every frame into place,") +
          "\n# then removes the staging folder. It checks the staging folder against the job's record\n"
          "# (kept in the submitting user's own folder) and writes the job's result beside the record.\n"
          "# Submit it with\n"
@@ -565,16 +585,18 @@ Options renderOptions(const Manifest& m) {
     return parseOptions(args);
 }
 
-// The render options every task passes on: the manifest's, without the output
-// settings for a clip target, whose chunks are lossless instead.
+// The render options every task passes on: the manifest's, with a clip
+// target's chunks without sound (added once, when they are joined), and for
+// the single encode without the output settings: those chunks are lossless.
 std::vector<std::string> taskOptions(const Manifest& m) {
     std::vector<std::string> out;
     for (const GivenOption& g : renderOptions(m).given) {
-        if (m.clipTarget && isOutputSetting(g.name)) continue;
+        if (m.join == "encode" && isOutputSetting(g.name)) continue;
         out.push_back(g.name);
         if (g.value) out.push_back(*g.value);
     }
-    if (m.clipTarget) {
+    if (m.clipTarget) out.push_back("--no-sound");
+    if (m.join == "encode") {
         // Exactly the values the render would pipe to the encoder: 16-bit RGBA
         // in FFV1, or 32-bit float in uncompressed OpenEXR frames.
         if (m.intermediate == "exr") out.insert(out.end(), {"--codec", "exr", "--pix-fmt", "gbrapf32le"});
@@ -585,29 +607,60 @@ std::vector<std::string> taskOptions(const Manifest& m) {
 
 // ---------------------------------------------------------------- a job's state
 
+// What the tasks have said: each chunk's exit status and the frames it has
+// rendered so far (its progress file), the last step's exit status. Read
+// again with readState(m, stage, s), only what may have changed is read: a
+// chunk's status, once read, is kept, and the status folder is listed once
+// a turn rather than each chunk's file looked up by name (on a shared file
+// system, listing a folder also refreshes what the client knows of it).
 struct JobState {
     bool gone = false;                // the staging folder holds no manifest any more
     std::vector<std::optional<int>> chunks;
+    std::vector<long> rendered;       // frames each chunk has rendered, as it last said
     std::optional<int> finish;
     long framesDone = 0;
 };
 
-JobState readState(const Manifest& m, const std::string& stage) {
-    JobState s;
+// The count in a chunk's progress file, or 0.
+long chunkProgress(const std::string& stage, std::size_t k) {
+    const std::optional<std::string> text = readFile(stage + "/progress/chunk-" + std::to_string(k + 1));
+    if (!text) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(text->c_str(), &end, 10);
+    return end != text->c_str() && n > 0 ? n : 0;
+}
+
+void readState(const Manifest& m, const std::string& stage, JobState& s) {
     if (!fs::exists(stage + "/manifest.json")) {
         s.gone = true;
-        return s;
+        return;
     }
+    s.chunks.resize(m.chunks.size());
+    s.rendered.resize(m.chunks.size(), 0);
+    std::vector<bool> listed(m.chunks.size());
+    bool finishListed = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(stage + "/status", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "finish") finishListed = true;
+        if (name.rfind("chunk-", 0) != 0 || !allDigits(name.substr(6))) continue;
+        const long k = std::atol(name.c_str() + 6) - 1;
+        if (k >= 0 && k < static_cast<long>(listed.size())) listed[static_cast<std::size_t>(k)] = true;
+    }
+    if (ec) listed.assign(listed.size(), true);  // unlistable: each looked up by name
+    s.framesDone = 0;
     for (std::size_t k = 0; k < m.chunks.size(); ++k) {
-        s.chunks.push_back(taskStatus(stage, "chunk-" + std::to_string(k + 1)));
-        if (m.clipTarget && s.chunks.back() == 0) s.framesDone += m.chunks[k].count;
+        if (!s.chunks[k] && listed[k]) s.chunks[k] = taskStatus(stage, "chunk-" + std::to_string(k + 1));
+        if (s.chunks[k] == 0) s.rendered[k] = m.chunks[k].count;
+        else if (!s.chunks[k]) s.rendered[k] = std::min(m.chunks[k].count, chunkProgress(stage, k));
+        s.framesDone += s.rendered[k];
     }
-    if (!m.clipTarget) {
-        std::error_code ec;
-        for (fs::directory_iterator it(stage + "/frames", ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string()[0] != '.') ++s.framesDone;
-    }
-    s.finish = taskStatus(stage, "finish");
+    if (finishListed || ec) s.finish = taskStatus(stage, "finish");
+}
+
+JobState readState(const Manifest& m, const std::string& stage) {
+    JobState s;
+    readState(m, stage, s);
     return s;
 }
 
@@ -739,6 +792,12 @@ std::string endedWithoutResult(const Record& r, const std::string& job) {
            "); brasswick farm retry " + job + " runs it again";
 }
 
+// How long --wait waits, once Slurm lists no task of the job, for what the
+// tasks wrote (their exit statuses, the job's result) to be seen: an NFS
+// client may show a folder as it was up to a minute before (its attribute
+// cache, acdirmax, 60 s by default).
+constexpr std::chrono::seconds kStatusPatience{75};
+
 // Follows the job until nothing of it runs: 0 when its output is written.
 int follow(const Record& r, const HeldStage& h, const std::string& job, const volatile std::sig_atomic_t& stop) {
     // Ctrl-C stops the following, never the job.
@@ -746,8 +805,9 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, const vo
     const Manifest& m = r.m;
     const std::vector<long> ids = allJobs(m);
     Progress progress(m.frames(), true);
-    long shown = 0;
-    int idle = 0;
+    JobState s;
+    bool quiet = false;  // Slurm lists nothing of the job, since quietSince
+    auto quietSince = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(200);
     while (true) {
         if (stop) {
@@ -758,7 +818,7 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, const vo
         const int active = slurm::active(ids);
         const Result result = readResult(r);
         if (result.state == "written") {
-            for (; shown < m.frames(); ++shown) progress.frameDone();
+            progress.setDone(m.frames());
             progress.finish();
             return 0;
         }
@@ -770,14 +830,14 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, const vo
             progress.finish();
             throw Failure("job " + job + ": the last step failed: " + lastStepReason(result.reason, job));
         }
-        const JobState s = readState(m, h.at);
+        readState(m, h.at, s);
         if (s.gone && readResult(r).state == "written") continue;  // finished since: seen on the next turn
         if (s.gone) {
             progress.finish();
             throw Failure("job " + job + ": the staging folder " + r.stage + " was emptied, but nothing says " +
                           m.output + " was written");
         }
-        for (; shown < s.framesDone; ++shown) progress.frameDone();
+        progress.setDone(s.framesDone);
         if (s.finish) {
             progress.finish();
             const std::string why = logLine(h.at, "finish");
@@ -786,12 +846,17 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, const vo
         }
         const bool anyFailed = std::any_of(s.chunks.begin(), s.chunks.end(), [](auto c) { return c && *c != 0; });
         const bool allKnown = std::all_of(s.chunks.begin(), s.chunks.end(), [](auto c) { return c.has_value(); });
-        idle = active == 0 ? idle + 1 : 0;
-        if ((anyFailed && allKnown) || idle >= 3) {
+        // Slurm no longer lists anything of the job, but what its tasks wrote
+        // is not all there: a shared file system may show it late.
+        const auto now = std::chrono::steady_clock::now();
+        if (active == 0 && !quiet) quietSince = now;
+        quiet = active == 0;
+        const bool outOfPatience = quiet && now - quietSince >= kStatusPatience;
+        if ((anyFailed && allKnown) || outOfPatience) {
             if (anyFailed && active > 0) slurm::cancel({m.jobs.back().second});  // never to run
             progress.finish();
             if (readResult(r).state == "written") return 0;  // finished since
-            const std::vector<std::string> failed = failedChunks(m, s, h.at, idle >= 3);
+            const std::vector<std::string> failed = failedChunks(m, s, h.at, outOfPatience);
             const std::string again = "; nothing was written (brasswick farm retry " + job + " runs " +
                                       (failed.size() == 1 ? "it" : "them") + " again)";
             if (failed.size() == 1) throw Failure("job " + job + " failed: " + failed[0] + again);
@@ -802,7 +867,7 @@ int follow(const Record& r, const HeldStage& h, const std::string& job, const vo
             throw Failure("job " + job + ": " + endedWithoutResult(r, job));
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 3 / 2, std::chrono::milliseconds(2000));
+        pause = std::min(pause * 3 / 2, std::chrono::milliseconds(1000));
     }
 }
 
@@ -815,6 +880,7 @@ struct FarmFlags {
     bool wait = false;
     bool dryRun = false;
     bool overwrite = false;  // retry: the last step may replace the target
+    bool singleEncode = false;  // a clip target: lossless chunks, encoded once by the last step
 };
 
 // sbatch's long options (Slurm 22.05), to read an abbreviation as sbatch reads
@@ -935,6 +1001,7 @@ FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
         if (a == "--wait") { flag(); f.wait = true; }
         else if (a == "--dry-run") { flag(); f.dryRun = true; }
         else if (!renderFlags && (a == "--overwrite" || a == "-y")) { flag(); f.overwrite = true; }
+        else if (renderFlags && a == "--single-encode") { flag(); f.singleEncode = true; }
         else if (renderFlags && a == "--chunk") {
             const std::string v = value();
             char* end = nullptr;
@@ -968,12 +1035,59 @@ FarmFlags takeFarmFlags(std::vector<std::string>& args, bool renderFlags) {
     return f;
 }
 
-// Frames per chunk when --chunk is not given: a few minutes of work per task
-// at about 25 ns per pixel (a 4K frame in 0.2 s), from 10 to 5000 frames.
-long defaultChunk(long w, long h) {
-    const double seconds = 180.0, perPixel = 25e-9;
-    const double frames = seconds / (perPixel * static_cast<double>(std::max(1L, w * h)));
-    return static_cast<long>(std::clamp(frames, 10.0, 5000.0));
+// Frames per chunk when --chunk is not given: about three minutes of work
+// a task, from the cost of the job's first frames timed at submission.
+constexpr double kChunkSeconds = 180.0;
+constexpr std::size_t kTimedFrames = 3;
+
+struct Cost {
+    double start = 0.0;     // seconds before a task's first frame (the program, the effect, the first read)
+    double perFrame = 0.0;  // seconds a frame after that
+};
+
+long chunkFor(const Cost& c) {
+    const double work = kChunkSeconds - std::min(c.start, kChunkSeconds / 2);
+    return static_cast<long>(std::clamp(std::floor(work / std::max(c.perFrame, 1e-4)), 1.0, 1000000.0));
+}
+
+// Runs a task's own render of `frames` into the staging folder's measure/
+// and returns how long it took; throws with its message when it fails.
+double timeRender(const Manifest& m, const HeldStage& held, const std::vector<std::string>& options, long first,
+                  long last) {
+    const std::string target = held.at + "/measure/" + (m.clipTarget ? "frames" + chunkExtension(m) : baseName(m.output));
+    std::vector<std::string> argv = {m.program, "render", m.input, target, "--frames",
+                                     std::to_string(first) + "-" + std::to_string(last)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--overwrite", "--quiet"});
+    const auto began = std::chrono::steady_clock::now();
+    Child task;
+    task.start(argv, false);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(task.fd(), buf, sizeof buf)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+    if (!task.wait()) {
+        std::string why = task.lastError();
+        if (why.rfind("brasswick: ", 0) == 0) why.erase(0, 11);
+        throw Failure("can't time the job's first frames here (to choose its chunks; --chunk N skips this): " +
+                      (why.empty() ? std::string("the render failed") : why));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The job's first frames rendered here as a task renders them, once one and
+// once three, so that a task's start and the cost of each frame come apart.
+Cost timeFirstFrames(const Manifest& m, const HeldStage& held, const std::vector<long>& numbers) {
+    makeFolder(held.at + "/measure");
+    const std::vector<std::string> options = taskOptions(m);
+    const double one = timeRender(m, held, options, numbers[0], numbers[0]);
+    const double three = timeRender(m, held, options, numbers[0], numbers[kTimedFrames - 1]);
+    std::error_code ec;
+    fs::remove_all(held.at + "/measure", ec);
+    Cost c;
+    c.perFrame = (three - one) / static_cast<double>(kTimedFrames - 1);
+    if (c.perFrame <= 0.0) c.perFrame = three / static_cast<double>(kTimedFrames);  // too close to tell apart
+    c.start = std::max(0.0, one - c.perFrame);
+    return c;
 }
 
 // Refuses a job of more chunks than the cluster takes in one job array (task
@@ -1029,7 +1143,7 @@ Manifest newManifest(const Options& o, const RenderPlan& plan) {
     m.clipSource = plan.clipSource;
     m.clipTarget = plan.clipTarget;
     m.overwrite = o.overwrite;
-    m.audio = plan.clipSource && plan.clip.audio;
+    m.audio = plan.clipSource && plan.clip.audio && !o.noSound;
     m.rate = plan.rate;
     return m;
 }
@@ -1105,12 +1219,14 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
     const long w = f.w, h = f.h;
     const Depth depth = f.depth;
     const int channels = f.channels;
-    m.intermediate = !m.clipTarget ? "" : pipeFormatFor(depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
     OutputSettings settings;
     if (m.clipTarget) {
-        // The settings render would choose: checked here, applied where the chunks are joined.
+        // The settings render would choose: checked here, applied by each
+        // chunk (joined by copying) or where the chunks are encoded once.
         m.source = outputSourceOf(plan.clipSource ? &plan.clip : nullptr, depth, channels);
         settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+        m.join = !flags.singleEncode && joinsByCopy(settings.codec, m.output) ? "copy" : "encode";
+        if (m.join == "encode") m.intermediate = pipeFormatFor(depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
     }
     if (!m.clipTarget && m.clipSource) {
         // Render checks these as it writes them; the farm before submitting.
@@ -1120,13 +1236,15 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
         parsePattern(o.paths[1], out);
         for (long n : numbers) targets.add(frameName(out, n));
     }
-    const long size = flags.chunk > 0 ? flags.chunk : defaultChunk(w, h);
-    for (std::size_t k = 0; k < numbers.size(); k += static_cast<std::size_t>(size)) {
-        const std::size_t end = std::min(numbers.size(), k + static_cast<std::size_t>(size));
-        m.chunks.push_back({numbers[k], numbers[end - 1], static_cast<long>(end - k)});
-    }
-
-    if (!flags.dryRun) checkArraySize(m.chunks.size(), numbers.size(), size);
+    long size = flags.chunk;
+    const auto split = [&] {
+        for (std::size_t k = 0; k < numbers.size(); k += static_cast<std::size_t>(size)) {
+            const std::size_t end = std::min(numbers.size(), k + static_cast<std::size_t>(size));
+            m.chunks.push_back({numbers[k], numbers[end - 1], static_cast<long>(end - k)});
+        }
+        if (!flags.dryRun) checkArraySize(m.chunks.size(), numbers.size(), size);
+    };
+    if (size > 0) split();  // refused, when too many, before anything is made
 
     // The staging folder, beside the target so that moving the result into
     // place is a rename on the same file system, held from the start: the
@@ -1154,12 +1272,28 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
     r.uid = static_cast<long>(::getuid());
     r.path = newRecordPath();
     m.record = r.path;
-    for (const char* sub : {"status", "logs", m.clipTarget ? "chunks" : "frames"}) makeFolder(held.at + "/" + sub);
+    for (const char* sub : {"status", "logs", "progress", m.clipTarget ? "chunks" : "frames"})
+        makeFolder(held.at + "/" + sub);
     if (m.clipTarget)
         checkOutput(held.at + "/check" + extensionOf(m.output), m.output, static_cast<int>(w), static_cast<int>(h),
                     m.rate, depth, settings);
 
     m.options = forwardedOptions(o, held, r.stage);
+    std::string timed;
+    if (size == 0) {
+        // A few minutes of work a chunk, from what the job's first frames cost here.
+        if (numbers.size() <= kTimedFrames) {
+            size = static_cast<long>(numbers.size());
+        } else {
+            const Cost cost = timeFirstFrames(m, held, numbers);
+            size = chunkFor(cost);
+            char line[160];
+            std::snprintf(line, sizeof line, "a frame took %.2f s here after %.1f s to start: about %.0f minutes a chunk",
+                          cost.perFrame, cost.start, (cost.start + cost.perFrame * static_cast<double>(size)) / 60.0);
+            timed = line;
+        }
+        split();
+    }
     r.m = m;
 
     std::vector<std::string> directives;
@@ -1173,7 +1307,8 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
     writeRecord(r);
 
     const std::string what = std::to_string(m.frames()) + " frames in " + std::to_string(m.chunks.size()) +
-                             (m.chunks.size() == 1 ? " chunk" : " chunks") + " of up to " + std::to_string(size);
+                             (m.chunks.size() == 1 ? " chunk" : " chunks") + " of up to " + std::to_string(size) +
+                             (timed.empty() ? "" : " (" + timed + ")");
     const std::string& stage = r.stage;
     if (flags.dryRun) {
         std::printf("%s\n%s", chunks.c_str(), finish.c_str());
@@ -1195,9 +1330,13 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
     writeRecord(r);
     remember({m.jobs.back().first, m.jobs.back().second}, r);
     const std::string job = std::to_string(m.jobs.back().first);
+    std::string as;
+    if (m.clipTarget)
+        as = " as " + settings.text() + (m.audio ? ", with the sound" : "") +
+             (m.join == "copy" ? " (each chunk encoded so, joined by copying)"
+                               : " (lossless chunks, encoded once by the last step)");
     std::printf("submitted job %s: %s, then job %ld %s %s%s\n", job.c_str(), what.c_str(), m.jobs.back().second,
-                m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str(),
-                m.clipTarget ? (" as " + settings.text() + (m.audio ? ", with the sound" : "")).c_str() : "");
+                m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str(), as.c_str());
     std::printf("follow it with: brasswick farm status %s\n", job.c_str());
     std::fflush(stdout);
     if (!flags.wait) return 0;
@@ -1523,6 +1662,22 @@ long commitOutput(const Manifest& m, const std::string& at) {
             linkOrCopy(frameName(staged, n), staging.add(frameName(out, n)));
             ++frames;
         }
+    } else if (m.join == "copy") {
+        // The chunks were encoded as the clip is: their packets go into it as
+        // they are, each chunk as many frames as it rendered, the sound from
+        // the source once, from the first frame's time on.
+        std::vector<JoinPart> parts;
+        for (std::size_t k = 0; k < m.chunks.size(); ++k) {
+            const std::string path = chunkClip(m, at, k);
+            const long got = chunkProgress(at, k);
+            checkCount(m, k, got);
+            parts.push_back({path, baseName(path), chunkName(m, k), got});
+            frames += got;
+        }
+        const Options o = renderOptions(m);
+        const OutputSettings settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+        joinClips(parts, at + "/chunks/chunks.ffconcat", staging.add(m.output), m.output, m.rate, settings.codec,
+                  m.audio ? m.input : std::string(), static_cast<double>(m.chunks[0].first) / m.rate.value());
     } else {
         const Options o = renderOptions(m);
         const std::string temp = staging.add(m.output);
@@ -1534,7 +1689,7 @@ long commitOutput(const Manifest& m, const std::string& at) {
         std::vector<unsigned char> frame;
         int width = 0, height = 0;
         for (std::size_t k = 0; k < m.chunks.size(); ++k) {
-            const std::string path = chunkClip(at, k);
+            const std::string path = chunkClip(m, at, k);
             const ClipInfo info = probeClip(path);
             ClipReader reader(path, info);
             if (reader.format() != pipeFormatFor(m.source.depth))

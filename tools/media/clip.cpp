@@ -78,6 +78,30 @@ std::vector<std::string> muxerArgs(const std::string& formatFrom) {
     return {};
 }
 
+// The sound of `audioFrom` (empty: none) from `audioStart` seconds on, as a
+// second input beside the video (input 0): copied when the target's
+// container is the source's, else encoded with the container's default.
+std::vector<std::string> soundArgs(const std::string& audioFrom, const std::string& formatFrom, double audioStart) {
+    if (audioFrom.empty()) return {"-an"};
+    char ss[32];
+    std::snprintf(ss, sizeof ss, "%.6f", audioStart);
+    std::vector<std::string> a = {"-ss", ss, "-i", fileUrl(audioFrom), "-map", "0:v:0", "-map", "1:a?", "-shortest"};
+    if (lowerExt(audioFrom) == lowerExt(formatFrom)) a.insert(a.end(), {"-c:a", "copy"});
+    a.insert(a.end(), {"-map_metadata", "1"});
+    return a;
+}
+
+// Runs `argv` writing `path` (a temporary name) as the container of
+// `formatFrom`, reading nothing from us, to its end: true when it exited 0.
+bool runWriting(Child& c, std::vector<std::string> argv, const std::string& formatFrom, const std::string& path) {
+    const std::vector<std::string> mux = muxerArgs(formatFrom);
+    argv.insert(argv.end(), mux.begin(), mux.end());
+    argv.push_back(fileUrl(path));
+    c.start(argv, true);
+    c.closePipe();
+    return c.wait();
+}
+
 // A line an encoder's own logger prints below the error level, past
 // ffmpeg's ("x265 [info]: ...", "x265 [warning]: ..."): not a failure.
 bool encoderNote(const std::string& line) {
@@ -317,6 +341,46 @@ std::vector<std::string> seekOptions(const std::string& path, long start) {
     return options;
 }
 
+// Reads back the clip written at `path` (its container named by
+// `formatFrom`): it must hold `written` frames (fewer for an encoder that
+// skips repeats) at their duration at `rate`; `sound`: a sound stream may
+// make the container last a packet of sound longer.
+void checkFrames(const std::string& path_, const std::string& formatFrom_, long written_, const Rate& rate_,
+                 const std::string& codec_, bool sound_) {
+    // What the container holds, read back by ffprobe: the video's packets
+    // (a frame each) and its duration.
+    Child probe;
+    probe.start({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                 "stream=nb_read_packets,duration:format=duration", "-of", "flat", fileUrl(path_)},
+                false);
+    std::string text;
+    readAll(probe.fd(), text);
+    const std::string err = probe.firstError();
+    if (!probe.wait() || !err.empty())
+        throw Failure("can't write " + formatFrom_ + ": the file written doesn't read back" +
+                      (err.empty() ? std::string() : " (ffmpeg: " + err + ")"));
+    const double packets = flatValue(text, "streams.stream.0.nb_read_packets");
+    const bool skips = skipsRepeats(codec_);
+    if (packets < 0.0 || packets > static_cast<double>(written_) || (!skips && packets != static_cast<double>(written_)))
+        throw Failure("can't write " + formatFrom_ + ": the file holds " +
+                      (packets < 0.0 ? std::string("no video") : std::to_string(std::lround(packets)) + " frames") +
+                      " where " + std::to_string(written_) + " were written");
+    // The video's own duration, else the container's: with sound, that may
+    // run on by a packet of sound.
+    double seconds = flatValue(text, "streams.stream.0.duration");
+    const bool own = seconds >= 0.0;
+    if (!own) seconds = flatValue(text, "format.duration");
+    const double want = static_cast<double>(written_) / rate_.value();
+    const double slack = 0.5 / rate_.value() + (own || !sound_ ? 0.002 : 0.25);
+    if (seconds < 0.0 || std::fabs(seconds - want) > slack) {
+        char got[64];
+        std::snprintf(got, sizeof got, "%.3f s where %ld frames at %s fps last %.3f s", seconds, written_,
+                      rateText(rate_).c_str(), want);
+        throw Failure("can't write " + formatFrom_ + ": the file lasts " +
+                      (seconds < 0.0 ? std::string("an unknown time") : std::string(got)));
+    }
+}
+
 }  // namespace
 
 ClipReader::ClipReader(const std::string& path, const ClipInfo& info, long start)
@@ -398,14 +462,8 @@ ClipWriter::ClipWriter(const std::string& path, const std::string& formatFrom, i
                                      "-f", "rawvideo", "-pix_fmt", pipeFormatName(format_),
                                      "-video_size", std::to_string(w) + "x" + std::to_string(h),
                                      "-framerate", rateText(rate), "-i", "-"};
-    if (!audioFrom.empty()) {
-        char ss[32];
-        std::snprintf(ss, sizeof ss, "%.6f", audioStart);
-        argv.insert(argv.end(), {"-ss", ss, "-i", fileUrl(audioFrom), "-map", "0:v:0", "-map", "1:a?", "-shortest"});
-        if (lowerExt(audioFrom) == lowerExt(formatFrom)) argv.insert(argv.end(), {"-c:a", "copy"});
-    }
-    if (audioFrom.empty()) argv.insert(argv.end(), {"-an"});
-    else argv.insert(argv.end(), {"-map_metadata", "1"});
+    const std::vector<std::string> sound = soundArgs(audioFrom, formatFrom, audioStart);
+    argv.insert(argv.end(), sound.begin(), sound.end());
     const std::vector<std::string> video = settings.args();
     argv.insert(argv.end(), video.begin(), video.end());
     const std::vector<std::string> mux = muxerArgs(formatFrom);
@@ -462,39 +520,68 @@ void ClipWriter::finish() {
     syncFile(path_, formatFrom_);
 }
 
-void ClipWriter::checkWritten() const {
-    // What the container holds, read back by ffprobe: the video's packets
-    // (a frame each) and its duration.
-    Child probe;
-    probe.start({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                 "stream=nb_read_packets,duration:format=duration", "-of", "flat", fileUrl(path_)},
-                false);
-    std::string text;
-    readAll(probe.fd(), text);
-    const std::string err = probe.firstError();
-    if (!probe.wait() || !err.empty())
-        throw Failure("can't write " + formatFrom_ + ": the file written doesn't read back" +
-                      (err.empty() ? std::string() : " (ffmpeg: " + err + ")"));
-    const double packets = flatValue(text, "streams.stream.0.nb_read_packets");
-    const bool skips = skipsRepeats(codec_);
-    if (packets < 0.0 || packets > static_cast<double>(written_) || (!skips && packets != static_cast<double>(written_)))
-        throw Failure("can't write " + formatFrom_ + ": the file holds " +
-                      (packets < 0.0 ? std::string("no video") : std::to_string(std::lround(packets)) + " frames") +
-                      " where " + std::to_string(written_) + " were written");
-    // The video's own duration, else the container's: with sound, that may
-    // run on by a packet of sound.
-    double seconds = flatValue(text, "streams.stream.0.duration");
-    const bool own = seconds >= 0.0;
-    if (!own) seconds = flatValue(text, "format.duration");
-    const double want = static_cast<double>(written_) / rate_.value();
-    const double slack = 0.5 / rate_.value() + (own || !sound_ ? 0.002 : 0.25);
-    if (seconds < 0.0 || std::fabs(seconds - want) > slack) {
-        char got[64];
-        std::snprintf(got, sizeof got, "%.3f s where %ld frames at %s fps last %.3f s", seconds, written_,
-                      rateText(rate_).c_str(), want);
-        throw Failure("can't write " + formatFrom_ + ": the file lasts " +
-                      (seconds < 0.0 ? std::string("an unknown time") : std::string(got)));
+void ClipWriter::checkWritten() const { checkFrames(path_, formatFrom_, written_, rate_, codec_, sound_); }
+
+void joinClips(const std::vector<JoinPart>& parts, const std::string& list, const std::string& path,
+               const std::string& formatFrom, const Rate& rate, const std::string& codec, const std::string& audioFrom,
+               double audioStart) {
+    if (parts.empty()) throw Failure("can't write " + formatFrom + ": no clips to join");
+    // Every part as the first: the same stream, its headers byte for byte
+    // (ffprobe reads only the headers here).
+    std::string first;
+    long frames = 0;
+    std::string text = "ffconcat version 1.0\n";
+    for (const JoinPart& part : parts) {
+        Child probe;
+        probe.start({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_data_hash", "md5", "-show_entries",
+                     "stream=codec_name,profile,width,height,pix_fmt,extradata_hash", "-of", "compact=p=0",
+                     fileUrl(part.path)},
+                    false);
+        std::string headers;
+        readAll(probe.fd(), headers);
+        const std::string err = probe.firstError();
+        if (!probe.wait() || headers.empty())
+            throw Failure("can't read " + part.what + " (" + part.path + ")" + (err.empty() ? std::string() : ": " + err));
+        while (!headers.empty() && headers.back() == '\n') headers.pop_back();
+        if (first.empty()) first = headers;
+        else if (headers != first)
+            throw Failure(part.what + " was not written as " + parts[0].what + " was (" + headers + " against " + first +
+                          ")");
+        // A name of letters, digits, '-', '_' and '.' only: the list needs no quoting.
+        if (part.name.empty() || part.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789-_.") != std::string::npos)
+            throw Failure("can't join " + part.what + ": its file name \"" + part.name + "\" needs quoting");
+        // Each part lasts exactly its frames, so that the next one starts
+        // where it ends whatever its container says of its own start.
+        char duration[64];
+        std::snprintf(duration, sizeof duration, "%.9f",
+                      static_cast<double>(part.frames) * static_cast<double>(rate.den) / static_cast<double>(rate.num));
+        text += "file " + part.name + "\nduration " + duration + "\n";
+        frames += part.frames;
     }
+    {
+        const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && writeExact(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        const int err = errno;
+        if (fd >= 0 && ::close(fd) != 0 && ok) throw Failure("can't write " + list + ": " + std::strerror(errno));
+        if (!ok) throw Failure("can't write " + list + ": " + std::strerror(err));
+    }
+    // The packets as they are; the times set to start at 0 (the concat
+    // reader keeps a container's own start, an encoder's delay or edit list).
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-i", fileUrl(list)};
+    const std::vector<std::string> sound = soundArgs(audioFrom, formatFrom, audioStart);
+    argv.insert(argv.end(), sound.begin(), sound.end());
+    argv.insert(argv.end(), {"-c:v", "copy", "-bsf:v", "setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS"});
+    Child join;
+    const bool ok = runWriting(join, argv, formatFrom, path);
+    if (!ok || join.saidAnything()) {
+        std::string err = ok ? join.firstError() : join.lastError();
+        if (const auto colon = err.rfind(": "); colon != std::string::npos && err.find(path) != std::string::npos)
+            err.erase(0, colon + 2);
+        throw Failure("can't write " + formatFrom + (err.empty() ? std::string() : ": " + err));
+    }
+    checkFrames(path, formatFrom, frames, rate, codec, !audioFrom.empty());
+    syncFile(path, formatFrom);
 }
 
 void checkOutput(const std::string& path, const std::string& formatFrom, int w, int h, const Rate& rate,
@@ -506,13 +593,8 @@ void checkOutput(const std::string& path, const std::string& formatFrom, int w, 
                                      "-frames:v", "1", "-an"};
     const std::vector<std::string> video = settings.args();
     argv.insert(argv.end(), video.begin(), video.end());
-    const std::vector<std::string> mux = muxerArgs(formatFrom);
-    argv.insert(argv.end(), mux.begin(), mux.end());
-    argv.push_back(fileUrl(path));
     Child trial;
-    trial.start(argv, true);
-    trial.closePipe();
-    const bool ok = trial.wait();
+    const bool ok = runWriting(trial, argv, formatFrom, path);
     std::string err = ok ? std::string() : trial.firstError();
     if (err.rfind("ERROR: ", 0) == 0) err.erase(0, 7);
     ::unlink(path.c_str());

@@ -121,6 +121,27 @@ private:
     Child child_;
 };
 
+// A clip of consecutive frames, encoded apart, to join with others.
+struct JoinPart {
+    std::string path;  // where it is read
+    std::string name;  // its file name, in the folder of the join's list
+    std::string what;  // for messages ("chunk 3 (frames 60-89)")
+    long frames = 0;   // the frames it holds
+};
+
+// Joins `parts` (all in one folder, each a clip written by the same encoder
+// with the same settings, `codec`) end to end into `path` (a temporary name
+// whose container is named by `formatFrom`) by copying their packets, each
+// part at its place in time (its frames at `rate`), with the sound of
+// `audioFrom` (if not empty) from `audioStart` seconds on, as ClipWriter
+// adds it. `list` is the concat list written for ffmpeg, in the parts'
+// folder. Throws Failure when a part's stream differs from the first's
+// (codec, size, pixel format, stream headers), when ffmpeg fails, and when
+// the clip written does not hold every frame at its duration.
+void joinClips(const std::vector<JoinPart>& parts, const std::string& list, const std::string& path,
+               const std::string& formatFrom, const Rate& rate, const std::string& codec, const std::string& audioFrom,
+               double audioStart);
+
 // Writes one black frame with `settings` into `path` (a temporary name whose
 // container is named by `formatFrom`) and removes it: throws Failure, in one
 // line, when ffmpeg cannot write that container with these settings.

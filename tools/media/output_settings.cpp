@@ -1,5 +1,7 @@
 #include "tools/media/output_settings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "tools/media/probe.h"
@@ -14,13 +16,13 @@ namespace {
 // chosen when the source's codec family does not fit (null: libx264), for
 // a source of pictures first.
 constexpr Container kContainers[] = {
-    {"mp4", "mp4", nullptr, nullptr},       {"mov", "mov", nullptr, "prores_ks"},
-    {"mkv", "matroska", nullptr, nullptr},  {"webm", "webm", "libvpx-vp9", nullptr},
-    {"avi", "avi", nullptr, nullptr},       {"m4v", "mp4", nullptr, nullptr},
-    {"mxf", "mxf", nullptr, nullptr},       {"nut", "nut", nullptr, nullptr},
-    {"mpg", nullptr, "mpeg2video", nullptr}, {"mpeg", nullptr, "mpeg2video", nullptr},
-    {"ts", nullptr, nullptr, nullptr},      {"y4m", nullptr, nullptr, nullptr},
-    {"flv", nullptr, nullptr, nullptr},     {"ogv", nullptr, "libtheora", nullptr},
+    {"mp4", "mp4", nullptr, nullptr, true},         {"mov", "mov", nullptr, "prores_ks", true},
+    {"mkv", "matroska", nullptr, nullptr, true},    {"webm", "webm", "libvpx-vp9", nullptr},
+    {"avi", "avi", nullptr, nullptr},               {"m4v", "mp4", nullptr, nullptr, true},
+    {"mxf", "mxf", nullptr, nullptr},               {"nut", "nut", nullptr, nullptr, true},
+    {"mpg", nullptr, "mpeg2video", nullptr},        {"mpeg", nullptr, "mpeg2video", nullptr},
+    {"ts", nullptr, nullptr, nullptr},              {"y4m", nullptr, nullptr, nullptr},
+    {"flv", nullptr, nullptr, nullptr},             {"ogv", nullptr, "libtheora", nullptr},
 };
 
 // The target's extension, lower case, without the dot.
@@ -50,25 +52,33 @@ struct Encoder {
     const char* quiet;
     // It codes a frame that repeats the one before as nothing, so the
     // container holds fewer frames than it was given, at the full duration.
-    bool skipsRepeats;    // The pixel format the defaults choose: the source's chroma subsampling
+    bool skipsRepeats;
+    // Clips it writes of consecutive frames, each begun afresh (its first
+    // frame a key frame, its stream headers the same), join end to end by
+    // copying their packets into a clip that plays as one.
+    bool joinsByCopy;
+    // The pixel format the defaults choose: the source's chroma subsampling
     // and bit depth in YUV, always 4:2:0 8-bit, or the encoder's own.
     PixRule pix;
 };
 constexpr Encoder kEncoders[] = {
     {"libx264", "h264", "mp4 m4v mov mkv nut avi flv ts", "-crf", 0, 51, "crf 0-51, lower is better, 23 by default", "",
-     false, PixRule::sourceShape},
+     false, true, PixRule::sourceShape},
     {"libx265", "hevc", "mp4 m4v mov mkv nut ts", "-crf", 0, 51, "crf 0-51, lower is better, 28 by default",
-     "-x265-params log-level=error", false, PixRule::sourceShape},
+     "-x265-params log-level=error", false, true, PixRule::sourceShape},
     {"prores_ks", "prores", "mov mkv nut", "-q:v", 0, 32, "q 0-32, lower is better (bit rate set by profile when not given)",
-     "", false, PixRule::own},
-    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false, PixRule::sourceShape},
-    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false, PixRule::yuv420},
-    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false, PixRule::sourceShape},
-    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, PixRule::yuv420},
-    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false, PixRule::yuv420},
-    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, PixRule::own},
-    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true, PixRule::yuv420},
-    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false, PixRule::own},
+     "", false, true, PixRule::own},
+    {"libvpx-vp9", "vp9", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better (constant quality)", "", false, false,
+     PixRule::sourceShape},
+    {"libvpx", "vp8", "webm mkv nut", "-crf", 4, 63, "crf 4-63, lower is better", "", false, false, PixRule::yuv420},
+    {"libaom-av1", "av1", "webm mkv nut mp4", "-crf", 0, 63, "crf 0-63, lower is better", "", false, false,
+     PixRule::sourceShape},
+    {"mpeg4", "mpeg4", "mp4 m4v mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, false, PixRule::yuv420},
+    {"mpeg2video", "mpeg2video", "mpg mpeg ts mkv nut mov mp4", "-q:v", 1, 31, "q 1-31, lower is better", "", false, false,
+     PixRule::yuv420},
+    {"mjpeg", "mjpeg", "mov mkv nut avi", "-q:v", 1, 31, "q 1-31, lower is better", "", false, true, PixRule::own},
+    {"libtheora", "theora", "ogv mkv nut", "-q:v", 0, 10, "q 0-10, higher is better", "", true, false, PixRule::yuv420},
+    {"ffv1", "ffv1", "mkv nut avi", "", 0, 0, "lossless", "", false, true, PixRule::own},
 };
 
 const Encoder* encoderNamed(const std::string& name) {
@@ -237,6 +247,12 @@ std::vector<OfferedEncoder> offeredEncoders() {
         all.push_back({e.name, containers.substr(0, containers.find(' '))});
     }
     return all;
+}
+
+bool joinsByCopy(const std::string& codec, const std::string& target) {
+    const Encoder* e = encoderNamed(codec);
+    const Container* c = containerNamed(containerOf(target));
+    return e != nullptr && e->joinsByCopy && c != nullptr && c->joinsByCopy;
 }
 
 bool skipsRepeats(const std::string& codec) {

@@ -33,6 +33,9 @@ struct Container {
     const char* muxer;
     const char* encoder;
     const char* fromPictures;
+    // Clips in it join end to end by copying their packets (ffmpeg's concat
+    // demuxer), where the encoder's clips do too.
+    bool joinsByCopy = false;
 };
 // The container of extension `ext` ("mov"), or null when it is none.
 const Container* containerNamed(const std::string& ext);
@@ -68,6 +71,11 @@ struct OfferedEncoder {
     std::string name, container;
 };
 std::vector<OfferedEncoder> offeredEncoders();
+
+// True when clips of consecutive frames that the encoder `codec` wrote apart
+// into the container of `target` (mp4, m4v, mov, mkv, nut) join by copying
+// their packets end to end: H.264, H.265, ProRes, Motion JPEG and FFV1.
+bool joinsByCopy(const std::string& codec, const std::string& target);
 
 // True when the encoder codes a frame that repeats the one before as nothing
 // (libtheora): the file then holds fewer frames than it was given, and only

@@ -109,7 +109,7 @@ public:
         startReaders();
         if (outKind == FileKind::sequence)
             for (int k = 0; k < 3; ++k) threads.emplace_back([this] { writeFiles(); });
-        Progress progress(framesToRender(o, src), !o.quiet);
+        Progress progress(framesToRender(o, src), !o.quiet, o.progressFile);
         renderAll(progress);
         finish(progress);
     }
@@ -302,7 +302,7 @@ private:
         const OutputSource os = outputSourceOf(src.kind == FileKind::clip ? &src.clip : nullptr, depth, channels);
         const OutputSettings settings = chooseOutput(os, outPath, o.codec, o.pixFmt, o.quality);
         checkOutput(clipTemp, outPath, w, h, rate, depth, settings);
-        const bool audio = src.kind == FileKind::clip && src.clip.audio;
+        const bool audio = src.kind == FileKind::clip && src.clip.audio && !o.noSound;
         ClipOutput c;
         c.line = "brasswick: wrote " + outPath + " as " + settings.text() + (audio ? ", with the sound" : "");
         c.format = pipeFormatFor(depth);

@@ -1,7 +1,9 @@
 #include "tools/render/progress.h"
 
 #include <cstdio>
+#include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace bwk::cli {
@@ -20,10 +22,11 @@ std::string clock(double seconds) {
 }
 }  // namespace
 
-Progress::Progress(long total, bool enabled)
-    : total_(total), on_(enabled && kStderrIsTerminal),
-      start_(std::chrono::steady_clock::now()), lastDraw_(start_) {
+Progress::Progress(long total, bool enabled, std::string file)
+    : total_(total), on_(enabled && kStderrIsTerminal), file_(std::move(file)),
+      start_(std::chrono::steady_clock::now()), lastDraw_(start_), lastKept_(start_), firstSeenAt_(start_) {
     if (on_) draw(false);
+    keep(true);
 }
 
 Progress::~Progress() {
@@ -32,6 +35,7 @@ Progress::~Progress() {
 
 void Progress::frameDone() {
     ++done_;
+    keep(done_ == total_);
     if (!on_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastDraw_ >= std::chrono::milliseconds(100) || done_ == total_) {
@@ -40,7 +44,38 @@ void Progress::frameDone() {
     }
 }
 
+void Progress::setDone(long done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done > done_ && firstSeen_ < 0) {
+        firstSeen_ = done_;
+        firstSeenAt_ = now;
+    }
+    done_ = done;
+    if (on_ && (now - lastDraw_ >= std::chrono::milliseconds(100) || done_ == total_)) {
+        lastDraw_ = now;
+        draw(false);
+    }
+}
+
+// The count into the file: under a temporary name renamed over it, so that
+// a reader finds a whole number or the one before. Failing to write it only
+// leaves the followers behind: never the render.
+void Progress::keep(bool last) {
+    if (file_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - lastKept_ < std::chrono::milliseconds(500)) return;
+    lastKept_ = now;
+    const std::string temp = file_ + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%ld\n", done_);
+    const bool ok = ::write(fd, line, static_cast<std::size_t>(n)) == n;
+    if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), file_.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 void Progress::finish() {
+    keep(true);
     if (!on_) return;
     draw(true);
     std::fputs("\n", stderr);
@@ -49,8 +84,14 @@ void Progress::finish() {
 }
 
 void Progress::draw(bool last) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const double fps = elapsed > 0.0 ? static_cast<double>(done_) / elapsed : 0.0;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    double fps = elapsed > 0.0 ? static_cast<double>(done_) / elapsed : 0.0;
+    if (firstSeen_ >= 0) {
+        // Frames counted elsewhere: the speed since they began to arrive.
+        const double since = std::chrono::duration<double>(now - firstSeenAt_).count();
+        fps = since > 1.0 ? static_cast<double>(done_ - firstSeen_) / since : 0.0;
+    }
     std::string line;
     char buf[160];
     if (total_ > 0) {
