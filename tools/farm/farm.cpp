@@ -1199,6 +1199,36 @@ std::vector<std::string> forwardedOptions(const Options& o, const HeldStage& h, 
     return options;
 }
 
+// The settings render would choose for a clip target, checked here and
+// applied by each chunk (joined by copying) or where the chunks are encoded
+// once; the manifest takes the join and, for the latter, the chunks' format.
+OutputSettings clipJoin(Manifest& m, const Options& o, const RenderPlan& plan, const SourceFrames& f,
+                        bool singleEncode) {
+    m.source = outputSourceOf(plan.clipSource ? &plan.clip : nullptr, f.depth, f.channels);
+    OutputSettings settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
+    m.join = !singleEncode && joinsByCopy(settings.codec, m.output) ? "copy" : "encode";
+    if (m.join == "encode") m.intermediate = pipeFormatFor(f.depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
+    return settings;
+}
+
+// A clip rendered into frames: render checks the frames' targets as it
+// writes them; the farm before submitting.
+void checkFrameTargets(const Options& o, const std::vector<long>& numbers) {
+    Staging targets(o.overwrite);
+    protectInputs(targets, o);
+    Pattern out;
+    parsePattern(o.paths[1], out);
+    for (long n : numbers) targets.add(frameName(out, n));
+}
+
+// What the last step does with the chunks, for the submit line.
+std::string lastStepText(const Manifest& m, const OutputSettings& settings) {
+    if (!m.clipTarget) return "moves them into place as " + m.output;
+    return "joins them into " + m.output + " as " + settings.text() + (m.audio ? ", with the sound" : "") +
+           (m.join == "copy" ? " (each chunk encoded so, joined by copying)"
+                             : " (lossless chunks, encoded once by the last step)");
+}
+
 int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& stop) {
     const FarmFlags flags = takeFarmFlags(args, true);
     args.insert(args.begin(), "render");
@@ -1218,24 +1248,8 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
     const std::vector<long>& numbers = f.numbers;
     const long w = f.w, h = f.h;
     const Depth depth = f.depth;
-    const int channels = f.channels;
-    OutputSettings settings;
-    if (m.clipTarget) {
-        // The settings render would choose: checked here, applied by each
-        // chunk (joined by copying) or where the chunks are encoded once.
-        m.source = outputSourceOf(plan.clipSource ? &plan.clip : nullptr, depth, channels);
-        settings = chooseOutput(m.source, m.output, o.codec, o.pixFmt, o.quality);
-        m.join = !flags.singleEncode && joinsByCopy(settings.codec, m.output) ? "copy" : "encode";
-        if (m.join == "encode") m.intermediate = pipeFormatFor(depth) == PipeFormat::gbrapf32 ? "exr" : "ffv1";
-    }
-    if (!m.clipTarget && m.clipSource) {
-        // Render checks these as it writes them; the farm before submitting.
-        Staging targets(o.overwrite);
-        protectInputs(targets, o);
-        Pattern out;
-        parsePattern(o.paths[1], out);
-        for (long n : numbers) targets.add(frameName(out, n));
-    }
+    const OutputSettings settings = m.clipTarget ? clipJoin(m, o, plan, f, flags.singleEncode) : OutputSettings{};
+    if (!m.clipTarget && m.clipSource) checkFrameTargets(o, numbers);
     long size = flags.chunk;
     const auto split = [&] {
         for (std::size_t k = 0; k < numbers.size(); k += static_cast<std::size_t>(size)) {
@@ -1330,13 +1344,8 @@ int farmRender(std::vector<std::string> args, const volatile std::sig_atomic_t& 
     writeRecord(r);
     remember({m.jobs.back().first, m.jobs.back().second}, r);
     const std::string job = std::to_string(m.jobs.back().first);
-    std::string as;
-    if (m.clipTarget)
-        as = " as " + settings.text() + (m.audio ? ", with the sound" : "") +
-             (m.join == "copy" ? " (each chunk encoded so, joined by copying)"
-                               : " (lossless chunks, encoded once by the last step)");
-    std::printf("submitted job %s: %s, then job %ld %s %s%s\n", job.c_str(), what.c_str(), m.jobs.back().second,
-                m.clipTarget ? "joins them into" : "moves them into place as", m.output.c_str(), as.c_str());
+    std::printf("submitted job %s: %s, then job %ld %s\n", job.c_str(), what.c_str(), m.jobs.back().second,
+                lastStepText(m, settings).c_str());
     std::printf("follow it with: brasswick farm status %s\n", job.c_str());
     std::fflush(stdout);
     if (!flags.wait) return 0;
